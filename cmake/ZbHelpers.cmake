@@ -1,0 +1,44 @@
+# Helpers shared by every folder.
+
+# zb_add_component(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# One static library per src/ folder; the shared library links every component.
+function(zb_add_component name)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC
+    "${CMAKE_CURRENT_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/include")
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  set_property(GLOBAL APPEND PROPERTY ZB_COMPONENTS ${name})
+endfunction()
+
+# The exported library: every component, only the C interfaces visible.
+function(zb_add_shared_library)
+  get_property(_components GLOBAL PROPERTY ZB_COMPONENTS)
+  add_library(zamu_bilta SHARED "${CMAKE_SOURCE_DIR}/cmake/empty.c")
+  set_target_properties(zamu_bilta PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+  target_link_libraries(zamu_bilta PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${_components}>")
+  target_link_options(zamu_bilta PRIVATE
+    "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/exports.map" -Wl,--no-undefined)
+  set_property(TARGET zamu_bilta APPEND PROPERTY LINK_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/exports.map")
+endfunction()
+
+# zb_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# One GoogleTest executable, registered whole with CTest (runs under the emulator when cross-built).
+function(zb_add_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests/support")
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "ZB_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp")
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    target_compile_definitions(${name} PRIVATE ZB_TEST_CROSS=1)
+  endif()
+endfunction()

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Configures and builds one build: host, asan, tsan or aarch64, into build/<name>.
+# Usage: scripts/build.sh <build> [cmake --build arguments...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+name=${1:?usage: build.sh host|asan|tsan|aarch64 [build args]}
+shift || true
+dir="$root/build/$name"
+args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZB_PROGRAM_CACHE_DIR="$dir/program_cache")
+case "$name" in
+  host) args+=(-DZB_BUILD_BENCH=ON) ;;
+  asan) args+=(-DZB_SANITIZE=address) ;;
+  tsan) args+=(-DZB_SANITIZE=thread) ;;
+  aarch64) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake") ;;
+  *) echo "unknown build $name" >&2; exit 2 ;;
+esac
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$dir" "${args[@]}"
+fi
+mkdir -p "$dir/program_cache"
+cmake --build "$dir" -j "$(nproc)" "$@"

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds the host, asan and aarch64 builds, and runs every test in each;
+# the threaded runtime tests also run in a ThreadSanitizer build. Exits non-zero on any failure.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+
+jobs=$(nproc)
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+run_build() {
+  local name=$1
+  echo "=== build $name"
+  "$root/scripts/build.sh" "$name"
+  echo "=== test $name"
+  (cd "$root/build/$name" && ctest --output-on-failure -j "$jobs" --timeout 900)
+}
+
+run_build host
+run_build asan
+run_build aarch64
+
+# ThreadSanitizer: only the tests that are about threads (their targets listed in tsan-targets.txt).
+mapfile -t tsan_targets < <(grep -v '^#' "$root/scripts/tsan-targets.txt" | grep -v '^$' || true)
+if [ "${#tsan_targets[@]}" -gt 0 ]; then
+  echo "=== build tsan"
+  "$root/scripts/build.sh" tsan --target "${tsan_targets[@]}"
+  echo "=== test tsan"
+  regex=$(IFS='|'; echo "^(${tsan_targets[*]})\$")
+  (cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" -R "$regex" --timeout 900)
+fi
+echo "all builds passed"

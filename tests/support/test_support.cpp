@@ -1,0 +1,89 @@
+#include "test_support.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "kel/kel_debugger.h"
+
+namespace zbtest {
+
+LogCapture::LogCapture(int logLevel) {
+    kel::Debugger* dbg = kel::Default::getDebugger();
+    savedLevel_ = dbg->logLevel;
+    dbg->logLevel = logLevel;
+    dbg->setLogSink(&LogCapture::sink, this);
+}
+
+LogCapture::~LogCapture() {
+    kel::Debugger* dbg = kel::Default::getDebugger();
+    dbg->setLogSink(nullptr, nullptr);
+    dbg->logLevel = savedLevel_;
+}
+
+void LogCapture::sink(int level, const char* tag, const char* text, void* user) {
+    auto* self = static_cast<LogCapture*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->lines_.push_back({level, tag ? tag : "", text ? text : ""});
+}
+
+std::vector<LogCapture::Line> LogCapture::lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+bool LogCapture::contains(const std::string& part) const { return count(part) > 0; }
+
+int LogCapture::count(const std::string& part) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.text.find(part) != std::string::npos;
+    return n;
+}
+
+std::string LogCapture::all() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) out += l.tag + ": " + l.text + "\n";
+    return out;
+}
+
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+}
+
+TempDir::TempDir() {
+    const char* base = std::getenv("ZB_TEST_TMP");
+    std::string root = base && *base ? base : std::filesystem::temp_directory_path().string();
+    std::filesystem::create_directories(root);
+    std::string pattern = root + "/zbXXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed under " + root);
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string& name, const std::string& content) const {
+    std::ofstream out(file(name), std::ios::binary);
+    out << content;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace zbtest

@@ -1,0 +1,54 @@
+// Shared helpers for the tests: log capture and temporary folders.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zbtest {
+
+// Captures every line the logger writes while it lives, and raises the log level so all pass.
+class LogCapture {
+public:
+    explicit LogCapture(int logLevel = 5);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    struct Line {
+        int level;
+        std::string tag;
+        std::string text;
+    };
+    std::vector<Line> lines() const;
+    bool contains(const std::string& part) const;
+    int count(const std::string& part) const;
+    std::string all() const;  // every line, one per row, for failure messages
+    void clear();
+
+private:
+    static void sink(int level, const char* tag, const char* text, void* user);
+    mutable std::mutex mutex_;
+    std::vector<Line> lines_;
+    int savedLevel_;
+};
+
+// A fresh folder under the build tree's test folder, removed with its content at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    void write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+
+}  // namespace zbtest
