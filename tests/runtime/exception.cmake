@@ -1,0 +1,1 @@
+zb_add_test(runtime_exception_test SOURCES exception_test.cpp LIBS zb_runtime zb_test_support)
