@@ -35,6 +35,7 @@ public:
         std::future<int> result = task->get_future();
         lockSpin();
         tasks_.emplace_back([task]() { (*task)(); });
+        pending_.fetch_add(1, std::memory_order_release);
         unlockSpin();
         if (busyPoll_ != 1) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -75,6 +76,7 @@ private:
     std::map<int32_t, int32_t> indexByThreadId_;
     std::map<int32_t, int32_t> threadIdByIndex_;
     std::atomic<int32_t> stop_{0};
+    std::atomic<int32_t> pending_{0};  // size of tasks_, read by waiting workers without the lock
     int32_t busyPoll_ = 0;
     std::atomic<uint8_t> spinLock_{0};
     int32_t threadCount_ = 0;
