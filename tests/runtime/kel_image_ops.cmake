@@ -1,0 +1,1 @@
+zb_add_test(runtime_kel_image_ops_test SOURCES kel_image_ops_test.cpp LIBS zb_runtime zb_test_support)
