@@ -1,0 +1,32 @@
+# Colour conversion, rotation, box blurs, mask expansion, the Gaussian and the guided filter.
+# OpenCV and libyuv serve as oracles in the host builds only; the cross build compares against
+# the scalar references alone.
+set(_mox_filter_oracle_libs "")
+set(_mox_filter_oracle_defs "")
+if(NOT CMAKE_CROSSCOMPILING)
+  find_package(OpenCV QUIET COMPONENTS core imgproc)
+  find_path(ZB_LIBYUV_INCLUDE_DIR libyuv.h)
+  find_library(ZB_LIBYUV_LIBRARY yuv)
+  if(OpenCV_FOUND)
+    list(APPEND _mox_filter_oracle_libs ${OpenCV_LIBS})
+    list(APPEND _mox_filter_oracle_defs MOX_TEST_HAVE_OPENCV=1)
+  endif()
+  if(ZB_LIBYUV_INCLUDE_DIR AND ZB_LIBYUV_LIBRARY)
+    list(APPEND _mox_filter_oracle_libs ${ZB_LIBYUV_LIBRARY})
+    list(APPEND _mox_filter_oracle_defs MOX_TEST_HAVE_LIBYUV=1)
+  endif()
+endif()
+
+foreach(_t color rotate blur guided)
+  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${_t}_test.cpp")
+    zb_add_test(mox_${_t}_test SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/${_t}_test.cpp"
+      LIBS zb_mox ${_mox_filter_oracle_libs})
+    target_compile_definitions(mox_${_t}_test PRIVATE ${_mox_filter_oracle_defs})
+    if(OpenCV_FOUND)
+      target_include_directories(mox_${_t}_test SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+    endif()
+    if(ZB_LIBYUV_INCLUDE_DIR)
+      target_include_directories(mox_${_t}_test SYSTEM PRIVATE ${ZB_LIBYUV_INCLUDE_DIR})
+    endif()
+  endif()
+endforeach()
