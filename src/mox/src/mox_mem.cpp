@@ -158,7 +158,7 @@ void loadLegacy() {
         }
     }
     if (handle == nullptr) {
-        moxLogPrint(MOX_LOG_DEBUG, "Failed to dlopen %s", candidates.empty() ? kLegacyLibName : candidates[0].c_str());
+        moxLogPrint(MOX_LOG_DEBUG, "Failed to dlopen %s", kLegacyLibName);
         return;
     }
     moxLegacyMemMgr& m = gLegacy;
