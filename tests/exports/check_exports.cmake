@@ -1,0 +1,42 @@
+# Fails when a shared library exports a defined dynamic symbol outside the C interfaces.
+# Usage: cmake -DNM=<nm> -DLIB=<shared library> -P check_exports.cmake
+if(NOT NM OR NOT LIB)
+  message(FATAL_ERROR "usage: cmake -DNM=<nm> -DLIB=<library> -P check_exports.cmake")
+endif()
+if(NOT EXISTS "${LIB}")
+  message(FATAL_ERROR "no library at ${LIB}")
+endif()
+
+execute_process(COMMAND "${NM}" -D --defined-only "${LIB}"
+  RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIB} (${_rc}): ${_err}")
+endif()
+
+# Lines are "<address> <type> <name>[@[@]<version>]"; an empty table prints nothing on stdout.
+string(REPLACE "\n" ";" _lines "${_out}")
+set(_names "")
+set(_stray "")
+foreach(_line IN LISTS _lines)
+  string(STRIP "${_line}" _line)
+  if(_line STREQUAL "")
+    continue()
+  endif()
+  if(NOT _line MATCHES "^([0-9a-fA-F]+ )?[A-Za-z] ([^ ]+)$")
+    message(FATAL_ERROR "unreadable nm line: '${_line}'")
+  endif()
+  string(REGEX REPLACE "@.*$" "" _name "${CMAKE_MATCH_2}")
+  list(APPEND _names "${_name}")
+  if(NOT _name MATCHES "^(zamuBilta[A-Za-z0-9_]*|zamuQIVToolProcess|TORV_[A-Za-z0-9_]*|TORVLAB_[A-Za-z0-9_]*)$")
+    list(APPEND _stray "${_name}")
+  endif()
+endforeach()
+
+list(LENGTH _names _count)
+list(JOIN _names " " _joined)
+message(STATUS "${LIB}: ${_count} exported symbols [${_joined}]")
+if(_stray)
+  list(SORT _stray)
+  list(JOIN _stray " " _joined)
+  message(FATAL_ERROR "unexpected exports: [${_joined}]")
+endif()

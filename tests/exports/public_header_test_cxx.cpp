@@ -1,0 +1,6 @@
+// The public header compiled as C++ (its static_assert checks run here).
+#include "zamu_bilta.h"
+
+extern "C" int publicHeaderCxxLayout(void) {
+    return static_cast<int>(sizeof(QIVParams) + sizeof(BiltaFaceInfo) + sizeof(BiltaInitParam));
+}
