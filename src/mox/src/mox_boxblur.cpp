@@ -56,7 +56,7 @@ int moxBoxBlurGrayU8(const VImage* src, VImage* dst, int32_t radius, int32_t row
     if (!graySumsFit(radius)) {
         return MOX_ERR_UNSUPPORTED;
     }
-    uint32_t* A = static_cast<uint32_t*>(moxMallocGuarded((width + 2 * radius + 1) * 4));
+    uint32_t* A = static_cast<uint32_t*>(mox::filterAlloc((width + 2 * int64_t{radius} + 1) * 4));
     if (A == nullptr) {
         MOX_LOG_PTR(A);
         MOX_LOG_RET(MOX_ERR_NOMEM);

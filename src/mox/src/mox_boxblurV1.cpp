@@ -133,7 +133,7 @@ int moxBoxBlurGrayRowsV1(const VImage* src, VImage* dst, int32_t radius, int32_t
     if (!sumsFit(radius, maxMagnitude(src->format))) {
         return MOX_ERR_UNSUPPORTED;
     }
-    uint32_t* A = static_cast<uint32_t*>(moxMallocGuarded((width + 2 * radius + 1) * 4));
+    uint32_t* A = static_cast<uint32_t*>(mox::filterAlloc((width + 2 * int64_t{radius} + 1) * 4));
     if (A == nullptr) {
         MOX_LOG_PTR(A);
         MOX_LOG_RET(MOX_ERR_NOMEM);
@@ -186,7 +186,7 @@ int moxBoxBlurGrayRowsV2(const VImage* src, VImage* dst, int32_t radius, int32_t
     if (format != kVIFormatGrayFLOAT && !sumsFit(radius, maxMagnitude(format))) {
         return MOX_ERR_UNSUPPORTED;
     }
-    void* A = moxMallocGuarded((width + 2 * radius + 1) * 4);
+    void* A = mox::filterAlloc((width + 2 * int64_t{radius} + 1) * 4);
     if (A == nullptr) {
         return MOX_ERR_NOMEM;
     }

@@ -62,7 +62,7 @@ int moxImgExpandV2Rows(const VImage* src, VImage* dst, int32_t radius, int32_t a
     if (src->data[0] == dst->data[0]) {
         return MOX_ERR_PARAM;
     }
-    uint32_t* C = static_cast<uint32_t*>(moxMallocGuarded((width + 2 * radius + 1) * 4));
+    uint32_t* C = static_cast<uint32_t*>(mox::filterAlloc((width + 2 * int64_t{radius} + 1) * 4));
     if (C == nullptr) {
         MOX_LOG_PTR(C);
         MOX_LOG_RET(MOX_ERR_NOMEM);

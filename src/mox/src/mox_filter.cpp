@@ -11,6 +11,7 @@
 #include "mox/mox_image.h"
 #include "mox/mox_mem.h"
 #include "mox/mox_neon.h"
+#include "mox_window_sum.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ int gaussian(const VImage* src, VImage* dst) {
     const int32_t w = static_cast<int32_t>(src->width);
     const int32_t h = static_cast<int32_t>(src->height);
     const int64_t bytes = static_cast<int64_t>(w) * h * static_cast<int64_t>(sizeof(T));
-    T* tmp = bytes <= INT32_MAX ? static_cast<T*>(moxMallocGuarded(static_cast<int32_t>(bytes))) : nullptr;
+    T* tmp = static_cast<T*>(mox::filterAlloc(bytes));
     if (tmp == nullptr) {
         MOX_LOG_PTR(tmp);
         return MOX_ERR_NOMEM;

@@ -7,12 +7,24 @@
 // 2^31. A row enters or leaves the window through one pass over the prefix sums of a difference.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include "mox/mox_cpu.h"
+#include "mox/mox_filter_seams.h"
+#include "mox/mox_mem.h"
 #include "mox/mox_neon.h"
 
 namespace mox {
+
+// A guarded block for a filter's work memory; null when it cannot be had (or a test says so).
+inline void* filterAlloc(int64_t bytes) {
+    if (moxFilterAllocationFails() || bytes < 1 || bytes > INT32_MAX - 64) {
+        return nullptr;
+    }
+    return moxMallocGuarded(static_cast<int32_t>(bytes));
+}
+
 namespace window {
 
 // Rows seen by the window: a sample loader over one source row (columns 0..W-1).
