@@ -1,0 +1,149 @@
+#include "runtime/IonHelper.h"
+
+#include <dlfcn.h>
+
+#include "kel/kel_debugger.h"
+
+namespace ubo {
+
+namespace {
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+IonHelper& IonHelper::getInstance() {
+    static IonHelper instance;
+    return instance;
+}
+
+const std::vector<std::string>& IonHelper::candidates() {
+    static const std::vector<std::string> paths = {
+        "/vendor/lib64/libzamu.mempool.so",
+        "/vendor/lib64/libzamu_platform_common.so",
+#ifndef __ANDROID__
+        ZB_PLATFORM_LIB_DIR "/libzamu.mempool.so",
+#endif
+    };
+    return paths;
+}
+
+IonHelper::IonHelper() {
+    if (loadSymbol() != 0) {
+        BLOGE("IonHelper loadSymbol failed\n");
+        return;
+    }
+    handler = zamuCreateShareBufAllocHandler();
+    if (!handler) BLOGE("zamuCreateShareBufAllocHandler failed\n");
+}
+
+IonHelper::~IonHelper() {
+    if (handler) {
+        zamuReleaseShareBufAllocHandler(&handler);
+        handler = nullptr;
+    }
+    if (library) {
+        dlclose(library);
+        library = nullptr;
+    }
+}
+
+int IonHelper::loadSymbol() {
+    int result = 6;
+    for (const std::string& path : candidates()) {
+        result = loadLibrary(path);
+        if (result == 0) {
+            if (endsWith(path, "/libzamu.mempool.so")) BLOGD("use mempool");
+            return 0;
+        }
+    }
+    return result;
+}
+
+int IonHelper::loadLibrary(const std::string& path) {
+    void* lib = dlopen(path.c_str(), RTLD_NOW);
+    if (!lib) {
+        BLOGE("Failed to dlopen %s", path.c_str());
+        return 6;
+    }
+    struct Entry {
+        const char* name;
+        void** slot;
+    };
+    const Entry entries[] = {
+        {"zamuCreateShareBufAllocHandler", reinterpret_cast<void**>(&zamuCreateShareBufAllocHandler)},
+        {"zamuShareBufAllocWithCache", reinterpret_cast<void**>(&zamuShareBufAllocWithCache)},
+        {"zamuShareBufRelease", reinterpret_cast<void**>(&zamuShareBufRelease)},
+        {"zamuReleaseShareBufAllocHandler", reinterpret_cast<void**>(&zamuReleaseShareBufAllocHandler)},
+        {"zamuShareBufCPUSyncStart", reinterpret_cast<void**>(&zamuShareBufCPUSyncStart)},
+        {"zamuShareBufCPUSyncEnd", reinterpret_cast<void**>(&zamuShareBufCPUSyncEnd)},
+    };
+    for (const Entry& entry : entries) {
+        *entry.slot = dlsym(lib, entry.name);
+        if (!*entry.slot) {
+            BLOGE("Failed to load symbol %s from %s", entry.name, path.c_str());
+            for (const Entry& clear : entries) *clear.slot = nullptr;
+            dlclose(lib);
+            library = nullptr;
+            return 6;
+        }
+    }
+    library = lib;
+    return 0;
+}
+
+int IonHelper::allocate(int size, int* fd, void** vaddr, const std::string& /*tag*/) {
+    if (!handler) {
+        BLOGE("Ion handle is nullptr. Allocate ion buffer failed.\n");
+        return 6;
+    }
+    const int ret = zamuShareBufAllocWithCache(&handler, size, 1, fd, vaddr);
+    if (ret != 0) {
+        BLOGE("zamuShareBufAllocWithCache failed. ret %d\n", ret);
+        return 6;
+    }
+    return 0;
+}
+
+int IonHelper::release(int* fd, void** vaddr) {
+    if (!handler) {
+        BLOGE("Ion handle is nullptr. Release ion buffer failed.\n");
+        return 6;
+    }
+    const int ret = zamuShareBufRelease(&handler, fd, vaddr);
+    if (ret != 0) {
+        BLOGE("zamuShareBufRelease failed. ret %d\n", ret);
+        return 6;
+    }
+    return 0;
+}
+
+int IonHelper::cpuSyncStart(int* fd) {
+    if (!handler) {
+        BLOGE("Ion handle is nullptr. CPU sync start failed.\n");
+        return 6;
+    }
+    const int ret = zamuShareBufCPUSyncStart(handler, *fd, 3, 0, 0);
+    if (ret != 0) {
+        BLOGE("zamuShareBufCPUSyncStart failed. ret %d\n", ret);
+        return 6;
+    }
+    return 0;
+}
+
+int IonHelper::cpuSyncEnd(int* fd) {
+    if (!handler) {
+        BLOGE("Ion handle is nullptr. CPU sync end failed.\n");
+        return 6;
+    }
+    const int ret = zamuShareBufCPUSyncEnd(handler, *fd, 3, 0, 0);
+    if (ret != 0) {
+        BLOGE("zamuShareBufCPUSyncEnd failed. ret %d\n", ret);
+        return 6;
+    }
+    return 0;
+}
+
+}  // namespace ubo

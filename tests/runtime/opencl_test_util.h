@@ -1,0 +1,40 @@
+// Shared pieces of the OpenCL runtime tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/opencl_context.h"
+#include "runtime/program_registry.h"
+
+namespace zbtest {
+
+// The test programs (opencl_programs/*.cl with the common prelude): alpha, beta, rgtest.
+const ubo::ProgramSources& testProgramSources();
+
+// Reads a buffer through the table slot (the library itself has no forwarder for it).
+inline cl_int readBuffer(ubo::OpenclContext& ctx, const cl::Buffer& buffer, size_t bytes, void* out) {
+    return ubo::OpenclSymbols::getInstance().clEnqueueReadBuffer(ctx.getQueue()(), buffer(), CL_TRUE, 0, bytes, out,
+                                                                 0, nullptr, nullptr);
+}
+
+inline size_t imageInfo(const cl::Image2D& image, cl_image_info param) {
+    size_t value = 0;
+    clGetImageInfo(image(), param, sizeof(value), &value, nullptr);
+    return value;
+}
+
+}  // namespace zbtest
+
+// OpenCL must run in the host and asan builds; only the emulated cross build may lack it.
+#ifdef ZB_TEST_CROSS
+#define ZB_REQUIRE_OPENCL()                                                               \
+    do {                                                                                  \
+        if (!ubo::OpenclSymbols::getInstance().loaded) GTEST_SKIP() << "no OpenCL library"; \
+    } while (0)
+#else
+#define ZB_REQUIRE_OPENCL() \
+    ASSERT_TRUE(ubo::OpenclSymbols::getInstance().loaded) << "no OpenCL library loaded"
+#endif
