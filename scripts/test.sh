@@ -32,4 +32,6 @@ if [ "${#tsan_targets[@]}" -gt 0 ]; then
   regex=$(IFS='|'; echo "^(${tsan_targets[*]})\$")
   (cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" -R "$regex" --timeout 900)
 fi
+# Fuzz targets (clang, libFuzzer), each for a bounded time.
+"$root/scripts/fuzz.sh" 60
 echo "all builds passed"
