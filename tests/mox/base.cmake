@@ -22,3 +22,9 @@ add_dependencies(mox_base_mem_partial_test mox_legacy_partial)
 
 # SoC detection from recorded inputs, big cores and affinity.
 zb_add_test(mox_base_soc_test SOURCES base_soc_test.cpp LIBS zb_mox zb_test_support)
+
+# Base worker pool.
+zb_add_test(mox_base_pool_test SOURCES base_pool_test.cpp LIBS zb_mox zb_test_support)
+
+# MultiThreadPool.
+zb_add_test(mox_base_mtpool_test SOURCES base_mtpool_test.cpp LIBS zb_mox zb_test_support)
