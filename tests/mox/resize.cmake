@@ -1,0 +1,23 @@
+# Resizes of the image library: row kernels (vector against scalar) and the front end. OpenCV
+# and libyuv serve as oracles in the host builds only.
+zb_add_test(mox_resize_kernels_test SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/resize_kernels_test.cpp" LIBS zb_mox)
+
+zb_add_test(mox_resize_test SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/resize_test.cpp" LIBS zb_mox)
+if(TARGET zamu_mempool)
+  add_dependencies(mox_resize_test zamu_mempool)
+endif()
+if(NOT CMAKE_CROSSCOMPILING)
+  find_package(OpenCV QUIET COMPONENTS core imgproc)
+  find_path(ZB_LIBYUV_INCLUDE_DIR libyuv.h)
+  find_library(ZB_LIBYUV_LIBRARY yuv)
+  if(OpenCV_FOUND)
+    target_link_libraries(mox_resize_test PRIVATE ${OpenCV_LIBS})
+    target_include_directories(mox_resize_test SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+    target_compile_definitions(mox_resize_test PRIVATE MOX_TEST_HAVE_OPENCV=1)
+  endif()
+  if(ZB_LIBYUV_INCLUDE_DIR AND ZB_LIBYUV_LIBRARY)
+    target_link_libraries(mox_resize_test PRIVATE ${ZB_LIBYUV_LIBRARY})
+    target_include_directories(mox_resize_test SYSTEM PRIVATE ${ZB_LIBYUV_INCLUDE_DIR})
+    target_compile_definitions(mox_resize_test PRIVATE MOX_TEST_HAVE_LIBYUV=1)
+  endif()
+endif()
