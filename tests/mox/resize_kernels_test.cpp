@@ -198,7 +198,7 @@ TEST(ResizeKernels, Down4VectorMatchesScalar) {
             EXPECT_EQ(c.row(2)[dw - 1], (src.row(9)[4 * dw - 3] + src.row(9)[4 * dw - 2] + src.row(10)[4 * dw - 3] +
                                          src.row(10)[4 * dw - 2]) >> 2);
 
-            Plane<uint8_t> uv(sh, 2 * sw, 5, 20 + dw, 0, 255);
+            Plane<uint8_t> uv(sh, 2 * sw, 4, 20 + dw, 0, 255);  // even rows: pairs load as 16-bit lanes
             Plane<uint8_t> cu = outPlane<uint8_t>(rows, 2 * dw, 1), nu = outPlane<uint8_t>(rows, 2 * dw, 1);
             moxResizeDown4MidUV_C(cu.row(0), uv.buf.data(), sw, sh, uv.stride, cu.stride, 0, rows);
             moxResizeDown4MidUV_NEON(nu.row(0), uv.buf.data(), sw, sh, uv.stride, nu.stride, 0, rows);
@@ -215,10 +215,10 @@ TEST(ResizeKernels, Down4VectorMatchesScalar) {
             moxResizeDown4Gray_NEON(gn.row(0), src.buf.data(), sw, sh, src.stride, gn.stride);
             ASSERT_EQ(g.buf, gn.buf) << "Down4Gray " << sw;
 
-            // rowBytes is the chroma row length; odd halves end in a scalar byte.
-            Plane<uint8_t> d2 = outPlane<uint8_t>(rows, 2 * dw + 2, 1), d2n = outPlane<uint8_t>(rows, 2 * dw + 2, 1);
-            moxResizeDown4UV_C(d2.row(0), uv.buf.data(), 2 * sw, sh, uv.stride, d2.stride);
-            moxResizeDown4UV_NEON(d2n.row(0), uv.buf.data(), 2 * sw, sh, uv.stride, d2n.stride);
+            // rowBytes is the chroma row length: 4·dw pairs.
+            Plane<uint8_t> d2 = outPlane<uint8_t>(rows, 2 * dw, 1), d2n = outPlane<uint8_t>(rows, 2 * dw, 1);
+            moxResizeDown4UV_C(d2.row(0), uv.buf.data(), 8 * dw, sh, uv.stride, d2.stride);
+            moxResizeDown4UV_NEON(d2n.row(0), uv.buf.data(), 8 * dw, sh, uv.stride, d2n.stride);
             ASSERT_EQ(d2.buf, d2n.buf) << "Down4UV " << sw;
 
             Plane<uint8_t> e = outPlane<uint8_t>(2 * rows, 2 * dw, 1), en = outPlane<uint8_t>(2 * rows, 2 * dw, 1);

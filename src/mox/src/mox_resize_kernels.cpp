@@ -264,11 +264,14 @@ void moxResizeBlendRows12_C(const uint32_t* a, const uint32_t* b, uint8_t* dst, 
     blend12Range(a, b, dst, w, 0, count);
 }
 void moxResizeBlendRows12_NEON(const uint32_t* a, const uint32_t* b, uint8_t* dst, int count, int w) {
-    const uint32x4_t wa = vdupq_n_u32((uint32_t)(4096 - w));
-    const uint32x4_t wb = vdupq_n_u32((uint32_t)w);
+    // Products reach 255·4096·4096: widened to 64 bits so no lane arithmetic wraps.
+    const uint32x2_t wa = vdup_n_u32((uint32_t)(4096 - w));
+    const uint32x2_t wb = vdup_n_u32((uint32_t)w);
     auto four = [&](int i) {
-        const uint32x4_t x = vmlaq_u32(vmulq_u32(vld1q_u32(a + i), wa), vld1q_u32(b + i), wb);
-        return vmovn_u32(vshrq_n_u32(x, 24));
+        const uint32x4_t va = vld1q_u32(a + i), vb = vld1q_u32(b + i);
+        const uint64x2_t lo = vmlal_u32(vmull_u32(vget_low_u32(va), wa), vget_low_u32(vb), wb);
+        const uint64x2_t hi = vmlal_u32(vmull_u32(vget_high_u32(va), wa), vget_high_u32(vb), wb);
+        return vmovn_u32(vcombine_u32(vshrn_n_u64(lo, 24), vshrn_n_u64(hi, 24)));
     };
     runBlocks<8>(
         count, [&](int i) { vst1_u8(dst + i, vmovn_u16(vcombine_u16(four(i), four(i + 4)))); },
@@ -543,6 +546,11 @@ void moxResizeDown4MidUV_NEON(uint8_t* dst, const uint8_t* src, int srcPairs, in
         const uint16_t b = (uint16_t)std::min(4 * r + 2, srcHeight - 1);
         const uint8_t* sa = src + a * (ptrdiff_t)srcStride;
         const uint8_t* sb = src + b * (ptrdiff_t)srcStride;
+        // Pairs are loaded as 16-bit lanes; rows at odd addresses take the scalar code.
+        if (((reinterpret_cast<uintptr_t>(sa) | reinterpret_cast<uintptr_t>(sb)) & 1u) != 0) {
+            down4MidUVRange(sa, sb, d, 0, srcPairs / 4);
+            continue;
+        }
         runBlocks<4>(
             srcPairs / 4,
             [&](int c) {
