@@ -9,4 +9,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/aarch64-linux-gnu)
+# The arm64 multiarch packages bring their own libc6:arm64 into /lib/aarch64-linux-gnu; the loader
+# must come from the same glibc build, or thread creation hangs. "/" takes both from multiarch.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/)
