@@ -1,5 +1,7 @@
 # Fails when a shared library exports a defined dynamic symbol outside the C interfaces.
-# Usage: cmake -DNM=<nm> -DLIB=<shared library> -P check_exports.cmake
+# Usage: cmake -DNM=<nm> -DLIB=<shared library> [-DREQUIRE=<name>,<name>...] -P check_exports.cmake
+# REQUIRE names symbols that must be exported (so an unread table cannot pass unnoticed).
+cmake_minimum_required(VERSION 3.24)
 if(NOT NM OR NOT LIB)
   message(FATAL_ERROR "usage: cmake -DNM=<nm> -DLIB=<library> -P check_exports.cmake")
 endif()
@@ -27,6 +29,8 @@ foreach(_line IN LISTS _lines)
   endif()
   string(REGEX REPLACE "@.*$" "" _name "${CMAKE_MATCH_2}")
   list(APPEND _names "${_name}")
+  # AddressSanitizer pairs an exported variable with an indicator symbol of its own.
+  string(REGEX REPLACE "^__odr_asan[._]" "" _name "${_name}")
   if(NOT _name MATCHES "^(zamuBilta[A-Za-z0-9_]*|zamuQIVToolProcess|TORV_[A-Za-z0-9_]*|TORVLAB_[A-Za-z0-9_]*)$")
     list(APPEND _stray "${_name}")
   endif()
@@ -35,7 +39,14 @@ endforeach()
 list(LENGTH _names _count)
 list(JOIN _names " " _joined)
 message(STATUS "${LIB}: ${_count} exported symbols [${_joined}]")
+string(REPLACE "," ";" _required "${REQUIRE}")
+foreach(_name IN LISTS _required)
+  if(NOT _name IN_LIST _names)
+    message(FATAL_ERROR "${_name} is not exported")
+  endif()
+endforeach()
 if(_stray)
+  list(REMOVE_DUPLICATES _stray)
   list(SORT _stray)
   list(JOIN _stray " " _joined)
   message(FATAL_ERROR "unexpected exports: [${_joined}]")
