@@ -19,6 +19,13 @@
 
 namespace {
 
+// The compiler's IEEE half type is the reference for rounding through half precision.
+#if defined(__aarch64__)
+using HalfFloat = __fp16;
+#else
+using HalfFloat = _Float16;
+#endif
+
 class OpenclContextTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -363,7 +370,7 @@ TEST_F(OpenclContextTest, PreludeRoundsThroughHalfPrecision) {
     ctx->enqueueKernel2D(round, {static_cast<int>(in.size()), 1}, {1, 1}, nullptr);
     ASSERT_EQ(zbtest::readBuffer(*ctx, output, out.size() * sizeof(float), out.data()), CL_SUCCESS);
     for (size_t i = 0; i < in.size(); ++i) {
-        const float expected = static_cast<float>(static_cast<_Float16>(in[i]));
+        const float expected = static_cast<float>(static_cast<HalfFloat>(in[i]));
         EXPECT_EQ(std::memcmp(&out[i], &expected, sizeof(float)), 0) << in[i] << " -> " << out[i] << " not " << expected;
     }
 }

@@ -51,13 +51,11 @@ OpenclSymbols::OpenclSymbols(const std::vector<std::string>& candidates) {
 }
 
 OpenclSymbols::~OpenclSymbols() {
-    // Objects destroyed later in process exit must find empty slots, not unmapped code.
+    // Objects released later in process exit find empty slots. The library itself stays
+    // mapped until the process ends: the driver's own threads and exit handlers still run its
+    // code, and leak reports can still name it.
     clearSlots();
     loaded = false;
-    if (handle) {
-        dlclose(handle);
-        handle = nullptr;
-    }
 }
 
 void OpenclSymbols::clearSlots() {

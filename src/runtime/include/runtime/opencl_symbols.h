@@ -78,7 +78,8 @@ class OpenclSymbols {
 public:
     static constexpr size_t kSlotCount = 47;
 
-    // The process-wide table over the system's candidate list, made on first use.
+    // The process-wide table over the system's candidate list, made on first use. The loaded
+    // library is never closed; at exit the slots are emptied.
     static OpenclSymbols& getInstance();
     // The system's candidate libraries, in the order they are tried.
     static const std::vector<std::string>& defaultCandidates();
