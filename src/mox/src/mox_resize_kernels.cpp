@@ -30,6 +30,18 @@ inline void runBlocks(int n, Block block, Tail tail) {
 
 inline int avgU(int x, int y) { return (x + y + 1) >> 1; }
 
+// Interleaving loads and stores through zips and unzips of whole registers, which map to
+// single shuffles on every target (the structure loads do not).
+inline void store2x16(uint8_t* p, uint8x16_t a, uint8x16_t b) {
+    vst1q_u8(p, vzip1q_u8(a, b));
+    vst1q_u8(p + 16, vzip2q_u8(a, b));
+}
+inline void store2x8(uint8_t* p, uint8x8_t a, uint8x8_t b) { vst1q_u8(p, vcombine_u8(vzip1_u8(a, b), vzip2_u8(a, b))); }
+
+// (s + 2) >> 2 of 16-bit sums as ((s >> 1) + 1) >> 1: the same value through a plain shift and a
+// rounding halving add, which every target has as one instruction.
+inline uint8x8_t round4(uint16x8_t s) { return vmovn_u16(vrhaddq_u16(vshrq_n_u16(s, 1), vdupq_n_u16(0))); }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -336,8 +348,7 @@ void moxResizeDown2U8C1_NEON(const uint8_t* src, uint8_t* dst, int rows, int dst
         const uint8_t* s1 = s0 + srcStride;
         uint8_t* d = dst + r * (ptrdiff_t)dstStride;
         auto eight = [&](int x) {
-            const uint16x8_t s = vaddq_u16(vpaddlq_u8(vld1q_u8(s0 + 2 * x)), vpaddlq_u8(vld1q_u8(s1 + 2 * x)));
-            return vrshrn_n_u16(s, 2);
+            return round4(vaddq_u16(vpaddlq_u8(vld1q_u8(s0 + 2 * x)), vpaddlq_u8(vld1q_u8(s1 + 2 * x))));
         };
         runBlocks<16>(
             dstWidth, [&](int x) { vst1q_u8(d + x, vcombine_u8(eight(x), eight(x + 8))); },
@@ -472,12 +483,20 @@ inline void down4MidGrayNeon(uint8_t* dst, const uint8_t* src, int srcWidth, int
         const uint16_t b = (uint16_t)std::min(4 * r + 2, srcHeight - 1);
         const uint8_t* sa = src + a * (ptrdiff_t)srcStride;
         const uint8_t* sb = src + b * (ptrdiff_t)srcStride;
+        // Bytes 4c+1 of eight blocks, then bytes 4c+2, gathered from 32 bytes of a row.
+        static const uint8_t kMid[16] = {1, 5, 9, 13, 17, 21, 25, 29, 2, 6, 10, 14, 18, 22, 26, 30};
+        const uint8x16_t idx = vld1q_u8(kMid);
+        auto mid = [&](const uint8_t* row) {
+            uint8x16x2_t t;
+            t.val[0] = vld1q_u8(row);
+            t.val[1] = vld1q_u8(row + 16);
+            const uint8x16_t g = vqtbl2q_u8(t, idx);
+            return vaddl_u8(vget_low_u8(g), vget_high_u8(g));
+        };
         runBlocks<8>(
             dw,
             [&](int c) {
-                const uint8x8x4_t va = vld4_u8(sa + 4 * c);
-                const uint8x8x4_t vb = vld4_u8(sb + 4 * c);
-                const uint16x8_t s = vaddq_u16(vaddl_u8(va.val[1], va.val[2]), vaddl_u8(vb.val[1], vb.val[2]));
+                const uint16x8_t s = vaddq_u16(mid(sa + 4 * c), mid(sb + 4 * c));
                 vst1_u8(d + c, vqshrn_n_u16(s, 2));
             },
             [&](int bb, int e) { down4MidRange(sa, sb, d, srcWidth, bb, e); });
@@ -546,20 +565,20 @@ void moxResizeDown4MidUV_NEON(uint8_t* dst, const uint8_t* src, int srcPairs, in
         const uint16_t b = (uint16_t)std::min(4 * r + 2, srcHeight - 1);
         const uint8_t* sa = src + a * (ptrdiff_t)srcStride;
         const uint8_t* sb = src + b * (ptrdiff_t)srcStride;
-        // Pairs are loaded as 16-bit lanes; rows at odd addresses take the scalar code.
-        if (((reinterpret_cast<uintptr_t>(sa) | reinterpret_cast<uintptr_t>(sb)) & 1u) != 0) {
-            down4MidUVRange(sa, sb, d, 0, srcPairs / 4);
-            continue;
-        }
+        // The middle pairs 4c+1 of four groups, then the pairs 4c+2, gathered from 32 bytes.
+        static const uint8_t kMidPairs[16] = {2, 3, 10, 11, 18, 19, 26, 27, 4, 5, 12, 13, 20, 21, 28, 29};
+        const uint8x16_t idx = vld1q_u8(kMidPairs);
+        auto mid = [&](const uint8_t* row) {
+            uint8x16x2_t t;
+            t.val[0] = vld1q_u8(row);
+            t.val[1] = vld1q_u8(row + 16);
+            const uint8x16_t g = vqtbl2q_u8(t, idx);
+            return vaddl_u8(vget_low_u8(g), vget_high_u8(g));
+        };
         runBlocks<4>(
             srcPairs / 4,
             [&](int c) {
-                // A pair is one 16-bit lane: lanes 1 and 2 of each group of four are the middle pairs.
-                const uint16x4x4_t va = vld4_u16(reinterpret_cast<const uint16_t*>(sa + 8 * c));
-                const uint16x4x4_t vb = vld4_u16(reinterpret_cast<const uint16_t*>(sb + 8 * c));
-                const uint16x8_t s = vaddq_u16(
-                    vaddl_u8(vreinterpret_u8_u16(va.val[1]), vreinterpret_u8_u16(va.val[2])),
-                    vaddl_u8(vreinterpret_u8_u16(vb.val[1]), vreinterpret_u8_u16(vb.val[2])));
+                const uint16x8_t s = vaddq_u16(mid(sa + 8 * c), mid(sb + 8 * c));
                 vst1_u8(d + 2 * c, vqshrn_n_u16(s, 2));
             },
             [&](int bb, int e) { down4MidUVRange(sa, sb, d, bb, e); });
@@ -682,13 +701,8 @@ void moxResizeUp2U8C1Rows_NEON(const uint8_t* src, uint8_t* dst, int W, int coun
             const uint8x16_t na = vrhaddq_u8(a0, ma), fa = vrhaddq_u8(ma, a1);
             const uint8x16_t nb = vrhaddq_u8(b0, mb), fb = vrhaddq_u8(mb, b1);
             const uint8x16_t tn = vrhaddq_u8(na, nb), tf = vrhaddq_u8(fa, fb);
-            uint8x16x2_t oa, ob;
-            oa.val[0] = vrhaddq_u8(na, tn);
-            oa.val[1] = vrhaddq_u8(fa, tf);
-            ob.val[0] = vrhaddq_u8(nb, tn);
-            ob.val[1] = vrhaddq_u8(fb, tf);
-            vst2q_u8(dA + 2 * i + 1, oa);
-            vst2q_u8(dB + 2 * i + 1, ob);
+            store2x16(dA + 2 * i + 1, vrhaddq_u8(na, tn), vrhaddq_u8(fa, tf));
+            store2x16(dB + 2 * i + 1, vrhaddq_u8(nb, tn), vrhaddq_u8(fb, tf));
         };
         auto block8 = [&](int i) {
             const uint8x8_t a0 = vld1_u8(A + i), a1 = vld1_u8(A + i + 1);
@@ -697,13 +711,8 @@ void moxResizeUp2U8C1Rows_NEON(const uint8_t* src, uint8_t* dst, int W, int coun
             const uint8x8_t na = vrhadd_u8(a0, ma), fa = vrhadd_u8(ma, a1);
             const uint8x8_t nb = vrhadd_u8(b0, mb), fb = vrhadd_u8(mb, b1);
             const uint8x8_t tn = vrhadd_u8(na, nb), tf = vrhadd_u8(fa, fb);
-            uint8x8x2_t oa, ob;
-            oa.val[0] = vrhadd_u8(na, tn);
-            oa.val[1] = vrhadd_u8(fa, tf);
-            ob.val[0] = vrhadd_u8(nb, tn);
-            ob.val[1] = vrhadd_u8(fb, tf);
-            vst2_u8(dA + 2 * i + 1, oa);
-            vst2_u8(dB + 2 * i + 1, ob);
+            store2x8(dA + 2 * i + 1, vrhadd_u8(na, tn), vrhadd_u8(fa, tf));
+            store2x8(dB + 2 * i + 1, vrhadd_u8(nb, tn), vrhadd_u8(fb, tf));
         };
         // W − 1 column pairs; a block of n pairs reads n + 1 samples.
         runBlocks<16>(W - 1, block16, [&](int, int n) {
@@ -1189,12 +1198,20 @@ void moxResizeDown2UV_NEON(uint8_t* dst, const uint8_t* src, int rowBytes, int s
         runBlocks<8>(
             outBytes / 2,
             [&](int j) {
-                const uint8x16x2_t a = vld2q_u8(s0 + 4 * j);
-                const uint8x16x2_t b = vld2q_u8(s1 + 4 * j);
-                uint8x8x2_t o;
-                o.val[0] = vrshrn_n_u16(vaddq_u16(vpaddlq_u8(a.val[0]), vpaddlq_u8(b.val[0])), 2);
-                o.val[1] = vrshrn_n_u16(vaddq_u16(vpaddlq_u8(a.val[1]), vpaddlq_u8(b.val[1])), 2);
-                vst2_u8(d + 2 * j, o);
+                // Pairs as 16-bit lanes: the even and the odd pairs of 16, added byte by byte.
+                auto sums = [&](const uint8_t* row) {
+                    const uint16x8_t a = vreinterpretq_u16_u8(vld1q_u8(row + 4 * j));
+                    const uint16x8_t b = vreinterpretq_u16_u8(vld1q_u8(row + 4 * j + 16));
+                    const uint8x16_t e = vreinterpretq_u8_u16(vuzp1q_u16(a, b));
+                    const uint8x16_t o = vreinterpretq_u8_u16(vuzp2q_u16(a, b));
+                    uint16x8x2_t r;
+                    r.val[0] = vaddl_u8(vget_low_u8(e), vget_low_u8(o));
+                    r.val[1] = vaddl_u8(vget_high_u8(e), vget_high_u8(o));
+                    return r;
+                };
+                const uint16x8x2_t t = sums(s0), u = sums(s1);
+                vst1q_u8(d + 2 * j, vcombine_u8(round4(vaddq_u16(t.val[0], u.val[0])),
+                                                round4(vaddq_u16(t.val[1], u.val[1]))));
             },
             [&](int b, int e) { down2UVRange(s0, s1, d, 2 * b, 2 * e); });
         if (outBytes & 1) down2UVRange(s0, s1, d, outBytes - 1, outBytes);
@@ -1313,10 +1330,7 @@ inline void up2PlaneRowNeon(const uint8_t* X, const uint8_t* Y, uint8_t* d, int 
             near = vaddw_u8(vmlal_u8(near, y0, k3), y1);
             uint16x8_t far = vmlal_u8(vmull_u8(x1, k9), x0, k3);
             far = vaddw_u8(vmlal_u8(far, y1, k3), y0);
-            uint8x8x2_t o;
-            o.val[0] = vrshrn_n_u16(near, 4);
-            o.val[1] = vrshrn_n_u16(far, 4);
-            vst2_u8(d + 2 * i + 1, o);
+            store2x8(d + 2 * i + 1, vrshrn_n_u16(near, 4), vrshrn_n_u16(far, 4));
         },
         [&](int b, int e) { up2PlaneRange(X, Y, d, b, e); });
 }
@@ -1382,9 +1396,9 @@ void moxSplitUVRow_NEON(const uint8_t* uv, uint8_t* u, uint8_t* v, int n) {
     runBlocks<16>(
         n,
         [&](int i) {
-            const uint8x16x2_t p = vld2q_u8(uv + 2 * i);
-            vst1q_u8(u + i, p.val[0]);
-            vst1q_u8(v + i, p.val[1]);
+            const uint8x16_t a = vld1q_u8(uv + 2 * i), b = vld1q_u8(uv + 2 * i + 16);
+            vst1q_u8(u + i, vuzp1q_u8(a, b));
+            vst1q_u8(v + i, vuzp2q_u8(a, b));
         },
         [&](int b, int e) { splitRange(uv, u, v, b, e); });
 }
@@ -1400,10 +1414,7 @@ void moxMergeUVRow_NEON(const uint8_t* u, const uint8_t* v, uint8_t* uv, int n) 
     runBlocks<16>(
         n,
         [&](int i) {
-            uint8x16x2_t p;
-            p.val[0] = vld1q_u8(u + i);
-            p.val[1] = vld1q_u8(v + i);
-            vst2q_u8(uv + 2 * i, p);
+            store2x16(uv + 2 * i, vld1q_u8(u + i), vld1q_u8(v + i));
         },
         [&](int b, int e) { mergeRange(u, v, uv, b, e); });
 }
