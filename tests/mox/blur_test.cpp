@@ -135,7 +135,8 @@ TEST(BoxBlur, EveryFormatAndBorderMatchesDirectSums) {
     const uint32_t formats[] = {kVIFormatGray, kVIFormatGrayU16, kVIFormatGrayS16, kVIFormatGrayFLOAT};
     for (const BlurShape& s : kBlurShapes) {
         for (const uint32_t format : formats) {
-            Image src(format, s.w, s.h, s.extra);
+            // Strides stay multiples of the element size.
+            Image src(format, s.w, s.h, 4 * s.extra);
             fillSigned(src, seed++);
             struct Run {
                 bool v1;
@@ -150,8 +151,8 @@ TEST(BoxBlur, EveryFormatAndBorderMatchesDirectSums) {
                 const std::string what = moxtest::shapeText(s.w, s.h, s.extra) + " r " + std::to_string(s.r) +
                                          " format " + std::to_string(format) + (run.v1 ? " V1" : " V2 flag ") +
                                          (run.v1 ? "" : std::to_string(run.flag));
-                Image outScalar(format, s.w, s.h, s.extra + 2);
-                Image outNeon(format, s.w, s.h, s.extra + 2);
+                Image outScalar(format, s.w, s.h, 4 * s.extra + 8);
+                Image outNeon(format, s.w, s.h, 4 * s.extra + 8);
                 auto blur = [&](Image& out) {
                     return run.v1 ? zamuBoxBlurGrayV1(src.get(), out.get(), s.r)
                                   : zamuBoxBlurGrayV2(src.get(), out.get(), s.r, run.flag);
@@ -600,10 +601,10 @@ TEST(Gaussian5x5, ShapesMatchTheTwoPassesOnBothPaths) {
     uint32_t seed = 80;
     for (const Shape& s : shapes) {
         for (const uint32_t format : {kVIFormatGray, kVIFormatGrayU16, kVIFormatGrayS16}) {
-            Image src(format, s.w, s.h, s.extra);
+            Image src(format, s.w, s.h, 2 * s.extra);
             src.fillRandom(seed++);
-            Image scalarOut(format, s.w, s.h, s.extra);
-            Image neonOut(format, s.w, s.h, s.extra + 1);
+            Image scalarOut(format, s.w, s.h, 2 * s.extra);
+            Image neonOut(format, s.w, s.h, 2 * s.extra + 2);
             {
                 moxtest::ScalarOnly scalar;
                 ASSERT_EQ(zamuFilterGaussian5x5(src.get(), scalarOut.get()), 0);

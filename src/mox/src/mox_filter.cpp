@@ -18,7 +18,7 @@ namespace {
 // (a + 4b + 6c + 4d + e) >> 4 on the element type's wide form (arithmetic shift for signed).
 template <typename T>
 inline T tap5(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e) {
-    return static_cast<T>((a + e + ((b + d) << 2) + c * 6) >> 4);
+    return static_cast<T>((a + e + (b + d) * 4 + c * 6) >> 4);
 }
 
 // Eight outputs from five rows (or five shifted runs) of samples.
@@ -52,7 +52,7 @@ inline void tap5x8(const uint16_t* a, const uint16_t* b, const uint16_t* c, cons
 
 inline int32x4_t tap5s16(int16x4_t a, int16x4_t b, int16x4_t c, int16x4_t d, int16x4_t e) {
     int32x4_t s = vaddl_s16(a, e);
-    s = vaddq_s32(s, vshlq_n_s32(vaddl_s16(b, d), 2));
+    s = vaddq_s32(s, vmulq_n_s32(vaddl_s16(b, d), 4));  // a product: the sums may be negative
     return vmlaq_n_s32(s, vmovl_s16(c), 6);
 }
 

@@ -270,10 +270,11 @@ void moxGuidedApplyRow(const int16_t* a, const int16_t* b, const uint8_t* guide,
                 tlo = vreinterpretq_s32_u32(vshll_n_u16(vget_low_u16(t), 8));
                 thi = vreinterpretq_s32_u32(vshll_n_u16(vget_high_u16(t), 8));
             }
-            int32x4_t lo = vaddq_s32(vshll_n_s16(vget_low_s16(vb), 11),
-                                     vshlq_n_s32(vmull_s16(vget_low_s16(va), vget_low_s16(vi)), 4));
-            int32x4_t hi = vaddq_s32(vshll_n_s16(vget_high_s16(vb), 11),
-                                     vshlq_n_s32(vmull_s16(vget_high_s16(va), vget_high_s16(vi)), 4));
+            // Products instead of left shifts: the samples may be negative.
+            int32x4_t lo = vaddq_s32(vmull_n_s16(vget_low_s16(vb), 2048),
+                                     vmulq_n_s32(vmull_s16(vget_low_s16(va), vget_low_s16(vi)), 16));
+            int32x4_t hi = vaddq_s32(vmull_n_s16(vget_high_s16(vb), 2048),
+                                     vmulq_n_s32(vmull_s16(vget_high_s16(va), vget_high_s16(vi)), 16));
             lo = vshrq_n_s32(vaddq_s32(lo, tlo), 15);
             hi = vshrq_n_s32(vaddq_s32(hi, thi), 15);
             vst1_u8(out + x, vqmovn_u16(vcombine_u16(vqmovun_s32(lo), vqmovun_s32(hi))));
