@@ -119,7 +119,13 @@ TEST_F(RunnerTest, RefusesMissingNodesUnboundAndShortBuffers) {
     std::vector<uint8_t> big(256);
     o.buff = big.data();
     for (const char* n : {"half", "aff", "raw"}) ASSERT_EQ(runner.setBuff(o, kel::kZDNNBuffOutput, -1, n), 0);
+    EXPECT_EQ(runner.run(), kel::kZDNNErrBuffer);  // large enough, but the address is not the buffer's
+    void* mapped = mmap(nullptr, 48, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    b.buff = mapped;
+    ASSERT_EQ(runner.setBuff(b, kel::kZDNNBuffInput, -1, "img"), 0);
     EXPECT_EQ(runner.run(), 0);
+    munmap(mapped, 48);
     close(fd);
 }
 
@@ -153,6 +159,96 @@ TEST_F(RunnerTest, FailureInjectionAndParameters) {
     dir.write("bad.json", "{not json");
     param.modelPath = dir.file("bad.json");
     EXPECT_EQ(runner.init(param, nullptr, kel::kZDNNLoadRead), kel::kZDNNErrModel);
+}
+
+// Share-buffer bindings are checked against the buffer itself: the whole tensor must lie inside a
+// mapping of the bound descriptor, so a mismatched fd/address pair cannot be written through.
+TEST_F(RunnerTest, ShareBufferBindingsMustLieInsideTheirOwnBuffer) {
+    auto makeBuffer = [](size_t size, void** addr) {
+        int fd = memfd_create("zdnn_test", 0);
+        EXPECT_GT(fd, 2);
+        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        *addr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        EXPECT_NE(*addr, MAP_FAILED);
+        return fd;
+    };
+    void* a = nullptr;
+    void* b = nullptr;
+    const int fdA = makeBuffer(64, &a);
+    const int fdB = makeBuffer(64, &b);
+    std::vector<uint8_t> heap(256);
+    std::vector<uint8_t> outMem(256);
+
+    struct Case {
+        const char* what;
+        int fd;
+        void* addr;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"own buffer", fdA, a, true},
+        {"offset, tensor ends at the buffer's end", fdA, static_cast<uint8_t*>(a) + 16, true},
+        {"offset, tensor runs one byte past", fdA, static_cast<uint8_t*>(a) + 17, false},
+        {"another share buffer's address", fdA, b, false},
+        {"heap address", fdA, heap.data(), false},
+        {"heap memory without descriptor", 0, heap.data(), true},
+    };
+    kel::ZDNNHelper runner(2);
+    ASSERT_EQ(runner.init(param, nullptr, kel::kZDNNLoadRead), 0);
+    kel::ZDNNBuff o{};
+    o.buff = outMem.data();
+    for (const char* n : {"half", "aff", "raw"}) ASSERT_EQ(runner.setBuff(o, kel::kZDNNBuffOutput, -1, n), 0);
+    for (const Case& c : cases) {
+        kel::ZDNNBuff in{};
+        in.fd = c.fd;
+        in.buff = c.addr;
+        ASSERT_EQ(runner.setBuff(in, kel::kZDNNBuffInput, -1, "img"), 0);
+        EXPECT_EQ(runner.run(), c.ok ? 0 : kel::kZDNNErrBuffer) << c.what;
+    }
+
+    // The shared working buffer of init follows the same rule.
+    struct SharedCase {
+        const char* what;
+        kel::ZDNNSharedBuffer shared;
+        bool ok;
+    };
+    const SharedCase shared[] = {
+        {"none", {0, 0, 0, nullptr}, true},
+        {"whole share buffer", {fdA, 64, 0, a}, true},
+        {"larger than the buffer", {fdA, 128, 0, a}, false},
+        {"size without memory", {0, 16, 0, nullptr}, false},
+        {"heap memory", {0, 16, 0, heap.data()}, true},
+    };
+    for (const SharedCase& c : shared) {
+        kel::zdnnResetCounters();
+        param.shared = c.shared;
+        kel::ZDNNHelper r(2);
+        EXPECT_EQ(r.init(param, nullptr, kel::kZDNNLoadRead), c.ok ? 0 : kel::kZDNNErrParam) << c.what;
+        EXPECT_EQ(kel::zdnnCounters(model).sharedSize, c.ok ? c.shared.size : 0) << c.what;
+    }
+    munmap(a, 64);
+    munmap(b, 64);
+    close(fdA);
+    close(fdB);
+}
+
+TEST_F(RunnerTest, LoraPathOfARunIsRecorded) {
+    kel::ZDNNHelper runner(6);
+    ASSERT_EQ(runner.init(param, nullptr, kel::kZDNNLoadRead), 0);
+    std::vector<uint8_t> mem(256);
+    kel::ZDNNBuff b{};
+    b.buff = mem.data();
+    ASSERT_EQ(runner.setBuff(b, kel::kZDNNBuffInput, -1, "img"), 0);
+    for (const char* n : {"half", "aff", "raw"}) ASSERT_EQ(runner.setBuff(b, kel::kZDNNBuffOutput, -1, n), 0);
+    char first[] = "/m/unet_a.bin";
+    char second[] = "/m/unet_b.bin";
+    ASSERT_EQ(runner.setRunParam(kel::kZDNNRunParamLoraPath, first), 0);
+    ASSERT_EQ(runner.run(), 0);
+    EXPECT_EQ(kel::zdnnCounters(model).loraPath, "/m/unet_a.bin");
+    ASSERT_EQ(runner.setRunParam(kel::kZDNNRunParamLoraPath, second), 0);
+    ASSERT_EQ(runner.run(), 0);
+    EXPECT_EQ(kel::zdnnCounters(model).loraPath, "/m/unet_b.bin");
+    EXPECT_EQ(kel::zdnnCounters(model).run, 2);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <cjson/cJSON.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -143,14 +145,53 @@ void storeValue(const Node& d, void* p, int64_t i, double v) {
     else static_cast<uint16_t*>(p)[i] = static_cast<uint16_t>(q);
 }
 
-// A bound buffer must exist and, when it lies in a share buffer, fit inside it.
-bool bufferUsable(const Binding& b) {
-    if (!b.buff) return false;
-    if (b.fd > 2) {
-        struct stat st {};
-        if (fstat(b.fd, &st) != 0 || st.st_size < b.desc.bytes()) return false;
+struct Mapping {
+    uintptr_t start, end;
+    uint64_t offset, inode;
+    unsigned devMajor, devMinor;
+};
+
+// The process's file mappings, read once per check round.
+std::vector<Mapping> readMappings() {
+    std::vector<Mapping> maps;
+    FILE* f = std::fopen("/proc/self/maps", "r");
+    if (!f) return maps;
+    char* line = nullptr;
+    size_t cap = 0;
+    while (getline(&line, &cap, f) > 0) {
+        unsigned long start, end, offset, inode;
+        unsigned major, minor;
+        char perms[8];
+        if (std::sscanf(line, "%lx-%lx %7s %lx %x:%x %lu", &start, &end, perms, &offset, &major, &minor, &inode) ==
+            7) {
+            maps.push_back({start, end, offset, inode, major, minor});
+        }
     }
-    return true;
+    std::free(line);
+    std::fclose(f);
+    return maps;
+}
+
+// [addr, addr + bytes) must lie in one mapping of the descriptor's file and inside the file, so
+// a descriptor bound with another buffer's address, or a range running past the share buffer, is
+// refused instead of written.
+bool insideShareBuffer(int fd, const void* addr, int64_t bytes, const std::vector<Mapping>& maps) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size < bytes) return false;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    for (const Mapping& m : maps) {
+        if (a < m.start || a >= m.end) continue;
+        if (m.inode != st.st_ino || m.devMajor != major(st.st_dev) || m.devMinor != minor(st.st_dev)) return false;
+        const uint64_t fileOffset = m.offset + (a - m.start);
+        return uint64_t(bytes) <= m.end - a && fileOffset + uint64_t(bytes) <= uint64_t(st.st_size);
+    }
+    return false;
+}
+
+// A bound buffer must exist and, when it lies in a share buffer, fit inside it.
+bool bufferUsable(const Binding& b, const std::vector<Mapping>& maps) {
+    if (!b.buff) return false;
+    return b.fd <= 2 || insideShareBuffer(b.fd, b.buff, b.desc.bytes(), maps);
 }
 
 }  // namespace
@@ -246,6 +287,16 @@ int ZDNNHelper::setInitParam(int key, void* value) {
 int ZDNNHelper::init(const ZDNNInitParam& param, MemAlloctor*, ZDNNLoadType loadType) {
     if (impl_->inited) deinit();
     if (int code = injected(param.modelPath, kZDNNFailInit)) return code;
+    // A shared working buffer must be real memory of the size it claims.
+    if (param.shared.size > 0) {
+        const ZDNNSharedBuffer& sh = param.shared;
+        const bool usable = sh.addr && (sh.fd <= 2 || insideShareBuffer(sh.fd, sh.addr, sh.size, readMappings()));
+        if (!usable) {
+            BLOGE("zdnn: shared buffer fd %d size %d addr %p of %s is not usable", param.shared.fd, param.shared.size,
+                  param.shared.addr, param.modelPath.c_str());
+            return kZDNNErrParam;
+        }
+    }
     int64_t size = FileOps::size(param.modelPath);
     if (size < 1) return kZDNNErrFile;
     std::string text(static_cast<size_t>(size), '\0');
@@ -293,6 +344,8 @@ int ZDNNHelper::init(const ZDNNInitParam& param, MemAlloctor*, ZDNNLoadType load
         ++c.init;
         c.mmap = mapped;
         c.modelIndex = index;
+        c.sharedSize = param.shared.size;
+        c.threadNum = param.threadNum;
     });
     return 0;
 }
@@ -333,9 +386,15 @@ int ZDNNHelper::setRunParam(int key, void* value) {
 int ZDNNHelper::run() {
     if (!impl_->inited) return kZDNNErrState;
     if (int code = injected(impl_->modelPath, kZDNNFailRun)) return code;
+    std::vector<Mapping> maps;
     for (const auto* l : {&impl_->inputs, &impl_->outputs}) {
         for (const Binding& b : *l) {
-            if (!bufferUsable(b)) {
+            if (b.fd > 2 && maps.empty()) maps = readMappings();
+        }
+    }
+    for (const auto* l : {&impl_->inputs, &impl_->outputs}) {
+        for (const Binding& b : *l) {
+            if (!bufferUsable(b, maps)) {
                 BLOGE("zdnn: node %s of %s has no usable buffer", b.desc.name.c_str(), impl_->modelPath.c_str());
                 return kZDNNErrBuffer;
             }

@@ -6,6 +6,9 @@
 // min(k, c-1)), {"kind": "affine", "from", "mul", "add"}, {"kind": "constant", "value"} or
 // {"kind": "file", "path"} (raw tensor bytes; a relative path is taken from the model's folder).
 // Values cross node types through each node's scale and zero point.
+// run() refuses a node without memory; a node bound with a share-buffer descriptor (fd > 2) must
+// have its whole tensor inside a mapping of that very buffer. init() applies the same rule to the
+// shared working buffer of the parameters.
 #pragma once
 
 #include <cstdint>
@@ -104,6 +107,8 @@ struct ZDNNCounters {
     int deinit = 0;
     int modelIndex = -1;       // last key-262 value
     bool mmap = false;         // last init was a mapped load
+    int sharedSize = 0;        // shared working buffer given to the last init (bytes)
+    int threadNum = 0;         // thread count given to the last init
     std::string loraPath;      // LoRA path of the last run
 };
 enum ZDNNFailPoint { kZDNNFailInit, kZDNNFailGetBuff, kZDNNFailRun };
