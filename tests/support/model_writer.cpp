@@ -84,9 +84,16 @@ std::string element(const std::string& name, const std::string& text) {
     return "<" + name + ">" + text + "</" + name + ">";
 }
 
-std::string subXml(const char* name, const SDSubSpec& s, const std::string& extra = std::string()) {
-    return std::string("<") + name + ">" + element("ModelPath", s.modelPath) + element("InputNode", s.inputNode) +
-           element("OutputNode", s.outputNode) + extra + "</" + name + ">";
+// A path inside dir, relative to it; any other path unchanged.
+std::string relative(const std::string& path, const std::string& dir) {
+    const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    return !prefix.empty() && path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+}
+
+std::string subXml(const char* name, const SDSubSpec& s, const std::string& dir,
+                   const std::string& extra = std::string()) {
+    return std::string("<") + name + ">" + element("ModelPath", relative(s.modelPath, dir)) +
+           element("InputNode", s.inputNode) + element("OutputNode", s.outputNode) + extra + "</" + name + ">";
 }
 
 }  // namespace
@@ -171,14 +178,14 @@ std::unique_ptr<ModelConfig> makeModelConfig(const ModelSpec& spec) {
     return c;
 }
 
-std::string modelConfigXml(const ModelSpec& spec) {
+std::string modelConfigXml(const ModelSpec& spec, const std::string& configDir) {
     std::ostringstream s;
     s << "<ModelConfig " << attributes(spec.nid, spec.engine, spec.thread, spec.width, spec.height);
     if (spec.outWidth > 0) s << " outWidth=\"" << spec.outWidth << "\"";
     if (spec.outHeight > 0) s << " outHeight=\"" << spec.outHeight << "\"";
     s << " inRPadding=\"0\" outRPadding=\"0\" dataType=\"" << spec.dataType << "\">"
-      << element("ModelPath", spec.modelPath);
-    if (!spec.binPath.empty()) s << element("BinPath", spec.binPath);
+      << element("ModelPath", relative(spec.modelPath, configDir));
+    if (!spec.binPath.empty()) s << element("BinPath", relative(spec.binPath, configDir));
     s << element("InputNode", spec.inputNode) << element("OutputNode", spec.outputNode) << "</ModelConfig>\n";
     return s.str();
 }
@@ -204,17 +211,20 @@ std::unique_ptr<SDModelConfig> makeSDModelConfig(const SDSpec& spec) {
     return c;
 }
 
-std::string sdModelConfigXml(const SDSpec& spec) {
+std::string sdModelConfigXml(const SDSpec& spec, const std::string& configDir) {
     std::ostringstream s;
     s << "<SDModelConfig " << attributes(spec.nid, spec.engine, spec.thread, spec.width, spec.height)
       << " inRPadding=\"0\" outRPadding=\"0\" baseModelId=\"" << spec.baseModelId << "\" dataType=\"1\" modelIndex=\""
       << spec.modelIndex << "\">" << element("Timesteps", std::to_string(spec.timesteps))
       << element("ScalingFactor", std::to_string(spec.scalingFactor))
-      << element("SharedBuffer", std::to_string(spec.sharedBufferMB)) << subXml("Encoder", spec.encoder);
+      << element("SharedBuffer", std::to_string(spec.sharedBufferMB)) << subXml("Encoder", spec.encoder, configDir);
     std::string extra;
-    if (!spec.textEmbedding.empty()) extra += element("TextEmbedding", spec.textEmbedding);
-    if (!spec.timestepEmbedding.empty()) extra += element("TimestepEmbedding", spec.timestepEmbedding);
-    s << subXml("UNet", spec.unet, extra) << subXml("Decoder", spec.decoder) << "</SDModelConfig>\n";
+    if (!spec.textEmbedding.empty()) extra += element("TextEmbedding", relative(spec.textEmbedding, configDir));
+    if (!spec.timestepEmbedding.empty()) {
+        extra += element("TimestepEmbedding", relative(spec.timestepEmbedding, configDir));
+    }
+    s << subXml("UNet", spec.unet, configDir, extra) << subXml("Decoder", spec.decoder, configDir)
+      << "</SDModelConfig>\n";
     return s.str();
 }
 
@@ -229,12 +239,14 @@ SDBaseModelConfig makeSDBaseModelConfig(const SDBaseSpec& spec) {
     return c;
 }
 
-std::string sdBaseModelConfigXml(const SDBaseSpec& spec) {
+std::string sdBaseModelConfigXml(const SDBaseSpec& spec, const std::string& configDir) {
     std::string unet;
-    if (!spec.timestepEmbedding.empty()) unet += element("TimestepEmbedding", spec.timestepEmbedding);
-    if (!spec.textEmbedding.empty()) unet += element("TextEmbedding", spec.textEmbedding);
-    unet += element("StaticPath", spec.staticPath);
-    if (!spec.loraAlpha.empty()) unet += element("LoraAlpha", spec.loraAlpha);
+    if (!spec.timestepEmbedding.empty()) {
+        unet += element("TimestepEmbedding", relative(spec.timestepEmbedding, configDir));
+    }
+    if (!spec.textEmbedding.empty()) unet += element("TextEmbedding", relative(spec.textEmbedding, configDir));
+    unet += element("StaticPath", relative(spec.staticPath, configDir));
+    if (!spec.loraAlpha.empty()) unet += element("LoraAlpha", relative(spec.loraAlpha, configDir));
     return "<SDBaseModelConfig use=\"1\" nid=\"" + std::to_string(spec.nid) + "\">" + element("UNet", unet) +
            "</SDBaseModelConfig>\n";
 }

@@ -60,7 +60,9 @@ struct ModelSpec {
     std::string modelPath, binPath, inputNode, outputNode;
 };
 std::unique_ptr<ModelConfig> makeModelConfig(const ModelSpec& spec);
-std::string modelConfigXml(const ModelSpec& spec);
+// The XML elements name files relative to configDir, the folder of the configuration file that
+// will hold them (the loader joins every path to that folder).
+std::string modelConfigXml(const ModelSpec& spec, const std::string& configDir);
 
 struct SDSubSpec {
     std::string modelPath, inputNode, outputNode;
@@ -79,14 +81,14 @@ struct SDSpec {
     std::string textEmbedding, timestepEmbedding;
 };
 std::unique_ptr<SDModelConfig> makeSDModelConfig(const SDSpec& spec);
-std::string sdModelConfigXml(const SDSpec& spec);
+std::string sdModelConfigXml(const SDSpec& spec, const std::string& configDir);
 
 struct SDBaseSpec {
     int nid = 0;
     std::string staticPath, textEmbedding, timestepEmbedding, loraAlpha;
 };
 SDBaseModelConfig makeSDBaseModelConfig(const SDBaseSpec& spec);
-std::string sdBaseModelConfigXml(const SDBaseSpec& spec);
+std::string sdBaseModelConfigXml(const SDBaseSpec& spec, const std::string& configDir);
 
 // A diffusion chain whose output follows from its input by a formula:
 //   encoder  image (h x w x 3) -> latent (lh x lw x encoderChannels) = encMul * image + encAdd
