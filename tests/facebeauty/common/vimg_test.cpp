@@ -2,15 +2,31 @@
 #include <gtest/gtest.h>
 
 #include "fb_test_util.h"
+#include "mox/mox_mem.h"
 #include "test_support.h"
 
 namespace {
 
 using fbt::Img;
 
+// A memory-manager handle: a real manager when the legacy library is loaded, else any non-null value
+// (the heap path ignores it).
+struct MemHandle {
+    int dummy = 0;
+    void* handle = &dummy;
+    moxLegacyMemMgr* mgr = moxLegacyMemMgr::get();
+    MemHandle() {
+        if (mgr) handle = mgr->memMgrCreate(1 << 24, "vimg_test");
+    }
+    ~MemHandle() {
+        if (mgr && handle) mgr->memMgrDestroy(handle);
+    }
+};
+
 TEST(VMemTest, SizesOutsideOneTo2GiBAreRefusedOnBothPaths) {
-    int handle = 0;
-    for (void* mem : {static_cast<void*>(nullptr), static_cast<void*>(&handle)}) {
+    MemHandle handle;
+    ASSERT_NE(handle.handle, nullptr);
+    for (void* mem : {static_cast<void*>(nullptr), handle.handle}) {
         EXPECT_EQ(VMemAlloc(mem, 0), nullptr);
         EXPECT_EQ(VMemAlloc(mem, -7), nullptr);
         // A count that a 32-bit size would wrap into a small block.
@@ -95,14 +111,15 @@ TEST(VImgTest, CreateRefusesBadSizesAndUnknownFormats) {
 }
 
 TEST(VImgTest, CreateWithHandleUsesTheMemoryHooks) {
-    int handle = 0;
+    MemHandle handle;
+    ASSERT_NE(handle.handle, nullptr);
     VImage v;
-    ASSERT_EQ(VImgCreate(&handle, &v, 16, 8, kVIFormatNV21), 0);
+    ASSERT_EQ(VImgCreate(handle.handle, &v, 16, 8, kVIFormatNV21), 0);
     memset(v.data[0], 7, 16 * 8 + 128);
     memset(v.data[1], 7, 16 * 4 + 128);
-    EXPECT_EQ(VImgFree(&handle, &v), 0);
+    EXPECT_EQ(VImgFree(handle.handle, &v), 0);
     EXPECT_EQ(v.data[0], nullptr);
-    EXPECT_EQ(VImgFree(&handle, &v), 0);
+    EXPECT_EQ(VImgFree(handle.handle, &v), 0);
     EXPECT_EQ(VImgFree(nullptr, nullptr), 0);
 }
 
