@@ -1,0 +1,165 @@
+// The record of one face of the frame: geometry, landmarks, net ids, per-stage result codes,
+// quality values, effect ratios and the images of the face's stages.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "app/bilta_cnf.h"  // INVALID_NID
+#include "runtime/opencl_context.h"
+#include "vimage.h"
+
+constexpr int32_t FACE_MAX_POINTS = 128;
+constexpr int32_t FACE_MAX_CONFIDENCES = 10;
+constexpr int32_t FACE_EXT_MAX_POINTS = 24;
+constexpr int32_t FACE_NET_OUT_MAX = 4;
+constexpr int32_t REGION_WEIGHT_NUM = 7;
+
+// Order of the region weights: hair, eye, eyebrow, mouth, skin, portrait, background.
+enum RegionWeightIndex : int32_t {
+    kRegionHair = 0,
+    kRegionEye = 1,
+    kRegionEyebrow = 2,
+    kRegionMouth = 3,
+    kRegionSkin = 4,
+    kRegionPortrait = 5,
+    kRegionBackground = 6,
+};
+
+// A table of region weights with its use flag.
+struct RegionWeights {
+    int32_t use;
+    float weights[REGION_WEIGHT_NUM];
+};
+
+// Per-image channel gains of the face-net outputs.
+struct FaceSkinGain {
+    int32_t use;
+    int32_t rgains[4];
+    int32_t ggains[4];
+    int32_t bgains[4];
+};
+
+// The caller's silkworm (under-eye) or glasses landmarks of one face.
+struct FaceLandmarkExt {
+    int32_t labelNum;
+    int32_t label[2];
+    int32_t pointNum;
+    int32_t points[FACE_EXT_MAX_POINTS][2];
+    int32_t confidenceNum;
+    float confidences[2];
+};
+
+// An image on a share buffer: the CPU view, the buffer record and the OpenCL view of the same
+// memory. Copies share the buffer; only the stages' release steps free it.
+struct IonImage {
+    VImage img;
+    cl_mem_ion_host_ptr ion;
+    std::shared_ptr<cl::Image2D> cl;
+};
+
+struct FaceItem {
+    uint8_t valid;
+    int32_t index;
+    int32_t faceType;
+    int32_t faceID;
+    int32_t roll, yaw, pitch;
+    int32_t rotation;
+    int32_t faceRect[4];
+    int32_t landmarkBox[4];
+    int32_t faceBox[4];
+    int32_t faceBoxOut[4];
+    int32_t gainmapBox[4];
+    int32_t hairBox[4];
+    int32_t hairSearchBox[4];
+    float faceScore;
+    int32_t pointNum;
+    int32_t points[FACE_MAX_POINTS][2];
+    int32_t confidenceNum;
+    float confidences[FACE_MAX_CONFIDENCES];
+    int32_t keyPoses[3];
+    int32_t resizeMethod;
+    int32_t netInResizeMethod;
+    int32_t blendPath;
+    int32_t colorFix;
+    int32_t moire;
+    int32_t ageType;
+    int32_t genderType;
+    uint8_t childMode;
+    uint8_t hairFound;
+    FaceLandmarkExt silkworm;
+    FaceLandmarkExt glasses;
+    int32_t moleRemoval;
+    int32_t skinSoftenVal;
+    float fiveSenseRatios[4];
+    float faceSkinRatios[4];
+    float faceHairRatios[4];
+    float bodyOtherRatios[4];
+    float silkwormRatios[4];
+    FaceSkinGain faceSkinGain;
+    float struFusionRatios[4];
+    RegionWeights skinFusionRatios;
+    RegionWeights HDSkinFusionRatios;
+    float moleFusionRatios[4];  // score threshold, iou threshold, c0, c1
+    int32_t maxDet;
+    int32_t blurRadius;
+    RegionWeights detailWeight;
+    RegionWeights SRDetailWeight;
+    RegionWeights SRFusionWeight;
+    RegionWeights sharpenWeight;
+    float hairFusionRatio;
+    int32_t bodyType;
+    int32_t bodyNetId;
+    int32_t bodyNetRes;
+    int32_t bodyBox[4];
+    int32_t bodySearchBox[4];
+    RegionWeights bodyFusionRatios;
+    RegionWeights bodyDetailWeight;
+    float hdFusionRatios[REGION_WEIGHT_NUM];
+    int32_t faceHDNetId;
+    int32_t faceNetId;
+    int32_t moleNetId;
+    int32_t sutNetId;
+    int32_t hairNetId;
+    int32_t SRNetId;
+    int32_t faceHDNetRes;
+    int32_t faceHDNetFallback;
+    int32_t faceNetRes;
+    int32_t moleNetRes;
+    int32_t sutNetRes;
+    int32_t hairNetRes;
+    int32_t SRNetRes;
+    int32_t gainmapRes;
+    int32_t laplacianUsed;
+    float laplacian;
+    int32_t portMaskVal;
+    int32_t iqaUsed;
+    float iqaRatio;
+    float iqaRatioSkin;
+    float iqaScore;
+    float distanceFactor;
+
+    // Images written by the blend-mask builders (Gray), made by the stages before the builders run.
+    IonImage fiveSenseBlendMask;
+    IonImage faceSkinBlendMask;
+    IonImage faceHairBlendMask;
+    IonImage silkwormBlendMask;
+    IonImage hdOutBlendMask;
+    IonImage hdSkinBlendMask;
+    IonImage struBlendMask;
+    IonImage skinBlendMask;
+    IonImage detailMask;
+    IonImage detailSRMask;
+    IonImage SRFusionMask;
+    IonImage sharpenMask;
+    IonImage faceSkinGainMask;
+    IonImage moleNetIn;  // R8G8B8; its size is the mole decoder's input geometry
+    IonImage moleBlendMask;
+    IonImage hairBlendMask;
+    IonImage bodyBlendMask;
+    IonImage bodyNetMask;
+    IonImage bodyDetailMask;
+};
+
+inline int32_t boxWidth(const int32_t box[4]) { return box[2] - box[0]; }
+inline int32_t boxHeight(const int32_t box[4]) { return box[3] - box[1]; }
