@@ -14,11 +14,17 @@
 typedef half zb_half;
 typedef half2 zb_half2;
 typedef half4 zb_half4;
+#define zb_to_half2(v) convert_half2(v)
+#define zb_to_half4(v) convert_half4(v)
 #else
 typedef float zb_half;
 typedef float2 zb_half2;
 typedef float4 zb_half4;
+#define zb_to_half2(v) (v)
+#define zb_to_half4(v) (v)
 #endif
+// A constant in the precision type (a plain literal would turn half arithmetic into float).
+#define ZB_H(v) ((zb_half)(v))
 
 // v rounded to the nearest half-precision value (ties to even), as a float.
 inline float zb_round_half(float v) {
@@ -105,4 +111,51 @@ inline float2 zb_sample_rg_bilinear(read_only image2d_t img, float2 pos) {
 #else
     return read_imagef(img, ZB_SAMPLER_LINEAR, pos).xy;
 #endif
+}
+
+// Whether pos lies inside a two-channel image written by the kernel.
+inline bool zb_rg_inside_w(write_only image2d_t img, int2 pos) {
+    const int2 size = zb_rg_size_w(img);
+    return pos.x >= 0 && pos.y >= 0 && pos.x < size.x && pos.y < size.y;
+}
+
+// Packed 8-bit images: one CL_UNSIGNED_INT8 channel, three entries per RGB pixel (one for masks).
+inline int zb_rgb_width(read_only image2d_t img) { return get_image_width(img) / 3; }
+inline int zb_rgb_width_w(write_only image2d_t img) { return get_image_width(img) / 3; }
+
+inline uint zb_read_u8(read_only image2d_t img, int2 pos) {
+    return read_imageui(img, ZB_SAMPLER_NEAREST, pos).x;
+}
+
+inline void zb_write_u8(write_only image2d_t img, int2 pos, uint v) {
+    write_imageui(img, pos, (uint4)(min(v, 255u), 0u, 0u, 0u));
+}
+
+// The three channels of RGB pixel (x, y).
+inline uint3 zb_read_rgb(read_only image2d_t img, int x, int y) {
+    return (uint3)(zb_read_u8(img, (int2)(3 * x, y)), zb_read_u8(img, (int2)(3 * x + 1, y)),
+                   zb_read_u8(img, (int2)(3 * x + 2, y)));
+}
+
+// Writes pixel (x, y), each channel saturated at 255.
+inline void zb_write_rgb(write_only image2d_t img, int x, int y, uint3 v) {
+    zb_write_u8(img, (int2)(3 * x, y), v.x);
+    zb_write_u8(img, (int2)(3 * x + 1, y), v.y);
+    zb_write_u8(img, (int2)(3 * x + 2, y), v.z);
+}
+
+// float to 0..255, truncated toward zero after saturation.
+inline uint3 zb_trunc_u8(float3 v) { return convert_uint3(clamp(v, 0.0f, 255.0f)); }
+
+// One-channel normalised plane (luma, gray).
+inline float zb_read_unorm(read_only image2d_t img, int2 pos) {
+    return read_imagef(img, ZB_SAMPLER_NEAREST, pos).x;
+}
+
+inline void zb_write_unorm(write_only image2d_t img, int2 pos, float v) {
+    write_imagef(img, pos, (float4)(v, 0.0f, 0.0f, 1.0f));
+}
+
+inline bool zb_inside_w(write_only image2d_t img, int2 pos) {
+    return pos.x >= 0 && pos.y >= 0 && pos.x < get_image_width(img) && pos.y < get_image_height(img);
 }
