@@ -1,0 +1,267 @@
+// The application object: state machine, set-param block, parameter recording and the
+// exception barrier around the algorithm object.
+#include "app/bilta_app.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "algo/bilta_algo.h"
+#include "kel/kel_debugger.h"
+#include "kel/kel_utils.h"
+
+namespace {
+
+constexpr int32_t kExceptionCode = 0x8;
+constexpr int32_t kMaxKeyPartNum = 10;
+
+float elapsedMs(int64_t start) { return static_cast<float>(kel::TimeCounter::getUTime() - start) / 1000.f; }
+
+void logException(const std::exception& e) { BLOGE("Errorcode = 0x%x catchinfo = %s", kExceptionCode, e.what()); }
+void logUnknownException() { BLOGE("Errorcode = 0x%x", kExceptionCode); }
+
+// Runs fn; an exception is logged and becomes BILTA_ERR_EXCEPTION.
+template <typename Fn>
+int barrier(Fn&& fn) {
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        logException(e);
+    } catch (...) {
+        logUnknownException();
+    }
+    return BILTA_ERR_EXCEPTION;
+}
+
+int clampCount(int32_t n, int32_t capacity) { return std::max(0, std::min(n, capacity)); }
+
+// Stores the first min(num, MAX_FACE_NUM) landmark records; a record over its capacity, or a
+// count with no records behind it, refuses the call before anything is stored.
+int storeLandmarks(const BiltaLandmarkList* list, int32_t* num, BiltaLandmarkInfo* infos) {
+    BILTA_CHECK_RET(!(list->num > 0 && list->infos == NULL), BILTA_ERR_PARAM);
+    const int32_t kept = std::min<int32_t>(list->num, MAX_FACE_NUM);
+    for (int32_t i = 0; i < kept; ++i) {
+        const BiltaLandmarkInfo& info = list->infos[i];
+        BILTA_CHECK_RET(info.labelNum <= 2 && info.pointNum <= 24 && info.confidenceNum <= 2, BILTA_ERR_PARAM);
+    }
+    *num = kept;
+    if (kept >= 1) std::memcpy(infos, list->infos, sizeof(BiltaLandmarkInfo) * static_cast<size_t>(kept));
+    return BILTA_OK;
+}
+
+}  // namespace
+
+BiltaApp::BiltaApp() {
+    config.modelSelectMap.clear();
+    const kel::Debugger* debugger = kel::Default::getDebugger();
+    const int32_t dumpLevel = debugger->dumpLevel.load();
+    mDumpEnable = (dumpLevel & 0x1) != 0;
+    BLOGI("BiltaApp dumpLevel %d dumpEnable %d", dumpLevel, mDumpEnable ? 1 : 0);
+}
+
+BiltaApp::~BiltaApp() {
+    // The models point into the configuration's records: the algorithm goes first.
+    mAlgo.reset();
+    config.modelSelectMap.clear();
+}
+
+int BiltaApp::create(const BiltaCreateParam& param, const BiltaVersion& version) {
+    BILTA_CHECK_RET(mState == DESTROYED, BILTA_ERR_STATE);
+    kel::ScopeTrace trace("create");
+    recordParam(param, version);
+    const int64_t start = kel::TimeCounter::getUTime();
+
+    int ret = parseConfig(param.confPath, &config);
+    if (ret != BILTA_OK) {
+        releaseModelConfigs(&config);
+        BLOGE("parseConfig failed! ret %d", ret);
+        return ret;
+    }
+
+    try {
+        mAlgo.reset(new BiltaAlgo(&config, param.pAllocCtx));
+        ret = mAlgo->create(param);
+    } catch (const std::exception& e) {
+        logException(e);
+        ret = BILTA_ERR_EXCEPTION;
+    } catch (...) {
+        logUnknownException();
+        ret = BILTA_ERR_EXCEPTION;
+    }
+    if (ret != BILTA_OK) {
+        if (ret != BILTA_ERR_EXCEPTION) BLOGE("mAlgo->create failed! ret %d", ret);
+        mAlgo.reset();
+        releaseModelConfigs(&config);
+        return ret;
+    }
+    BLOGD("create total timecost %6.3f ms", elapsedMs(start));
+    mState = CREATED;
+    return BILTA_OK;
+}
+
+int BiltaApp::init(const BiltaInitParam& param) {
+    BILTA_CHECK_RET(mState == CREATED, BILTA_ERR_STATE);
+    kel::ScopeTrace trace("init");
+    recordParam(param);
+
+    const GlobalRunCondition& cond = config.baseConfig.globalRunCond;
+    const float lum = cond.lumType != 0 ? param.luxIndex : static_cast<float>(param.isoValue);
+    if (lum < static_cast<float>(cond.minLum) || lum > static_cast<float>(cond.maxLum)) {
+        BLOGW("lumValue %f is out of range[%d ~ %d)!", lum, cond.minLum, cond.maxLum);
+        return BILTA_ERR_PARAM;
+    }
+
+    const int64_t start = kel::TimeCounter::getUTime();
+    const int ret = barrier([&]() { return mAlgo->init(param); });
+    if (ret != BILTA_OK) {
+        if (ret != BILTA_ERR_EXCEPTION) BLOGE("mAlgo->init failed! ret %d", ret);
+        return ret;
+    }
+    BLOGD("init total timecost %6.3f ms", elapsedMs(start));
+    mState = INITED;
+    return BILTA_OK;
+}
+
+int BiltaApp::setParam(int32_t key, void* value) {
+    BiltaExtraParam& extra = config.extraParam;
+    switch (key) {
+        case kBiltaKeyFaceAttrs: {
+            const BiltaFaceAttrList* list = static_cast<const BiltaFaceAttrList*>(value);
+            BILTA_CHECK_RET(!(list->num > 0 && list->attrs == NULL), BILTA_ERR_PARAM);
+            extra.faceNum = std::min<int32_t>(list->num, MAX_FACE_NUM);
+            if (extra.faceNum >= 1) {
+                std::memcpy(extra.faceAttrs, list->attrs, sizeof(BiltaFaceAttr) * static_cast<size_t>(extra.faceNum));
+            }
+            return BILTA_OK;
+        }
+        case kBiltaKeySliderVal:
+            extra.sliderVal = std::max(0, std::min(*static_cast<const int32_t*>(value), 100));
+            BLOGD("sliderVal %d", extra.sliderVal);
+            return BILTA_OK;
+        case kBiltaKeyMoleSwitch:
+            extra.moleSwitch = *static_cast<const int32_t*>(value);
+            BLOGD("moleSwitch %d", extra.moleSwitch);
+            return BILTA_OK;
+        case kBiltaKeyUIHDRatio:
+            extra.uiHDRatio = *static_cast<const float*>(value);
+            BLOGD("uiHDRatio %f", extra.uiHDRatio);
+            return BILTA_OK;
+        case kBiltaKeyUISPRatio:
+            extra.uiSPRatio = *static_cast<const float*>(value);
+            BLOGD("uiSPRatio %f", extra.uiSPRatio);
+            return BILTA_OK;
+        case kBiltaKeySilkwormInfo:
+            return storeLandmarks(static_cast<const BiltaLandmarkList*>(value), &extra.silkwormFaceNum,
+                                  extra.silkwormInfos);
+        case kBiltaKeyGlassesInfo:
+            return storeLandmarks(static_cast<const BiltaLandmarkList*>(value), &extra.glassesFaceNum,
+                                  extra.glassesInfos);
+        case kBiltaKeyDepthInfo:
+            std::memcpy(&extra.depthInfo, value, sizeof(BiltaDepthInfo));
+            return BILTA_OK;
+        case kBiltaKeyGainmapInfo:
+            std::memcpy(&extra.gainmapInfo, value, sizeof(BiltaGainmapInfo));
+            return BILTA_OK;
+        default:
+            BLOGE("unsupported key 0x%x", static_cast<unsigned>(key));
+            return BILTA_ERR_UNSUPPORTED;
+    }
+}
+
+int BiltaApp::abort() {
+    BILTA_CHECK_RET(mState == INITED, BILTA_ERR_STATE);
+    kel::ScopeTrace trace("abort");
+    return barrier([&]() { return mAlgo->abort(); });
+}
+
+int BiltaApp::deinit() {
+    BILTA_CHECK_RET(mState == INITED, BILTA_ERR_STATE);
+    kel::ScopeTrace trace("deinit");
+    const int64_t start = kel::TimeCounter::getUTime();
+    const int ret = barrier([&]() { return mAlgo->deinit(); });
+    if (ret != BILTA_OK) {
+        if (ret != BILTA_ERR_EXCEPTION) BLOGE("mAlgo->deinit failed! ret %d", ret);
+    } else {
+        BLOGD("deinit total timecost %6.3f ms", elapsedMs(start));
+    }
+    mState = DEINITED;
+    return ret;
+}
+
+int BiltaApp::destroy() {
+    BILTA_CHECK_RET(mState == DEINITED || mState == CREATED, BILTA_ERR_STATE);
+    kel::ScopeTrace trace("destroy");
+    const int64_t start = kel::TimeCounter::getUTime();
+    try {
+        const int ret = mAlgo->destroy();
+        if (ret != BILTA_OK) BLOGE("mAlgo->destroy failed! ret %d", ret);
+        mAlgo.reset();
+    } catch (const std::exception& e) {
+        logException(e);
+        return BILTA_ERR_EXCEPTION;
+    } catch (...) {
+        logUnknownException();
+        return BILTA_ERR_EXCEPTION;
+    }
+    // The models are gone with the algorithm, so nothing reads the records any more.
+    releaseModelConfigs(&config);
+    BLOGD("destroy total timecost %6.3f ms", elapsedMs(start));
+    mState = DESTROYED;
+    return BILTA_OK;
+}
+
+void BiltaApp::recordParam(const BiltaCreateParam& param, const BiltaVersion& version) {
+    kel::ScopeTrace trace("recordParam");
+    if (!mDumpEnable) return;
+    const void* node = mParamRecord.newNode(mParamRecord.root(), "createParam");
+    mParamRecord.setStringSubNode(node, "configPath", param.confPath ? param.confPath : "");
+    mParamRecord.setStringSubNode(node, "dumpPath", param.dumpPath ? param.dumpPath : "");
+    mParamRecord.setStringSubNode(node, "algoVersion", std::string(version.versionText) + " " + version.buildText);
+}
+
+void BiltaApp::recordParam(const BiltaInitParam& param) {
+    kel::ScopeTrace trace("recordParam");
+    if (!mDumpEnable) return;
+    kel::JsonWriter& w = mParamRecord;
+    const void* node = w.newNode(w.root(), "initParam");
+    w.setIntSubNode(node, "algoMode", config.baseConfig.algoMode);
+    w.setIntSubNode(node, "width", param.width);
+    w.setIntSubNode(node, "height", param.height);
+    w.setIntSubNode(node, "format", param.format);
+    w.setIntSubNode(node, "devRotation", param.devRotation);
+    w.setIntSubNode(node, "iso", param.isoValue);
+    w.setFloatSubNode(node, "luxIndex", param.luxIndex);
+    w.setFloatSubNode(node, "drcGain", param.drcGain);
+    w.setFloatSubNode(node, "lensRatio", param.lensRatio);
+    w.setFloatSubNode(node, "digitalZoom", param.digitalZoom);
+    w.setFloatSubNode(node, "uiZoom", param.uiZoom);
+    w.setIntSubNode(node, "faceNum", param.faceNum);
+    const void* faces = w.newNode(node, "faceInfos");
+    for (int32_t i = 0; param.pFaceInfos != nullptr && i < param.faceNum; ++i) {
+        const BiltaFaceInfo& f = param.pFaceInfos[i];
+        const void* face = w.newNode(faces, std::to_string(i));
+        w.setIntSubNode(face, "faceID", f.faceID);
+        w.setIntSubArray(face, "faceRect", f.faceRect, 4);
+        w.setIntSubNode(face, "roll", f.roll);
+        w.setIntSubNode(face, "yaw", f.yaw);
+        w.setIntSubNode(face, "pitch", f.pitch);
+        w.setIntSubNode(face, "confidence", static_cast<int>(f.confidence));
+        w.setIntSubNode(face, "gauzeMaskFlag", f.gauzeMaskFlag);
+        w.setIntSubArray(face, "gauzeMask", f.gauzeMask, 4);
+        w.setIntSubNode(face, "keyPointNum", f.keyPointNum);
+        w.setIntSubArray(face, "keyPoints", f.keyPoints, f.keyPoints ? 2 * std::max(0, f.keyPointNum) : 0);
+        w.setIntSubNode(face, "keyPointConfsNum", f.keyPointConfsNum);
+        w.setFloatSubArray(face, "keyPointConfs", f.keyPointConfs,
+                           f.keyPointConfs ? std::max(0, f.keyPointConfsNum) : 0);
+        w.setFloatSubArray(face, "keyPoses", f.keyPoses, 3);
+        w.setIntSubNode(face, "keyPartNum", f.keyPartNum);
+        const int parts = clampCount(f.keyPartNum, kMaxKeyPartNum);
+        w.setIntSubArray(face, "keyPartType", f.keyPartType, parts);
+        w.setIntSubArray(face, "keyPartPointNum", f.keyPartPointNum, parts);
+    }
+}
+
+std::string BiltaApp::dumpImage(const std::string& name, const VImage& image, bool flag) const {
+    if (!mDumpEnable) return std::string();
+    return kel::Default::getDebugger()->dumpImage(name, image, flag);
+}

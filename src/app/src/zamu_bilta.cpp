@@ -1,0 +1,144 @@
+// The exported C interface: argument checks, the process-wide set-up at creation, and the
+// forwarding of every call to the application object behind the handle.
+#include "zamu_bilta.h"
+
+#include <exception>
+#include <new>
+#include <string>
+
+#include "app/bilta_app.h"
+#include "kel/kel_debugger.h"
+#include "kel/kel_utils.h"
+#include "mox/mox_base.h"
+#include "runtime/thread_pool.h"
+
+namespace {
+
+const BiltaVersion kVersion = {3, 5, 0, 13, "libzamu_bilta V3.5.0.13", "Compiled on " __DATE__ " at " __TIME__};
+
+constexpr const char* kLogLevelProperty = "vendor.zamu.bilta.log_level";
+constexpr const char* kDumpEnableProperty = "vendor.zamu.bilta.dump_enable";
+constexpr uint32_t kCpuFlagNum = 8;
+
+// Last line of defence: whatever escapes the application object stops here.
+template <typename Fn>
+int32_t guarded(Fn&& fn) {
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        BLOGE("Errorcode = 0x%x catchinfo = %s", 0x8, e.what());
+    } catch (...) {
+        BLOGE("Errorcode = 0x%x", 0x8);
+    }
+    return BILTA_ERR_EXCEPTION;
+}
+
+BiltaApp* toApp(void* handle) { return static_cast<BiltaApp*>(handle); }
+
+void* createHandle(const BiltaCreateParam* param) {
+    kel::Debugger* debugger = kel::Default::getDebugger();
+    debugger->setLogLevel(param->logLevel, kLogLevelProperty);
+    BLOGI("debugger %p logLevel %d version %s %s", static_cast<void*>(debugger), debugger->logLevel.load(),
+          kVersion.versionText, kVersion.buildText);
+    if (param->dumpPath != nullptr) {
+        debugger->setDumpEnable(kDumpEnableProperty);
+        debugger->setDumpPath(param->dumpPath);
+        debugger->setDumpFilePrefix(std::string("bilta_") + kel::TimeStamp::getTimestamp());
+        BLOGI("debugger %p dumpEnable %d dumpPath %s", static_cast<void*>(debugger), debugger->dumpLevel.load(),
+              debugger->dumpPath().c_str());
+    }
+
+    ubo::resetGlobalThreadPool(ubo::globalThreadPool(), 2);
+    // The pool above already runs, so its worker keeps its affinity; later threads inherit this one.
+    if (param->pCpuFlags != nullptr) moxSetThreadAffinity(param->pCpuFlags, kCpuFlagNum);
+
+    BiltaApp* app = new BiltaApp();
+    int ret = BILTA_OK;
+    try {
+        ret = app->create(*param, kVersion);
+    } catch (...) {
+        delete app;
+        throw;
+    }
+    if (ret != BILTA_OK) {
+        delete app;
+        return nullptr;
+    }
+    return app;
+}
+
+}  // namespace
+
+extern "C" {
+
+BILTA_API void* zamuBiltaCreate(const BiltaCreateParam* param) {
+    BILTA_CHECK_RET(param != NULL && param->confPath != NULL, nullptr);
+    void* handle = nullptr;
+    guarded([&]() {
+        handle = createHandle(param);
+        return BILTA_OK;
+    });
+    return handle;
+}
+
+BILTA_API int32_t zamuBiltaSetParam(void* handle, int32_t key, void* value) {
+    BILTA_CHECK_RET(handle && value, BILTA_ERR_PARAM);
+    if (key == kBiltaKeyReserved) return BILTA_OK;
+    if (key == kBiltaKeyDumpPrefix) {
+        return guarded([&]() {
+            kel::Default::getDebugger()->setDumpFilePrefix(static_cast<const char*>(value));
+            return BILTA_OK;
+        });
+    }
+    return guarded([&]() { return toApp(handle)->setParam(key, value); });
+}
+
+BILTA_API int32_t zamuBiltaGetParam(void* handle, int32_t key, void* value) {
+    (void)key;
+    BILTA_CHECK_RET(handle && value, BILTA_ERR_PARAM);
+    return BILTA_OK;
+}
+
+BILTA_API int32_t zamuBiltaInit(void* handle, const BiltaInitParam* param) {
+    BILTA_CHECK_RET(handle != NULL && param != NULL, BILTA_ERR_PARAM);
+    BILTA_CHECK_RET(param->width > 0 && param->height > 0, BILTA_ERR_PARAM);
+    BILTA_CHECK_RET(param->devRotation >= 0 && param->devRotation <= 360 && param->devRotation % 90 == 0,
+                    BILTA_ERR_PARAM);
+    BILTA_CHECK_RET(param->isoValue > 0, BILTA_ERR_PARAM);
+    BILTA_CHECK_RET(!(param->faceNum > 0 && param->pFaceInfos == NULL), BILTA_ERR_PARAM);
+    // Every later reader walks the part arrays and the points by these counts.
+    for (int32_t i = 0; i < param->faceNum; ++i) {
+        const BiltaFaceInfo& face = param->pFaceInfos[i];
+        BILTA_CHECK_RET(face.keyPartNum <= 10, BILTA_ERR_PARAM);
+        BILTA_CHECK_RET(!(face.keyPointNum > 0 && face.keyPoints == NULL), BILTA_ERR_PARAM);
+    }
+    return guarded([&]() { return toApp(handle)->init(*param); });
+}
+
+BILTA_API int32_t zamuBiltaAbort(void* handle) {
+    BILTA_CHECK_RET(handle != NULL, BILTA_ERR_PARAM);
+    return guarded([&]() { return toApp(handle)->abort(); });
+}
+
+BILTA_API int32_t zamuBiltaUninit(void* handle) {
+    BILTA_CHECK_RET(handle != NULL, BILTA_ERR_PARAM);
+    return guarded([&]() { return toApp(handle)->deinit(); });
+}
+
+BILTA_API int32_t zamuBiltaDestroy(void* handle) {
+    BILTA_CHECK_RET(handle != NULL, BILTA_ERR_PARAM);
+    BiltaApp* app = toApp(handle);
+    guarded([&]() {
+        // A handle still initialised is closed as uninit would close it, so that destroy can
+        // release the algorithm, its models, the work images and the OpenCL state.
+        if (app->state() == INITED) app->deinit();
+        return app->destroy();
+    });
+    // The object's destructor releases whatever a failed destroy left behind.
+    delete app;
+    return BILTA_OK;
+}
+
+BILTA_API const BiltaVersion* zamuBiltaGetVersion(void) { return &kVersion; }
+
+}  // extern "C"
