@@ -9,3 +9,16 @@ zb_add_test(facebeauty_mesh_test
     ${CMAKE_CURRENT_LIST_DIR}/common/vwarp_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/common/binary_accessor_test.cpp
   LIBS zb_facebeauty_common zb_test_support)
+
+# Guided filters; OpenCV's guided filter is the oracle of the separate-guide variants in host builds.
+zb_add_test(facebeauty_guided_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/common/vguided_test.cpp
+  LIBS zb_facebeauty_common zb_test_support)
+if(NOT CMAKE_CROSSCOMPILING)
+  find_package(OpenCV QUIET COMPONENTS core ximgproc)
+  if(OpenCV_FOUND)
+    target_link_libraries(facebeauty_guided_test PRIVATE ${OpenCV_LIBS})
+    target_include_directories(facebeauty_guided_test SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+    target_compile_definitions(facebeauty_guided_test PRIVATE FB_TEST_HAVE_OPENCV=1)
+  endif()
+endif()
