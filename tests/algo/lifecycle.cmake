@@ -1,7 +1,7 @@
 # The algorithm object's lifecycle, face records and classes, image helpers and the Qualcomm
 # diffusion model.
 zb_add_test(algo_lifecycle_test
-  SOURCES bilta_algo_test.cpp face_select_test.cpp sd_qcom_model_test.cpp
+  SOURCES bilta_algo_test.cpp bilta_algo_image_test.cpp face_select_test.cpp sd_qcom_model_test.cpp
   LIBS zb_algo zb_test_support)
 target_compile_definitions(algo_lifecycle_test PRIVATE ZB_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
 add_dependencies(algo_lifecycle_test zamu_mempool)

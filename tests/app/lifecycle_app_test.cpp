@@ -1,0 +1,410 @@
+// The application object: the set-param block, the recorded parameters, the global luminance
+// range of init, refusals by state and the failure paths of create.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "algo/bilta_algo.h"
+#include "app/bilta_app.h"
+#include "kel/kel_debugger.h"
+#include "kel/kel_utils.h"
+#include "runtime/opencl_symbols.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string kConfigDir = ZB_TEST_DATA_DIR "/config";
+const BiltaVersion kVersion = {3, 5, 0, 13, "libzamu_bilta V3.5.0.13", "Compiled on Jan  2 2027 at 10:11:12"};
+
+#ifdef ZB_TEST_CROSS
+#define REQUIRE_OPENCL()                                                                       \
+    do {                                                                                       \
+        if (!ubo::OpenclSymbols::getInstance().loaded) GTEST_SKIP() << "no OpenCL library";    \
+    } while (0)
+#else
+#define REQUIRE_OPENCL() ASSERT_TRUE(ubo::OpenclSymbols::getInstance().loaded) << "no OpenCL library"
+#endif
+
+// Sets the debugger's dump bits for the objects made while it lives.
+struct DumpLevel {
+    int32_t saved;
+    explicit DumpLevel(int32_t level) : saved(kel::Default::getDebugger()->dumpLevel.load()) {
+        kel::Default::getDebugger()->setDumpLevel(level);
+    }
+    ~DumpLevel() { kel::Default::getDebugger()->setDumpLevel(saved); }
+};
+
+BiltaLandmarkInfo landmark(int32_t faceID, int32_t labels, int32_t points, int32_t confs) {
+    BiltaLandmarkInfo l{};
+    l.faceID = faceID;
+    l.labelNum = labels;
+    l.pointNum = points;
+    l.confidenceNum = confs;
+    l.points[0][0] = faceID * 10;
+    return l;
+}
+
+TEST(BiltaAppSetParam, ValuesClampsAndRefusals) {
+    BiltaApp app;
+    const BiltaExtraParam& extra = app.getConfig().extraParam;
+    zbtest::LogCapture log(5);
+
+    int32_t v = -5;
+    EXPECT_EQ(app.setParam(kBiltaKeySliderVal, &v), 0);
+    EXPECT_EQ(extra.sliderVal, 0);
+    EXPECT_TRUE(log.contains("sliderVal 0"));
+    v = 150;
+    EXPECT_EQ(app.setParam(kBiltaKeySliderVal, &v), 0);
+    EXPECT_EQ(extra.sliderVal, 100);
+    v = 37;
+    EXPECT_EQ(app.setParam(kBiltaKeySliderVal, &v), 0);
+    EXPECT_EQ(extra.sliderVal, 37);
+    v = 0;
+    EXPECT_EQ(app.setParam(kBiltaKeyMoleSwitch, &v), 0);
+    EXPECT_EQ(extra.moleSwitch, 0);
+    EXPECT_TRUE(log.contains("moleSwitch 0"));
+    float f = 0.25f;
+    EXPECT_EQ(app.setParam(kBiltaKeyUIHDRatio, &f), 0);
+    EXPECT_FLOAT_EQ(extra.uiHDRatio, 0.25f);
+    EXPECT_TRUE(log.contains("uiHDRatio 0.250000"));
+    f = 1.75f;
+    EXPECT_EQ(app.setParam(kBiltaKeyUISPRatio, &f), 0);
+    EXPECT_FLOAT_EQ(extra.uiSPRatio, 1.75f);
+    EXPECT_TRUE(log.contains("uiSPRatio 1.750000"));
+
+    VImage depthImage{};
+    BiltaDepthInfo depth{2, 1.5f, {3, 4}, {5, 6, 7, 8}, &depthImage};
+    EXPECT_EQ(app.setParam(kBiltaKeyDepthInfo, &depth), 0);
+    EXPECT_EQ(std::memcmp(&extra.depthInfo, &depth, sizeof(depth)), 0);
+    BiltaGainmapInfo gainmap{4, &depthImage};
+    EXPECT_EQ(app.setParam(kBiltaKeyGainmapInfo, &gainmap), 0);
+    EXPECT_EQ(extra.gainmapInfo.type, 4);
+    EXPECT_EQ(extra.gainmapInfo.gainmap, &depthImage);
+
+    log.clear();
+    EXPECT_EQ(app.setParam(0x2010A, &v), 4);
+    EXPECT_TRUE(log.contains("unsupported key 0x2010a"));
+    EXPECT_EQ(app.setParam(kBiltaKeyReserved, &v), 4) << "the C layer answers that key itself";
+}
+
+TEST(BiltaAppSetParam, FaceAttributeCounts) {
+    std::vector<BiltaFaceAttr> attrs(9);
+    for (size_t i = 0; i < attrs.size(); ++i) attrs[i].faceID = 100 + static_cast<int32_t>(i);
+    struct Case {
+        const char* what;
+        int32_t num;
+        bool nullAttrs;
+        int ret;
+        int32_t stored;
+        int copied;  // records that now hold the new ids
+    };
+    const Case cases[] = {
+        {"nine stores five", 9, false, 0, 5, 5},
+        {"zero stored, nothing copied", 0, false, 0, 0, 0},
+        {"negative stored unchanged", -1, false, 0, -1, 0},
+        {"a count without records", 2, true, 3, 77, 0},
+        {"a zero count without records", 0, true, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        BiltaApp app;
+        BiltaExtraParam& extra = const_cast<BiltaExtraParam&>(app.getConfig().extraParam);
+        extra.faceNum = 77;
+        zbtest::LogCapture log(5);
+        BiltaFaceAttrList list{c.num, c.nullAttrs ? nullptr : attrs.data()};
+        EXPECT_EQ(app.setParam(kBiltaKeyFaceAttrs, &list), c.ret) << c.what;
+        EXPECT_EQ(extra.faceNum, c.stored) << c.what;
+        for (int i = 0; i < MAX_FACE_NUM; ++i) {
+            EXPECT_EQ(extra.faceAttrs[i].faceID, i < c.copied ? 100 + i : 0) << c.what << " record " << i;
+        }
+        if (c.ret == 3) {
+            EXPECT_TRUE(log.contains("check cond '!(list->num > 0 && list->attrs == NULL)' failed!")) << log.all();
+        }
+    }
+}
+
+TEST(BiltaAppSetParam, LandmarkRecordsWithinTheirCapacity) {
+    const std::string cond = "check cond 'info.labelNum <= 2 && info.pointNum <= 24 && info.confidenceNum <= 2' failed!";
+    struct Case {
+        const char* what;
+        std::vector<BiltaLandmarkInfo> infos;
+        int32_t num;
+        bool nullInfos;
+        int ret;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"two full records", {landmark(1, 2, 24, 2), landmark(2, 1, 12, 1)}, 2, false, 0, ""},
+        {"three labels", {landmark(1, 2, 24, 2), landmark(2, 3, 12, 1)}, 2, false, 3, cond},
+        {"25 points", {landmark(1, 2, 25, 2)}, 1, false, 3, cond},
+        {"three confidences", {landmark(1, 2, 24, 3)}, 1, false, 3, cond},
+        {"a bad record beyond the five kept",
+         {landmark(1, 0, 1, 0), landmark(2, 0, 1, 0), landmark(3, 0, 1, 0), landmark(4, 0, 1, 0),
+          landmark(5, 0, 1, 0), landmark(6, 9, 99, 9)},
+         6, false, 0, ""},
+        {"a count without records", {}, 1, true, 3, "check cond '!(list->num > 0 && list->infos == NULL)' failed!"},
+    };
+    for (int32_t key : {kBiltaKeySilkwormInfo, kBiltaKeyGlassesInfo}) {
+        for (const Case& c : cases) {
+            BiltaApp app;
+            BiltaExtraParam& extra = const_cast<BiltaExtraParam&>(app.getConfig().extraParam);
+            const bool silkworm = key == kBiltaKeySilkwormInfo;
+            int32_t& num = silkworm ? extra.silkwormFaceNum : extra.glassesFaceNum;
+            BiltaLandmarkInfo* stored = silkworm ? extra.silkwormInfos : extra.glassesInfos;
+            num = 42;
+            stored[0].faceID = 99;
+            zbtest::LogCapture log(5);
+            BiltaLandmarkList list{c.num, c.nullInfos ? nullptr : c.infos.data()};
+            const std::string what = std::string(c.what) + (silkworm ? " (silkworm)" : " (glasses)");
+            EXPECT_EQ(app.setParam(key, &list), c.ret) << what;
+            if (c.ret == 0) {
+                EXPECT_EQ(num, std::min(c.num, MAX_FACE_NUM)) << what;
+                EXPECT_EQ(stored[0].faceID, 1) << what;
+                EXPECT_EQ(stored[0].points[0][0], 10) << what;
+            } else {
+                // Refused whole: nothing of the call is stored.
+                EXPECT_EQ(num, 42) << what;
+                EXPECT_EQ(stored[0].faceID, 99) << what;
+                EXPECT_TRUE(log.contains(c.message)) << what << "\n" << log.all();
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- recording
+
+struct Json {
+    cJSON* root;
+    explicit Json(const std::string& text) : root(cJSON_Parse(text.c_str())) {}
+    ~Json() { cJSON_Delete(root); }
+};
+
+const cJSON* member(const cJSON* node, const char* name) { return cJSON_GetObjectItemCaseSensitive(node, name); }
+
+std::vector<double> numbers(const cJSON* array) {
+    std::vector<double> out;
+    const cJSON* item;
+    cJSON_ArrayForEach(item, array) out.push_back(item->valuedouble);
+    return out;
+}
+
+TEST(BiltaAppRecord, CreateAndInitNodes) {
+    DumpLevel dump(1);
+    BiltaApp app;
+    ASSERT_TRUE(app.dumpEnabled());
+    BiltaCreateParam create{};
+    create.confPath = "/cfg/bilta.xml";
+    app.recordParam(create, kVersion);
+    create.dumpPath = "/dumps";
+    app.recordParam(create, kVersion);
+
+    std::vector<int32_t> points = {1, 2, 3, 4, 5, 6};
+    std::vector<float> confs = {0.5f, 0.25f};
+    BiltaFaceInfo faces[2]{};
+    faces[0].faceID = 7;
+    faces[0].faceRect[2] = 40;
+    faces[0].confidence = 0.99f;
+    faces[0].roll = 90;
+    faces[0].gauzeMaskFlag = 1;
+    faces[0].gauzeMask[3] = 9;
+    faces[0].keyPoints = points.data();
+    faces[0].keyPointNum = 3;
+    faces[0].keyPointConfs = confs.data();
+    faces[0].keyPointConfsNum = 2;
+    faces[0].keyPoses[1] = 1.5f;
+    faces[0].keyPartNum = 2;
+    faces[0].keyPartType[0] = 1;
+    faces[0].keyPartType[1] = 4;
+    faces[0].keyPartPointNum[0] = 2;
+    faces[0].keyPartPointNum[1] = 1;
+    faces[1].faceID = 8;
+    faces[1].confidence = 3.7f;
+    faces[1].keyPointConfsNum = 4;  // claimed, but no array behind it
+    BiltaInitParam init{};
+    init.format = kVIFormatNV12;
+    init.width = 640;
+    init.height = 480;
+    init.devRotation = 180;
+    init.isoValue = 800;
+    init.luxIndex = 123.5f;
+    init.uiZoom = 2.5f;
+    init.faceNum = 2;
+    init.pFaceInfos = faces;
+    app.recordParam(init);
+
+    Json doc(app.paramRecord().toString());
+    ASSERT_NE(doc.root, nullptr);
+    const cJSON* first = doc.root->child;
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first->string, "createParam");
+    EXPECT_STREQ(member(first, "configPath")->valuestring, "/cfg/bilta.xml");
+    EXPECT_STREQ(member(first, "dumpPath")->valuestring, "");
+    EXPECT_STREQ(member(first, "algoVersion")->valuestring, "libzamu_bilta V3.5.0.13 Compiled on Jan  2 2027 at 10:11:12");
+    const cJSON* second = first->next;
+    ASSERT_NE(second, nullptr);
+    EXPECT_STREQ(second->string, "createParam") << "records are kept, not replaced";
+    EXPECT_STREQ(member(second, "dumpPath")->valuestring, "/dumps");
+
+    const cJSON* node = second->next;
+    ASSERT_NE(node, nullptr);
+    EXPECT_STREQ(node->string, "initParam");
+    EXPECT_EQ(member(node, "algoMode")->valueint, 0);
+    EXPECT_EQ(member(node, "width")->valueint, 640);
+    EXPECT_EQ(member(node, "format")->valueint, kVIFormatNV12);
+    EXPECT_EQ(member(node, "devRotation")->valueint, 180);
+    EXPECT_EQ(member(node, "iso")->valueint, 800);
+    EXPECT_DOUBLE_EQ(member(node, "luxIndex")->valuedouble, 123.5);
+    EXPECT_DOUBLE_EQ(member(node, "uiZoom")->valuedouble, 2.5);
+    EXPECT_EQ(member(node, "faceNum")->valueint, 2);
+    const cJSON* f0 = member(member(node, "faceInfos"), "0");
+    ASSERT_NE(f0, nullptr);
+    EXPECT_EQ(member(f0, "faceID")->valueint, 7);
+    EXPECT_EQ(numbers(member(f0, "faceRect")), (std::vector<double>{0, 0, 40, 0}));
+    EXPECT_EQ(member(f0, "roll")->valueint, 90);
+    EXPECT_EQ(member(f0, "confidence")->valueint, 0) << "truncated toward zero";
+    EXPECT_EQ(member(f0, "gauzeMaskFlag")->valueint, 1);
+    EXPECT_EQ(numbers(member(f0, "gauzeMask")), (std::vector<double>{0, 0, 0, 9}));
+    EXPECT_EQ(numbers(member(f0, "keyPoints")), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(numbers(member(f0, "keyPointConfs")), (std::vector<double>{0.5, 0.25}));
+    EXPECT_EQ(numbers(member(f0, "keyPoses")), (std::vector<double>{0, 1.5, 0}));
+    EXPECT_EQ(numbers(member(f0, "keyPartType")), (std::vector<double>{1, 4}));
+    EXPECT_EQ(numbers(member(f0, "keyPartPointNum")), (std::vector<double>{2, 1}));
+    const cJSON* f1 = member(member(node, "faceInfos"), "1");
+    ASSERT_NE(f1, nullptr);
+    EXPECT_EQ(member(f1, "confidence")->valueint, 3);
+    EXPECT_EQ(member(f1, "keyPointConfsNum")->valueint, 4);
+    EXPECT_TRUE(numbers(member(f1, "keyPointConfs")).empty()) << "no array is read where none was given";
+    EXPECT_TRUE(numbers(member(f1, "keyPoints")).empty());
+}
+
+TEST(BiltaAppRecord, NothingWithTheDumpFlagOff) {
+    DumpLevel dump(2);  // the algorithm's bit only
+    BiltaApp app;
+    EXPECT_FALSE(app.dumpEnabled());
+    BiltaCreateParam create{};
+    create.confPath = "/cfg/bilta.xml";
+    app.recordParam(create, kVersion);
+    BiltaInitParam init{};
+    app.recordParam(init);
+    EXPECT_EQ(app.paramRecord().toString(false), "{}");
+    VImage img{};
+    EXPECT_EQ(app.dumpImage("srcImg", img, false), "");
+}
+
+// ---------------------------------------------------------------- lifecycle with the GPU
+
+BiltaInitParam frame(int32_t iso, float uiZoom = 1.f) {
+    BiltaInitParam p{};
+    p.width = 1280;
+    p.height = 960;
+    p.isoValue = iso;
+    p.luxIndex = 100.f;
+    p.uiZoom = uiZoom;
+    return p;
+}
+
+BiltaCreateParam createRecord(const std::string& path) {
+    BiltaCreateParam p{};
+    p.confPath = path.c_str();
+    p.logLevel = 3;
+    return p;
+}
+
+TEST(BiltaAppLifecycle, GlobalLuminanceRange) {
+    REQUIRE_OPENCL();
+    const std::string path = kConfigDir + "/bilta_skin.xml";  // ISO range [50, 6400]
+    struct Case {
+        const char* what;
+        int32_t iso;
+        float uiZoom;
+        int ret;
+        bool outOfRange;
+    };
+    const Case cases[] = {
+        {"equal to maxLum passes this check", 6400, 1.f, 3, false},  // but no effect configuration holds it
+        {"one above maxLum", 6401, 1.f, 3, true},
+        {"equal to minLum", 50, 1.f, 0, false},
+        {"one below minLum", 49, 1.f, 3, true},
+    };
+    for (const Case& c : cases) {
+        BiltaApp app;
+        ASSERT_EQ(app.create(createRecord(path), kVersion), 0);
+        zbtest::LogCapture log(5);
+        EXPECT_EQ(app.init(frame(c.iso, c.uiZoom)), c.ret) << c.what;
+        EXPECT_EQ(log.contains("is out of range[50 ~ 6400)!"), c.outOfRange) << c.what << "\n" << log.all();
+        EXPECT_EQ(app.state(), c.ret == 0 ? INITED : CREATED) << c.what;
+        if (app.state() == INITED) {
+            EXPECT_EQ(app.deinit(), 0);
+        }
+        EXPECT_EQ(app.destroy(), 0) << c.what;
+    }
+}
+
+TEST(BiltaAppLifecycle, ConfigurationWithoutAGlobalRangeRejectsEveryInit) {
+    REQUIRE_OPENCL();
+    zbtest::TempDir dir;
+    std::string xml = zbtest::readFile(kConfigDir + "/bilta_skin.xml");
+    xml = std::regex_replace(xml, std::regex("<LumVal type=\"0\" min=\"50\" max=\"6400\"/>"),
+                             "<LumVal type=\"0\" min=\"0\" max=\"0\"/>");
+    dir.write("bilta.xml", xml);
+    BiltaApp app;
+    ASSERT_EQ(app.create(createRecord(dir.file("bilta.xml")), kVersion), 0);
+    EXPECT_EQ(app.getConfig().baseConfig.globalRunCond.maxLum, 0);
+    zbtest::LogCapture log(5);
+    EXPECT_EQ(app.init(frame(100)), 3);
+    EXPECT_TRUE(log.contains("lumValue 100.000000 is out of range[0 ~ 0)!")) << log.all();
+    EXPECT_EQ(app.destroy(), 0);
+}
+
+TEST(BiltaAppLifecycle, RefusalsByState) {
+    REQUIRE_OPENCL();
+    const std::string path = kConfigDir + "/bilta_skin.xml";
+    BiltaApp app;
+    EXPECT_EQ(app.state(), DESTROYED);
+    EXPECT_EQ(app.destroy(), 6) << "nothing to destroy yet";
+    ASSERT_EQ(app.create(createRecord(path), kVersion), 0);
+    EXPECT_EQ(app.state(), CREATED);
+    EXPECT_EQ(app.create(createRecord(path), kVersion), 6);
+    ASSERT_EQ(app.init(frame(100)), 0);
+    {
+        zbtest::LogCapture log(5);
+        EXPECT_EQ(app.destroy(), 6);
+        EXPECT_TRUE(log.contains("check cond 'mState == DEINITED || mState == CREATED' failed!"));
+        EXPECT_EQ(app.state(), INITED);
+        EXPECT_NE(app.getAlgo(), nullptr);
+    }
+    EXPECT_EQ(app.deinit(), 0);
+    EXPECT_EQ(app.state(), DEINITED);
+    EXPECT_EQ(app.destroy(), 0);
+    EXPECT_EQ(app.state(), DESTROYED);
+    EXPECT_EQ(app.getAlgo(), nullptr);
+    for (int i = 0; i < app.getConfig().modelConfigNum; ++i) {
+        EXPECT_EQ(app.getConfig().modelConfigs[i], nullptr) << "model record " << i;
+    }
+}
+
+TEST(BiltaAppLifecycle, WorkImageFailureUndoesCreate) {
+    REQUIRE_OPENCL();
+    const std::string path = kConfigDir + "/bilta_skin.xml";
+    const int32_t holders = BiltaAlgo::gpuHolderCount();
+    for (long failing : {1L, 3L, 4L}) {
+        BiltaApp app;
+        zbtest::LogCapture log(5);
+        // Within create only the four work images come from the allocator.
+        kel::MemAlloctor::failAfter(failing);
+        const int ret = app.create(createRecord(path), kVersion);
+        kel::MemAlloctor::failAfter(0);
+        EXPECT_EQ(ret, 5) << "allocation " << failing;
+        EXPECT_TRUE(log.contains("createImage failed!")) << log.all();
+        EXPECT_TRUE(log.contains("mAlgo->create failed! ret 5"));
+        EXPECT_EQ(app.state(), DESTROYED);
+        EXPECT_EQ(app.getAlgo(), nullptr);
+        EXPECT_EQ(BiltaAlgo::gpuHolderCount(), holders) << "the hold of the failed create was given back";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,399 @@
+// The C interface of libzamu_bilta.so from the caller's side: argument checks, the order of
+// calls, several handles, abort from a second thread, destroy while initialised. Only the
+// public header is used; the library's log lines are read from its standard error.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zamu_bilta.h"
+
+namespace {
+
+const std::string kSkinConfig = ZB_TEST_DATA_DIR "/config/bilta_skin.xml";
+
+// Everything written to standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        char path[] = "/tmp/zb_lifecycle_stderr_XXXXXX";
+        fd_ = mkstemp(path);
+        unlink(path);
+        saved_ = dup(2);
+        dup2(fd_, 2);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        close(fd_);
+    }
+    std::string text() const {
+        std::fflush(stderr);
+        std::string out;
+        char buffer[4096];
+        ssize_t got;
+        off_t offset = 0;
+        while ((got = pread(fd_, buffer, sizeof(buffer), offset)) > 0) {
+            out.append(buffer, static_cast<size_t>(got));
+            offset += got;
+        }
+        return out;
+    }
+    int count(const std::string& part) const {
+        const std::string all = text();
+        int n = 0;
+        for (size_t pos = all.find(part); pos != std::string::npos; pos = all.find(part, pos + part.size())) ++n;
+        return n;
+    }
+    bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
+
+private:
+    int fd_ = -1;
+    int saved_ = -1;
+};
+
+bool openclAvailable() {
+    static const bool available = [] {
+        void* lib = dlopen("libOpenCL.so", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) lib = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (lib) dlclose(lib);
+        return lib != nullptr;
+    }();
+    return available;
+}
+
+// The handle's OpenCL set-up must run in the host and asan builds; only the emulated cross build
+// may lack an OpenCL library.
+#ifdef ZB_TEST_CROSS
+#define REQUIRE_OPENCL()                                                  \
+    do {                                                                  \
+        if (!openclAvailable()) GTEST_SKIP() << "no OpenCL library";      \
+    } while (0)
+#else
+#define REQUIRE_OPENCL() ASSERT_TRUE(openclAvailable()) << "no OpenCL library"
+#endif
+
+BiltaCreateParam createParam(const char* confPath = kSkinConfig.c_str()) {
+    BiltaCreateParam p{};
+    p.confPath = confPath;
+    p.logLevel = 5;  // debug lines ("kernel exist") pass
+    return p;
+}
+
+void* create() {
+    const BiltaCreateParam p = createParam();
+    return zamuBiltaCreate(&p);
+}
+
+// A frame that the skin configuration accepts: ISO 100, zoom 1 (first effect configuration).
+struct InitRecord {
+    std::vector<int32_t> points{300, 300, 420, 300, 360, 440};
+    std::vector<float> confs{0.95f};
+    BiltaFaceInfo face{};
+    BiltaInitParam param{};
+
+    InitRecord() {
+        face.faceID = 1;
+        face.faceRect[0] = 280;
+        face.faceRect[1] = 280;
+        face.faceRect[2] = 440;
+        face.faceRect[3] = 460;
+        face.keyPoints = points.data();
+        face.keyPointNum = 3;
+        face.keyPointConfs = confs.data();
+        face.keyPointConfsNum = 1;
+        face.keyPartNum = 1;
+        face.keyPartType[0] = 1;
+        face.keyPartPointNum[0] = 3;
+        param.format = kVIFormatNV21;
+        param.width = 1280;
+        param.height = 960;
+        param.isoValue = 100;
+        param.luxIndex = 200.f;
+        param.uiZoom = 1.f;
+        param.faceNum = 1;
+        param.pFaceInfos = &face;
+    }
+};
+
+std::string checkText(const std::string& cond) { return "check cond '" + cond + "' failed!"; }
+
+TEST(CInterface, VersionRecord) {
+    const BiltaVersion* v = zamuBiltaGetVersion();
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v, zamuBiltaGetVersion());
+    EXPECT_EQ(v->major, 3);
+    EXPECT_EQ(v->minor, 5);
+    EXPECT_EQ(v->patch, 0);
+    EXPECT_EQ(v->build, 13);
+    EXPECT_STREQ(v->versionText, "libzamu_bilta V3.5.0.13");
+    EXPECT_TRUE(std::regex_match(v->buildText, std::regex("Compiled on [A-Z][a-z]{2} [ 0-9]\\d \\d{4} at \\d\\d:\\d\\d:\\d\\d")))
+        << v->buildText;
+}
+
+TEST(CInterface, ChecksRefuseWithTheirConditionText) {
+    REQUIRE_OPENCL();
+    void* h = create();
+    ASSERT_NE(h, nullptr);
+    int32_t value = 7;
+    const BiltaCreateParam noPath{};
+    InitRecord good;
+
+    struct Case {
+        const char* what;
+        std::function<int32_t()> call;
+        int32_t ret;
+        std::string cond;
+    };
+    const std::string initCond = "handle != NULL && param != NULL";
+    auto initWith = [&](std::function<void(InitRecord&)> edit) {
+        return [&, edit]() {
+            InitRecord r;
+            edit(r);
+            return zamuBiltaInit(h, &r.param);
+        };
+    };
+    std::vector<Case> cases = {
+        {"create without a record", [] { return zamuBiltaCreate(nullptr) ? 0 : 3; }, 3,
+         "param != NULL && param->confPath != NULL"},
+        {"create without a path", [&] { return zamuBiltaCreate(&noPath) ? 0 : 3; }, 3,
+         "param != NULL && param->confPath != NULL"},
+        {"set-param without a handle", [&] { return zamuBiltaSetParam(nullptr, kBiltaKeySliderVal, &value); }, 3,
+         "handle && value"},
+        {"get-param without a handle", [&] { return zamuBiltaGetParam(nullptr, 0, &value); }, 3, "handle && value"},
+        {"get-param without a value", [&] { return zamuBiltaGetParam(h, 0, nullptr); }, 3, "handle && value"},
+        {"init without a handle", [&] { return zamuBiltaInit(nullptr, &good.param); }, 3, initCond},
+        {"init without a record", [&] { return zamuBiltaInit(h, nullptr); }, 3, initCond},
+        {"width 0", initWith([](InitRecord& r) { r.param.width = 0; }), 3, "param->width > 0 && param->height > 0"},
+        {"height -1", initWith([](InitRecord& r) { r.param.height = -1; }), 3,
+         "param->width > 0 && param->height > 0"},
+        {"iso 0", initWith([](InitRecord& r) { r.param.isoValue = 0; }), 3, "param->isoValue > 0"},
+        {"two faces without records", initWith([](InitRecord& r) {
+             r.param.faceNum = 2;
+             r.param.pFaceInfos = nullptr;
+         }),
+         3, "!(param->faceNum > 0 && param->pFaceInfos == NULL)"},
+        {"eleven key parts", initWith([](InitRecord& r) { r.face.keyPartNum = 11; }), 3, "face.keyPartNum <= 10"},
+        {"key points missing", initWith([](InitRecord& r) { r.face.keyPoints = nullptr; }), 3,
+         "!(face.keyPointNum > 0 && face.keyPoints == NULL)"},
+        {"abort without a handle", [] { return zamuBiltaAbort(nullptr); }, 3, "handle != NULL"},
+        {"uninit without a handle", [] { return zamuBiltaUninit(nullptr); }, 3, "handle != NULL"},
+        {"destroy without a handle", [] { return zamuBiltaDestroy(nullptr); }, 3, "handle != NULL"},
+    };
+    for (int32_t rotation : {-90, 45, 450, 91}) {
+        cases.push_back({"devRotation", initWith([rotation](InitRecord& r) { r.param.devRotation = rotation; }), 3,
+                         "param->devRotation >= 0 && param->devRotation <= 360 && param->devRotation % 90 == 0"});
+    }
+    // A null value is refused for every key, those the C layer handles itself included.
+    for (int32_t key : std::initializer_list<int32_t>{kBiltaKeyReserved, kBiltaKeyDumpPrefix, kBiltaKeyFaceAttrs, kBiltaKeySliderVal,
+                        kBiltaKeyMoleSwitch, kBiltaKeyUIHDRatio, kBiltaKeyUISPRatio, kBiltaKeySilkwormInfo,
+                        kBiltaKeyGlassesInfo, kBiltaKeyDepthInfo, kBiltaKeyGainmapInfo, 0x2010A}) {
+        cases.push_back({"set-param without a value", [h, key] { return zamuBiltaSetParam(h, key, nullptr); }, 3,
+                         "handle && value"});
+    }
+    for (const Case& c : cases) {
+        StderrCapture err;
+        EXPECT_EQ(c.call(), c.ret) << c.what;
+        EXPECT_EQ(err.count(checkText(c.cond)), 1) << c.what << "\n" << err.text();
+        EXPECT_TRUE(err.contains("zamu_bilta.cpp:")) << c.what << ": the C layer refuses";
+    }
+    // Nothing above changed the handle: it still initialises.
+    EXPECT_EQ(zamuBiltaInit(h, &good.param), 0);
+    EXPECT_EQ(zamuBiltaUninit(h), 0);
+    EXPECT_EQ(zamuBiltaDestroy(h), 0);
+}
+
+TEST(CInterface, AcceptedEdgesOfTheInitChecks) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* what;
+        void (*edit)(InitRecord&);
+    };
+    const Case cases[] = {
+        {"devRotation 360", [](InitRecord& r) { r.param.devRotation = 360; }},
+        {"devRotation 270", [](InitRecord& r) { r.param.devRotation = 270; }},
+        {"no faces and no records", [](InitRecord& r) {
+             r.param.faceNum = 0;
+             r.param.pFaceInfos = nullptr;
+         }},
+        {"ten key parts", [](InitRecord& r) {
+             r.face.keyPartNum = 10;
+             for (int i = 1; i < 10; ++i) r.face.keyPartType[i] = 2;
+         }},
+        {"key points absent with none claimed", [](InitRecord& r) {
+             r.face.keyPoints = nullptr;
+             r.face.keyPointNum = 0;
+         }},
+    };
+    void* h = create();
+    ASSERT_NE(h, nullptr);
+    for (const Case& c : cases) {
+        InitRecord r;
+        c.edit(r);
+        EXPECT_EQ(zamuBiltaInit(h, &r.param), 0) << c.what;
+        EXPECT_EQ(zamuBiltaUninit(h), 0) << c.what;
+        // After uninit only destroy remains; the next case takes a new handle.
+        EXPECT_EQ(zamuBiltaDestroy(h), 0) << c.what;
+        h = create();
+        ASSERT_NE(h, nullptr);
+    }
+    EXPECT_EQ(zamuBiltaDestroy(h), 0);
+}
+
+TEST(CInterface, StateMachine) {
+    REQUIRE_OPENCL();
+    void* h = create();
+    ASSERT_NE(h, nullptr);
+    InitRecord good;
+    InitRecord dark;
+    dark.param.isoValue = 10;  // below the global range of the configuration
+    InitRecord zoomed;
+    zoomed.param.uiZoom = 500.f;  // no effect configuration
+    int32_t slider = 40;
+    int32_t out = 1234;
+
+    struct Step {
+        const char* what;
+        std::function<int32_t()> call;
+        int32_t ret;
+        std::string text;  // a line the call must log, empty for none
+    };
+    auto unsupported = [&] { return zamuBiltaSetParam(h, 0x2010A, &slider); };
+    auto setSlider = [&] { return zamuBiltaSetParam(h, kBiltaKeySliderVal, &slider); };
+    auto getParam = [&] { return zamuBiltaGetParam(h, kBiltaKeySliderVal, &out); };
+    const Step steps[] = {
+        {"abort before init", [&] { return zamuBiltaAbort(h); }, 6, checkText("mState == INITED")},
+        {"uninit before init", [&] { return zamuBiltaUninit(h); }, 6, checkText("mState == INITED")},
+        {"unsupported key when created", unsupported, 4, "unsupported key 0x2010a"},
+        {"set-param when created", setSlider, 0, ""},
+        {"get-param when created", getParam, 0, ""},
+        {"lum below the global range", [&] { return zamuBiltaInit(h, &dark.param); }, 3,
+         "lumValue 10.000000 is out of range[50 ~ 6400)!"},
+        {"no effect configuration", [&] { return zamuBiltaInit(h, &zoomed.param); }, 3, "mAlgo->init failed! ret 3"},
+        {"init after failed inits", [&] { return zamuBiltaInit(h, &good.param); }, 0, ""},
+        {"second init", [&] { return zamuBiltaInit(h, &good.param); }, 6, checkText("mState == CREATED")},
+        {"unsupported key when initialised", unsupported, 4, "unsupported key 0x2010a"},
+        {"set-param when initialised", setSlider, 0, ""},
+        {"abort when initialised", [&] { return zamuBiltaAbort(h); }, 0, ""},
+        {"abort again", [&] { return zamuBiltaAbort(h); }, 0, ""},
+        {"uninit", [&] { return zamuBiltaUninit(h); }, 0, ""},
+        {"second uninit", [&] { return zamuBiltaUninit(h); }, 6, checkText("mState == INITED")},
+        {"init after uninit", [&] { return zamuBiltaInit(h, &good.param); }, 6, checkText("mState == CREATED")},
+        {"abort after uninit", [&] { return zamuBiltaAbort(h); }, 6, checkText("mState == INITED")},
+        {"unsupported key when uninitialised", unsupported, 4, "unsupported key 0x2010a"},
+        {"get-param when uninitialised", getParam, 0, ""},
+    };
+    for (const Step& s : steps) {
+        StderrCapture err;
+        EXPECT_EQ(s.call(), s.ret) << s.what;
+        if (!s.text.empty()) {
+            EXPECT_TRUE(err.contains(s.text)) << s.what << "\n" << err.text();
+        }
+    }
+    EXPECT_EQ(out, 1234) << "get-param writes nothing";
+    EXPECT_EQ(zamuBiltaDestroy(h), 0);
+}
+
+TEST(CInterface, CreateFailsWithoutAConfiguration) {
+    REQUIRE_OPENCL();
+    StderrCapture err;
+    const std::string missing = ZB_TEST_DATA_DIR "/config/no_such_file.xml";
+    const BiltaCreateParam p = createParam(missing.c_str());
+    EXPECT_EQ(zamuBiltaCreate(&p), nullptr);
+    EXPECT_TRUE(err.contains("parseConfig failed! ret 18")) << err.text();
+}
+
+// Kernels are shared by every live handle: a create finds the ones made before it, and only the
+// last destroy clears them (and releases the OpenCL context).
+TEST(CInterface, HandlesShareTheKernelsUntilTheLastDestroy) {
+    REQUIRE_OPENCL();
+    for (bool firstGoesFirst : {true, false}) {
+        const std::string order = firstGoesFirst ? "first destroyed first" : "second destroyed first";
+        void* a;
+        {
+            StderrCapture err;
+            a = create();
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(err.count("kernel exist: "), 0) << order << ": the kernels of an earlier handle were released";
+        }
+        void* b;
+        {
+            StderrCapture err;
+            b = create();
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(err.count("kernel exist: "), 47) << order;
+            EXPECT_EQ(err.count("kernel exist: resizeNV21\n"), 1);
+            EXPECT_EQ(err.count("kernel exist: waveletAdd_C3\n"), 1);
+        }
+        InitRecord r;
+        ASSERT_EQ(zamuBiltaInit(a, &r.param), 0);
+        ASSERT_EQ(zamuBiltaInit(b, &r.param), 0);
+        void* first = firstGoesFirst ? a : b;
+        void* second = firstGoesFirst ? b : a;
+        EXPECT_EQ(zamuBiltaUninit(first), 0);
+        EXPECT_EQ(zamuBiltaDestroy(first), 0);
+        {
+            // The survivor still holds them: a third handle finds all 47.
+            StderrCapture err;
+            void* c = create();
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(err.count("kernel exist: "), 47) << order;
+            EXPECT_EQ(zamuBiltaDestroy(c), 0);
+        }
+        EXPECT_EQ(zamuBiltaAbort(second), 0) << order;
+        EXPECT_EQ(zamuBiltaUninit(second), 0) << order;
+        EXPECT_EQ(zamuBiltaDestroy(second), 0) << order;
+    }
+}
+
+TEST(CInterface, AbortFromASecondThread) {
+    REQUIRE_OPENCL();
+    void* h = create();
+    ASSERT_NE(h, nullptr);
+    InitRecord r;
+    ASSERT_EQ(zamuBiltaInit(h, &r.param), 0);
+    std::vector<int32_t> results(4, -1);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([h, &results, i] { results[i] = zamuBiltaAbort(h); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int32_t ret : results) EXPECT_EQ(ret, 0);
+    ASSERT_EQ(zamuBiltaUninit(h), 0);
+    int32_t afterUninit = -1;
+    std::thread late([h, &afterUninit] { afterUninit = zamuBiltaAbort(h); });
+    late.join();
+    EXPECT_EQ(afterUninit, 6);
+    EXPECT_EQ(zamuBiltaDestroy(h), 0);
+}
+
+TEST(CInterface, DestroyWhileInitialisedReleasesEverything) {
+    REQUIRE_OPENCL();
+    void* h = create();
+    ASSERT_NE(h, nullptr);
+    InitRecord r;
+    ASSERT_EQ(zamuBiltaInit(h, &r.param), 0);
+    {
+        StderrCapture err;
+        EXPECT_EQ(zamuBiltaDestroy(h), 0);
+        EXPECT_TRUE(err.contains("destroy total timecost")) << err.text();
+    }
+    // Kernels and context went with the only handle: a new one makes them again.
+    StderrCapture err;
+    void* next = create();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(err.count("kernel exist: "), 0);
+    EXPECT_EQ(zamuBiltaDestroy(next), 0);
+}
+
+}  // namespace
