@@ -134,8 +134,11 @@ protected:
     Image chromaImage(const Plane8& p) {
         return makeImage(p.cols / 2, p.rows, CL_RG, CL_UNORM_INT8, p.data.data(), p.cols);
     }
-    Image halfImage(const HostPlane<uint16_t>& p) {
-        return makeImage(p.cols, p.rows, CL_R, CL_HALF_FLOAT, p.data.data(), p.cols * sizeof(uint16_t));
+    // Packed float RGB. A phone GPU takes CL_HALF_FLOAT images here; PoCL's half-float images
+    // do not read or write correctly, so the tests use CL_FLOAT, which the kernels read and
+    // write alike.
+    Image floatImage(const HostPlane<float>& p) {
+        return makeImage(p.cols, p.rows, CL_R, CL_FLOAT, p.data.data(), p.cols * sizeof(float));
     }
 
     // Every element of the image, rows packed (two-channel images as their pairs' bytes).

@@ -119,14 +119,15 @@ __kernel void rgb2yuvNV12(read_only image2d_t src, write_only image2d_t dstY, wr
     zb_rgb2yuv(src, dstY, dstUV, dstOffsetX, dstOffsetY, false);
 }
 
-// Network input scaling: 0..255 to -1..1 in a half-float image, per packed element.
+// Network input scaling: 0..255 to -1..1, per packed element. The value is defined in half
+// precision, so a float image holds what a half-float image would.
 __kernel void rgb8882rgbF32(read_only image2d_t src, write_only image2d_t dst) {
     const int x = get_global_id(0);
     const int y = get_global_id(1);
     const int2 pos = (int2)(x, y);
     if (!zb_inside_w(dst, pos)) return;
     const zb_half v = (zb_half)zb_read_u8(src, pos);
-    zb_write_unorm(dst, pos, (float)((v - ZB_H(127.5f)) / ZB_H(127.5f)));
+    zb_write_unorm(dst, pos, zb_round_half((float)((v - ZB_H(127.5f)) / ZB_H(127.5f))));
 }
 
 // Network output 0..1 back to 8 bits, per packed element; values outside saturate.
