@@ -8,6 +8,7 @@ zb_add_test(facebeauty_mesh_test
     ${CMAKE_CURRENT_LIST_DIR}/common/vtaskpool_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/common/vwarp_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/common/binary_accessor_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/common/vskinseg_test.cpp
   LIBS zb_facebeauty_common zb_test_support)
 
 # Guided filters; OpenCV's guided filter is the oracle of the separate-guide variants in host builds.
