@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -348,8 +347,10 @@ TEST(BiltaAppLifecycle, ConfigurationWithoutAGlobalRangeRejectsEveryInit) {
     REQUIRE_OPENCL();
     zbtest::TempDir dir;
     std::string xml = zbtest::readFile(kConfigDir + "/bilta_skin.xml");
-    xml = std::regex_replace(xml, std::regex("<LumVal type=\"0\" min=\"50\" max=\"6400\"/>"),
-                             "<LumVal type=\"0\" min=\"0\" max=\"0\"/>");
+    const std::string range = "<LumVal type=\"0\" min=\"50\" max=\"6400\"/>";
+    const size_t at = xml.find(range);
+    ASSERT_NE(at, std::string::npos);
+    xml.replace(at, range.size(), "<LumVal type=\"0\" min=\"0\" max=\"0\"/>");
     dir.write("bilta.xml", xml);
     BiltaApp app;
     ASSERT_EQ(app.create(createRecord(dir.file("bilta.xml")), kVersion), 0);

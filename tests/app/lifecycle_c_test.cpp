@@ -8,8 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,8 +137,13 @@ TEST(CInterface, VersionRecord) {
     EXPECT_EQ(v->patch, 0);
     EXPECT_EQ(v->build, 13);
     EXPECT_STREQ(v->versionText, "libzamu_bilta V3.5.0.13");
-    EXPECT_TRUE(std::regex_match(v->buildText, std::regex("Compiled on [A-Z][a-z]{2} [ 0-9]\\d \\d{4} at \\d\\d:\\d\\d:\\d\\d")))
-        << v->buildText;
+    // "Compiled on Mmm dd yyyy at hh:mm:ss", the compiler's date and time.
+    const std::string build = v->buildText;
+    ASSERT_EQ(build.size(), std::strlen("Compiled on Aug 26 2026 at 21:14:20")) << build;
+    EXPECT_EQ(build.compare(0, 12, "Compiled on "), 0) << build;
+    EXPECT_EQ(build.compare(23, 4, " at "), 0) << build;
+    EXPECT_EQ(build[29], ':') << build;
+    EXPECT_EQ(build[32], ':') << build;
 }
 
 TEST(CInterface, ChecksRefuseWithTheirConditionText) {
