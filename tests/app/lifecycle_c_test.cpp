@@ -2,6 +2,7 @@
 // calls, several handles, abort from a second thread, destroy while initialised. Only the
 // public header is used; the library's log lines are read from its standard error.
 #include <dlfcn.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -400,5 +401,75 @@ TEST(CInterface, DestroyWhileInitialisedReleasesEverything) {
     EXPECT_EQ(err.count("kernel exist: "), 0);
     EXPECT_EQ(zamuBiltaDestroy(next), 0);
 }
+
+// Create sets process-wide state from its record and the properties: the log level, the dump
+// settings (kept by a later create without a dump path) and the creating thread's CPUs.
+TEST(CInterface, CreateSetsUpLoggingDumpsAndAffinity) {
+    REQUIRE_OPENCL();
+    char folder[] = "/tmp/zb_lifecycle_dump_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    setenv("VENDOR_ZAMU_BILTA_LOG_LEVEL", "5", 1);
+    setenv("VENDOR_ZAMU_BILTA_DUMP_ENABLE", "1", 1);
+    {
+        StderrCapture err;
+        BiltaCreateParam p = createParam();
+        p.logLevel = 0;
+        p.dumpPath = folder;
+        void* h = zamuBiltaCreate(&p);
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(err.contains("logLevel 5 version libzamu_bilta V3.5.0.13 Compiled on ")) << err.text();
+        EXPECT_TRUE(err.contains(std::string("dumpEnable 1 dumpPath ") + folder)) << err.text();
+        EXPECT_TRUE(err.contains("BiltaApp dumpLevel 1 dumpEnable 1"));
+        EXPECT_EQ(zamuBiltaDestroy(h), 0);
+    }
+    setenv("VENDOR_ZAMU_BILTA_DUMP_ENABLE", "0", 1);
+    {
+        // No dump path: the dump settings of the earlier create stay.
+        StderrCapture err;
+        void* h = create();
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(err.contains("BiltaApp dumpLevel 1 dumpEnable 1")) << err.text();
+        EXPECT_FALSE(err.contains("dumpPath "));
+        EXPECT_EQ(zamuBiltaDestroy(h), 0);
+    }
+    {
+        // A dump path with the property off switches the dumps off again.
+        StderrCapture err;
+        BiltaCreateParam p = createParam();
+        p.dumpPath = folder;
+        void* h = zamuBiltaCreate(&p);
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(err.contains("BiltaApp dumpLevel 0 dumpEnable 0")) << err.text();
+        EXPECT_EQ(zamuBiltaDestroy(h), 0);
+    }
+    unsetenv("VENDOR_ZAMU_BILTA_LOG_LEVEL");
+    unsetenv("VENDOR_ZAMU_BILTA_DUMP_ENABLE");
+    rmdir(folder);
+
+    // The creating thread keeps only the flagged CPUs it was allowed before.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    int cpu = -1;
+    for (int i = 0; i < 8 && cpu < 0; ++i) {
+        if (CPU_ISSET(i, &allowed)) cpu = i;
+    }
+    ASSERT_GE(cpu, 0) << "no CPU below 8 to pin to";
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    std::thread creator([&] {
+        uint8_t flags[8] = {};
+        flags[cpu] = 1;
+        BiltaCreateParam p = createParam();
+        p.pCpuFlags = flags;
+        void* h = zamuBiltaCreate(&p);
+        sched_getaffinity(0, sizeof(pinned), &pinned);
+        if (h) zamuBiltaDestroy(h);
+    });
+    creator.join();
+    EXPECT_EQ(CPU_COUNT(&pinned), 1);
+    EXPECT_TRUE(CPU_ISSET(cpu, &pinned));
+}
+
 
 }  // namespace
