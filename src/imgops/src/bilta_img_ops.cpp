@@ -77,22 +77,20 @@ int resizeBilinear(const VImage& src, const VImage& dst) {
 }
 
 void copyYuvPlanes(const VImage& src, const VImage& dst) {
-    const size_t w = src.width;
-    const size_t h = src.height;
-    if (src.stride[0] == dst.stride[0]) {
-        std::memcpy(dst.data[0], src.data[0], static_cast<size_t>(src.stride[0]) * h);
-    } else {
-        for (size_t y = 0; y < h; ++y) {
-            std::memcpy(dst.data[0] + y * dst.stride[0], src.data[0] + y * src.stride[0], w);
+    // Equal pitches copy one block; it ends with the last row's pixels, not its padding.
+    auto copyPlane = [&](int p, size_t rows) {
+        if (rows == 0) return;
+        const size_t w = src.width;
+        if (src.stride[p] == dst.stride[p]) {
+            std::memcpy(dst.data[p], src.data[p], static_cast<size_t>(src.stride[p]) * (rows - 1) + w);
+            return;
         }
-    }
-    if (src.stride[1] == dst.stride[1]) {
-        std::memcpy(dst.data[1], src.data[1], static_cast<size_t>(src.stride[1]) * h / 2);
-    } else {
-        for (size_t y = 0; y < h / 2; ++y) {
-            std::memcpy(dst.data[1] + y * dst.stride[1], src.data[1] + y * src.stride[1], w);
+        for (size_t y = 0; y < rows; ++y) {
+            std::memcpy(dst.data[p] + y * dst.stride[p], src.data[p] + y * src.stride[p], w);
         }
-    }
+    };
+    copyPlane(0, src.height);
+    copyPlane(1, src.height / 2);
 }
 
 int yuvCopy(const VImage& src, const VImage& dst) {

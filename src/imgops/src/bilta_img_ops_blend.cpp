@@ -221,7 +221,9 @@ int faceBlendCPU(const VImage& img0, const VImage& img1, const VImage& img2, con
 }
 
 void unsharpStep(const VImage& a, const VImage& b, const VImage& d, float k) {
-    const size_t n = static_cast<size_t>(a.height) * static_cast<size_t>(a.stride[0]);
+    // One run over the rows and the padding between them, up to the last row's pixels.
+    if (a.height == 0) return;
+    const size_t n = static_cast<size_t>(a.height - 1) * static_cast<size_t>(a.stride[0]) + a.width;
     if (moxTestCpuFlag(kMoxCpuHasNeon)) {
         imgops::unsharpRun_NEON(a.data[0], b.data[0], d.data[0], n, k);
     } else {

@@ -55,7 +55,7 @@ void fillPolygon(const VImage& img, int32_t n, const float* points, int32_t offs
     cross.reserve(static_cast<size_t>(n) + 1);
     for (uint32_t y = 0; y < img.height; ++y) {
         uint8_t* line = row(img, y);
-        std::memset(line, 0, static_cast<size_t>(img.stride[0]));
+        std::memset(line, 0, img.width);
         const float fy = static_cast<float>(y);
         cross.clear();
         for (int32_t i = 0; i < n; ++i) {
