@@ -2,6 +2,7 @@
 // turned back, and the combined skin mask.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -32,7 +33,7 @@ struct Faces {
     void ellipse(int32_t i, int32_t cx, int32_t cy, int32_t rx, int32_t ry) {
         int32_t* p = face(i);
         const double pi = 3.14159265358979;
-        for (int32_t j = 0; j < 19; ++j) {
+        for (int32_t j = 0; j < std::min(19, o.pointsPerFace); ++j) {
             const double t = pi * j / 18.0;  // 0: left end, 9: chin, 18: right end
             p[2 * j] = cx - static_cast<int32_t>(std::lround(rx * cos(t)));
             p[2 * j + 1] = cy + static_cast<int32_t>(std::lround(ry * sin(t)));
