@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -100,14 +99,17 @@ TEST_F(LaunchFrameTest, MissingKernelGivesSixAndTouchesNothing) {
         Image out = u8Image(Plane8(3 * w, h, 5)), a = u8Image(rgb), b = u8Image(rgb), m = u8Image(mask);
         EXPECT_EQ(c.run(*out, *a, *b, *m), 6);
         // The launcher's file and line, and the same line again.
-        std::smatch match;
         const std::string all = log.all();
-        ASSERT_TRUE(std::regex_search(all, match,
-                                      std::regex(std::string("\\[bilta_img_ops_opencl\\.cpp:([0-9]+)\\] can not find "
-                                                             "kernel name: ") +
-                                                 c.kernel + ", line: ([0-9]+)")))
-            << all;
-        EXPECT_EQ(match[1].str(), match[2].str());
+        const std::string head = "[bilta_img_ops_opencl.cpp:";
+        const std::string middle = std::string("] can not find kernel name: ") + c.kernel + ", line: ";
+        const size_t start = all.find(head);
+        ASSERT_NE(start, std::string::npos) << all;
+        const size_t lineAt = start + head.size();
+        const size_t middleAt = all.find(middle, lineAt);
+        ASSERT_NE(middleAt, std::string::npos) << all;
+        const std::string fileLine = all.substr(lineAt, middleAt - lineAt);
+        const std::string again = all.substr(middleAt + middle.size(), fileLine.size());
+        EXPECT_EQ(again, fileLine) << all;
         ASSERT_EQ(clFinish(ctx().getQueue()()), CL_SUCCESS);
         EXPECT_EQ(read8(*out).data, Plane8(3 * w, h, 5).data);
     }

@@ -385,6 +385,93 @@ TEST_F(LanczosResizeTest, MissingFirstPassRunsNothing) {
     }
 }
 
+// resizeLanczosNV21CL has no launcher; it runs through the kernel map with a table of
+// Lanczos-3 weights at distances 0, 0.1, ..., 3.
+struct TableTaps {
+    int taps[6];
+    float w[6];
+    float sum;
+};
+
+TableTaps tableTaps(float pos, int limit, const std::vector<float>& table) {
+    TableTaps t;
+    const float p = std::min(std::max(pos, 0.0f), static_cast<float>(limit));
+    const int base = static_cast<int>(p);
+    t.sum = 0;
+    for (int k = 0; k < 6; ++k) {
+        t.taps[k] = std::min(std::max(base - 2 + k, 0), limit);
+        t.w[k] = table[static_cast<int>(std::fabs(p - t.taps[k]) * 10)];
+        t.sum += t.w[k];
+    }
+    if (t.sum == 0) t.sum = 1;
+    return t;
+}
+
+TEST_F(LanczosResizeTest, WeightTableKernelFiltersSixBySix) {
+    std::vector<float> table(31);
+    for (int i = 0; i < 31; ++i) {
+        const double t = i / 10.0;
+        table[i] = static_cast<float>(sinc(t) * sinc(t / 3));
+    }
+    for (const ResizeCase& c : {ResizeCase{"shrink", 61, 43, 37, 23}, ResizeCase{"enlarge", 23, 15, 40, 28}}) {
+        SCOPED_TRACE(c.name);
+        const Plane8 srcY = zbtest::photoPattern(c.srcW, c.srcH, 1, 191);
+        const Plane8 srcUV = zbtest::photoPattern(c.srcW / 2, c.srcH / 2, 2, 192);
+        const int pairs = c.dstW / 2, chromaRows = c.dstH / 2;
+        const float sx = static_cast<float>(c.srcW) / c.dstW;
+        const float sy = static_cast<float>(c.srcH) / c.dstH;
+        Plane8 expectedY(c.dstW, c.dstH), expectedUV(2 * pairs, chromaRows);
+        for (int y = 0; y < c.dstH; ++y) {
+            const TableTaps ty = tableTaps((y + 0.5f) * sy - 0.5f, c.srcH - 1, table);
+            for (int x = 0; x < c.dstW; ++x) {
+                const TableTaps tx = tableTaps((x + 0.5f) * sx - 0.5f, c.srcW - 1, table);
+                float v = 0;
+                for (int j = 0; j < 6; ++j) {
+                    float row = 0;
+                    for (int i = 0; i < 6; ++i) row += srcY.at(tx.taps[i], ty.taps[j]) / 255.0f * (tx.w[i] / tx.sum);
+                    v += row * (ty.w[j] / ty.sum);
+                }
+                expectedY.at(x, y) = zbtest::unormLevel(v);
+            }
+        }
+        for (int cy = 0; cy < chromaRows; ++cy) {
+            const TableTaps ty = tableTaps((cy + 0.5f) * sy - 0.5f, c.srcH / 2 - 1, table);
+            for (int cx = 0; cx < pairs; ++cx) {
+                const TableTaps tx = tableTaps((cx + 0.5f) * sx - 0.5f, c.srcW / 2 - 1, table);
+                for (int k = 0; k < 2; ++k) {
+                    float v = 0;
+                    for (int j = 0; j < 6; ++j) {
+                        float row = 0;
+                        for (int i = 0; i < 6; ++i) {
+                            row += srcUV.at(2 * tx.taps[i] + k, ty.taps[j]) / 255.0f * (tx.w[i] / tx.sum);
+                        }
+                        v += row * (ty.w[j] / ty.sum);
+                    }
+                    expectedUV.at(2 * cx + k, cy) = zbtest::unormLevel(v);
+                }
+            }
+        }
+        Image sY = lumaImage(srcY), sUV = chromaImage(srcUV);
+        Image dY = lumaImage(Plane8(c.dstW, c.dstH, 0)), dUV = chromaImage(Plane8(2 * pairs, chromaRows, 0));
+        cl::Buffer weights(ctx().getContext(), CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, table.size() * sizeof(float),
+                           table.data());
+        cl::Kernel kernel = ubo::getKernelMap().at("resizeLanczosNV21CL");
+        ASSERT_EQ(kernel.setArg(0, *sY), CL_SUCCESS);
+        ASSERT_EQ(kernel.setArg(1, *sUV), CL_SUCCESS);
+        ASSERT_EQ(kernel.setArg(2, *dY), CL_SUCCESS);
+        ASSERT_EQ(kernel.setArg(3, *dUV), CL_SUCCESS);
+        ASSERT_EQ(kernel.setArg(4, c.srcW), CL_SUCCESS);
+        ASSERT_EQ(kernel.setArg(5, c.srcH), CL_SUCCESS);
+        ASSERT_EQ(kernel.setArg(6, c.dstW), CL_SUCCESS);
+        ASSERT_EQ(kernel.setArg(7, c.dstH), CL_SUCCESS);
+        ASSERT_EQ(kernel.setArg(8, weights), CL_SUCCESS);
+        ctx().enqueueKernel2D(kernel, {c.dstW, c.dstH}, {32, 32}, nullptr);
+        std::string where;
+        EXPECT_LE(zbtest::maxDiff(read8(*dY), expectedY, &where), kLevelTolerance) << "luma " << where;
+        EXPECT_LE(zbtest::maxDiff(read8(*dUV), expectedUV, &where), kLevelTolerance) << "chroma " << where;
+    }
+}
+
 // ---- Rotations ----
 
 struct RotationCase {
