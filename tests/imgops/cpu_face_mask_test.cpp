@@ -115,6 +115,17 @@ TEST(CpuFaceBlendMask, FiveSenseMaskCoversTheFeaturesOnly) {
     EXPECT_EQ(at(m, 0, 0), 0);
     EXPECT_EQ(at(m, kCrop - 1, kCrop - 1), 0);
     EXPECT_EQ(at(m, 0, kCrop / 2), 0);
+    // Everything drawn lies inside the face outline's ellipse.
+    const int32_t* b = fx.face.faceBox;
+    for (uint32_t y = 0; y < kCrop; ++y) {
+        for (uint32_t x = 0; x < kCrop; ++x) {
+            const float fxp = static_cast<float>(b[0]) + (static_cast<float>(x) + 0.5f) * static_cast<float>(b[2] - b[0]) / kCrop;
+            const float fyp = static_cast<float>(b[1]) + (static_cast<float>(y) + 0.5f) * static_cast<float>(b[3] - b[1]) / kCrop;
+            if (at(m, x, y) != 0) {
+                ASSERT_TRUE(fx.insideEllipse(fxp, fyp)) << x << "," << y;
+            }
+        }
+    }
 }
 
 TEST(CpuFaceBlendMask, DefaultsEqualTheStatedRadiiAndLargerRadiiGrow) {
@@ -238,6 +249,22 @@ TEST(CpuFaceBlendMask, FaceSkinAndHairAreTheInvertedMasksOfThePerson) {
         }
         EXPECT_EQ(firstDiff(o.skin->img, wantSkin->img), "");
         EXPECT_EQ(firstDiff(o.hair->img, wantHair->img), "");
+        if (rotation != 0) continue;
+        // The geometry: full skin well inside the outline, none outside the person, a ramp of
+        // the fixture's feather width in between.
+        for (uint32_t y = 10; y < h; ++y) {
+            for (uint32_t x = 12; x < w; ++x) {
+                const float fxp = (static_cast<float>(x + static_cast<uint32_t>(mb[0])) + 0.5f) * 2.0f;
+                const float fyp = (static_cast<float>(y + static_cast<uint32_t>(mb[1])) + 0.5f) * 2.0f;
+                const uint8_t v = at(o.skin->img, x, y);
+                if (fx.insideOutline(fxp, fyp) && fx.insideEllipse(fxp, fyp, 0.95f)) {
+                    ASSERT_EQ(v, 255) << x << "," << y;
+                }
+                if (!fx.insideEllipse(fxp, fyp, 1.05f)) {
+                    ASSERT_EQ(v, 0) << x << "," << y;
+                }
+            }
+        }
     }
 }
 
