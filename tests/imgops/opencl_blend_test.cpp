@@ -28,7 +28,7 @@ cl_float4 float4Of(float a, float b, float c, float d) {
 // ---- faceBlend ----
 
 struct FaceBlendInputs {
-    Plane8 hd, des, ref, ref100;                 // packed RGB
+    Plane8 hd, des, ref, ref100;                     // packed RGB
     Plane8 fiveSense, faceSkin, silkworm, faceHair;  // masks
 };
 
@@ -95,7 +95,8 @@ TEST_F(FaceBlendTest, MatchesNestedMaskMix) {
         in.silkworm = zbtest::randomPlane(c.width, c.height, 7);
         in.faceHair = zbtest::randomPlane(c.width, c.height, 8);
         if (c.maskMode == 1) {
-            for (Plane8* m : {&in.fiveSense, &in.faceSkin, &in.silkworm, &in.faceHair}) *m = Plane8(c.width, c.height, 0);
+            for (Plane8* m : {&in.fiveSense, &in.faceSkin, &in.silkworm, &in.faceHair})
+                *m = Plane8(c.width, c.height, 0);
         } else if (c.maskMode == 2) {
             in.silkworm = Plane8(c.width, c.height, 255);
         }
@@ -195,8 +196,8 @@ TEST_F(RegionBlendTest, SkinBlendFeathersIntoTheSoftenedFrame) {
               maskImg = u8Image(mask);
         const ubo::BlendRegion& r = c.region;
         ASSERT_EQ(ubo::skinBlendWithFaceCL(*skinYImg, *skinUVImg, *srcYImg, *srcUVImg, *softenYImg, *softenUVImg,
-                                           *maskImg, r.width, r.height, r.widthBig, r.heightBig, r.left, r.right,
-                                           r.top, r.bottom, c.rate),
+                                           *maskImg, r.width, r.height, r.widthBig, r.heightBig, r.left, r.right, r.top,
+                                           r.bottom, c.rate),
                   0);
 
         Plane8 expectedY = skinY;
@@ -259,15 +260,16 @@ TEST_F(RegionBlendTest, HairAndBodyBlendWeighTheMaskByTheFeather) {
                 };
                 expectedY.at(x, y) = mix(hairY.at(x, y), srcY.at(x, y));
                 if (x % 2 == 0 && y % 2 == 0 && x / 2 < cw && y / 2 < ch) {
-                    for (int k = 0; k < 2; ++k) expectedUV.at(x + k, y / 2) = mix(hairUV.at(x + k, y / 2), srcUV.at(x + k, y / 2));
+                    for (int k = 0; k < 2; ++k)
+                        expectedUV.at(x + k, y / 2) = mix(hairUV.at(x + k, y / 2), srcUV.at(x + k, y / 2));
                 }
             }
         }
 
         Image srcYImg = lumaImage(srcY), srcUVImg = chromaImage(srcUV), hairYImg = lumaImage(hairY),
               hairUVImg = chromaImage(hairUV), maskImg = u8Image(mask);
-        ASSERT_EQ(ubo::hairBlendCL(*srcYImg, *srcUVImg, *hairYImg, *hairUVImg, *maskImg, r.width, r.height,
-                                   r.widthBig, r.heightBig, r.left, r.right, r.top, r.bottom, c.rate),
+        ASSERT_EQ(ubo::hairBlendCL(*srcYImg, *srcUVImg, *hairYImg, *hairUVImg, *maskImg, r.width, r.height, r.widthBig,
+                                   r.heightBig, r.left, r.right, r.top, r.bottom, c.rate),
                   0);
         std::string where;
         EXPECT_LE(zbtest::maxDiff(read8(*srcYImg), expectedY, &where), kLevelTolerance) << "hair luma " << where;

@@ -17,7 +17,9 @@ using zbtest::Plane8;
 constexpr int kLevelTolerance = 1;
 constexpr float kChromaZero = 0.50196f;
 
-uint8_t rgbLevel(float v) { return static_cast<uint8_t>(std::trunc(std::min(std::max(v, 0.0f), 1.0f) * 255 + 0.5f)); }
+uint8_t rgbLevel(float v) {
+    return static_cast<uint8_t>(std::trunc(std::min(std::max(v, 0.0f), 1.0f) * 255 + 0.5f));
+}
 
 // RGB of luma level y and chroma pair (c0, c1) in the component order of the format.
 void yuvToRgb(uint8_t y, uint8_t c0, uint8_t c1, int format, uint8_t rgb[3]) {
@@ -173,7 +175,8 @@ TEST_F(ConvertTest, NeutralGrayRoundTripsExactly) {
 
 TEST_F(ConvertTest, OtherFormatsAreRefused) {
     const int w = 8, h = 4;
-    Image y = lumaImage(Plane8(w, h, 50)), uv = chromaImage(Plane8(w, h / 2, 60)), uv444 = chromaImage(Plane8(2 * w, h, 60));
+    Image y = lumaImage(Plane8(w, h, 50)), uv = chromaImage(Plane8(w, h / 2, 60)),
+          uv444 = chromaImage(Plane8(2 * w, h, 60));
     Image rgb = u8Image(Plane8(3 * w, h, 33));
     for (const int format : {static_cast<int>(kVIFormatGray), static_cast<int>(kVIFormatI420), 0, 19}) {
         SCOPED_TRACE(format);

@@ -42,7 +42,8 @@ TEST_F(DetailTest, AddsTheMaskedHighFrequencies) {
         for (const bool lanczos : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (lanczos ? ", re-resized" : ", sampled"));
             const Plane8 src = zbtest::photoPattern(c.w, c.h, 1, 301);
-            const Plane8 low = lanczos ? zbtest::photoPattern(c.w, c.h, 1, 302) : zbtest::photoPattern(c.rw, c.rh, 1, 302);
+            const Plane8 low =
+                lanczos ? zbtest::photoPattern(c.w, c.h, 1, 302) : zbtest::photoPattern(c.rw, c.rh, 1, 302);
             const Plane8 dst = zbtest::photoPattern(c.w, c.h, 1, 303);
             Plane8 mask = zbtest::randomPlane(c.w, c.h, 304);
             if (c.maskMode == 1) mask = Plane8(c.w, c.h, 0);

@@ -31,10 +31,12 @@ TEST_F(LaunchFrameTest, CreatesEveryKernelOfTheSevenPrograms) {
         {"convert",
          {"yuv2rgbNV21", "yuv2rgbNV12", "yuv4442yuv420", "yuv4442rgbNV21", "yuv4442rgbNV12", "rgb2yuvNV21",
           "rgb2yuvNV12", "rgb8882rgbF32", "rgbF322rgb888", "getBodyNetIn"}},
-        {"blend", {"faceBlend", "struBlend", "skinBlend", "faceBlendHD", "hairBlend", "bodyBlend", "moleAreaDespotBlend"}},
+        {"blend",
+         {"faceBlend", "struBlend", "skinBlend", "faceBlendHD", "hairBlend", "bodyBlend", "moleAreaDespotBlend"}},
         {"detail", {"addDetail", "addDetailLanczos"}},
         {"addNormlization", {"calcMeanAndVar", "addNormlization", "imageNormalization"}},
-        {"wavelet", {"waveletBlurAddSub_C3", "waveletBlurAddSubHigh0_C3", "waveletBlurAddSubHigh1_C3", "waveletAdd_C3"}},
+        {"wavelet",
+         {"waveletBlurAddSub_C3", "waveletBlurAddSubHigh0_C3", "waveletBlurAddSubHigh1_C3", "waveletAdd_C3"}},
     };
     std::set<std::pair<std::string, std::string>> listed;
     for (const ubo::BuiltinKernel& k : ubo::builtinKernels()) listed.emplace(k.program, k.kernel);
@@ -87,8 +89,10 @@ TEST_F(LaunchFrameTest, MissingKernelGivesSixAndTouchesNothing) {
     const Case cases[] = {
         {"faceBlendHD", [&](cl::Image2D& out, const cl::Image2D& a, const cl::Image2D& b,
                             const cl::Image2D& m) { return ubo::faceBlendHDCL(out, a, b, m, w, h); }},
-        {"moleAreaDespotBlend", [&](cl::Image2D& out, const cl::Image2D& a, const cl::Image2D& b,
-                                    const cl::Image2D& m) { return ubo::moleAreaDespotBlendCL(a, b, m, out, w, h, 1.0f); }},
+        {"moleAreaDespotBlend",
+         [&](cl::Image2D& out, const cl::Image2D& a, const cl::Image2D& b, const cl::Image2D& m) {
+             return ubo::moleAreaDespotBlendCL(a, b, m, out, w, h, 1.0f);
+         }},
         {"imageNormalization", [&](cl::Image2D& out, const cl::Image2D& a, const cl::Image2D&,
                                    const cl::Image2D&) { return ubo::imageNormalizationCL(out, a, w, h, 1.0f, 0.0f); }},
     };
@@ -202,7 +206,8 @@ TEST_F(LaunchFrameTest, EveryProgramBuildsWithEitherTwoChannelLayout) {
     const std::string options = ctx().getBuildOptions();
     const std::string flag = " -DZB_RG_AS_R";
     const size_t at = options.find(flag);
-    const std::string other = at == std::string::npos ? options + flag : options.substr(0, at) + options.substr(at + flag.size());
+    const std::string other =
+        at == std::string::npos ? options + flag : options.substr(0, at) + options.substr(at + flag.size());
     for (const auto& entry : ubo::kernelSources()) {
         SCOPED_TRACE(entry.first);
         cl_int err = CL_SUCCESS;

@@ -157,10 +157,9 @@ TEST_F(BilinearResizeTest, RgbTruncatesTheBlend) {
             for (int x = 0; x < c.dstW; ++x) {
                 const LinearPair px = linearPair(x, fx, c.srcW);
                 for (int k = 0; k < 3; ++k) {
-                    const float v = src.at(3 * px.lo + k, py.lo) * px.w0 * py.w0 +
-                                    src.at(3 * px.hi + k, py.lo) * px.w1 * py.w0 +
-                                    src.at(3 * px.lo + k, py.hi) * px.w0 * py.w1 +
-                                    src.at(3 * px.hi + k, py.hi) * px.w1 * py.w1;
+                    const float v =
+                        src.at(3 * px.lo + k, py.lo) * px.w0 * py.w0 + src.at(3 * px.hi + k, py.lo) * px.w1 * py.w0 +
+                        src.at(3 * px.lo + k, py.hi) * px.w0 * py.w1 + src.at(3 * px.hi + k, py.hi) * px.w1 * py.w1;
                     expected.at(3 * x + k, y) = static_cast<uint8_t>(std::trunc(v));
                 }
             }
@@ -225,15 +224,16 @@ void lanczosPass(int outCount, int otherCount, int srcSize, int channels, Read r
     }
 }
 
-uint8_t roundedU8(double v) { return static_cast<uint8_t>(std::trunc(std::min(std::max(v + 0.5, 0.0), 255.0))); }
-uint8_t unormOf(double v) { return zbtest::unormLevel(static_cast<float>(v)); }
+uint8_t roundedU8(double v) {
+    return static_cast<uint8_t>(std::trunc(std::min(std::max(v + 0.5, 0.0), 255.0)));
+}
+uint8_t unormOf(double v) {
+    return zbtest::unormLevel(static_cast<float>(v));
+}
 
 const ResizeCase kLanczosCases[] = {
-    {"same size", 29, 17, 29, 17},
-    {"shrink by 4 (24 taps)", 64, 40, 16, 10},
-    {"shrink of odd sizes", 61, 43, 15, 11},
-    {"enlarge", 23, 17, 41, 29},
-    {"shrink x, enlarge y", 50, 13, 21, 30},
+    {"same size", 29, 17, 29, 17}, {"shrink by 4 (24 taps)", 64, 40, 16, 10}, {"shrink of odd sizes", 61, 43, 15, 11},
+    {"enlarge", 23, 17, 41, 29},   {"shrink x, enlarge y", 50, 13, 21, 30},
 };
 
 class LanczosResizeTest : public zbtest::LaunchTest {};
@@ -242,16 +242,19 @@ TEST_F(LanczosResizeTest, RgbPassesRoundAndClamp) {
     for (const ResizeCase& c : kLanczosCases) {
         SCOPED_TRACE(c.name);
         const Plane8 src = zbtest::photoPattern(c.srcW, c.srcH, 3, 131);
-        Image s = u8Image(src), tmp = u8Image(Plane8(3 * c.dstW, c.srcH, 0)), d = u8Image(Plane8(3 * c.dstW, c.dstH, 0));
+        Image s = u8Image(src), tmp = u8Image(Plane8(3 * c.dstW, c.srcH, 0)),
+              d = u8Image(Plane8(3 * c.dstW, c.dstH, 0));
         ASSERT_EQ(ubo::resizeRGBLanczosCL(*s, *tmp, *d, c.srcW, c.srcH, c.dstW, c.dstH), 0);
         const Plane8 gotTmp = read8(*tmp);
 
         Plane8 expectedTmp(3 * c.dstW, c.srcH);
-        lanczosPass(c.dstW, c.srcH, c.srcW, 3, [&](int i, int row, int k) { return src.at(3 * i + k, row); },
-                    [&](int o, int row, int k, double v) { expectedTmp.at(3 * o + k, row) = roundedU8(v); });
+        lanczosPass(
+            c.dstW, c.srcH, c.srcW, 3, [&](int i, int row, int k) { return src.at(3 * i + k, row); },
+            [&](int o, int row, int k, double v) { expectedTmp.at(3 * o + k, row) = roundedU8(v); });
         Plane8 expected(3 * c.dstW, c.dstH);
-        lanczosPass(c.dstH, c.dstW, c.srcH, 3, [&](int i, int col, int k) { return gotTmp.at(3 * col + k, i); },
-                    [&](int o, int col, int k, double v) { expected.at(3 * col + k, o) = roundedU8(v); });
+        lanczosPass(
+            c.dstH, c.dstW, c.srcH, 3, [&](int i, int col, int k) { return gotTmp.at(3 * col + k, i); },
+            [&](int o, int col, int k, double v) { expected.at(3 * col + k, o) = roundedU8(v); });
         std::string where;
         const int tolerance = c.srcW == c.dstW && c.srcH == c.dstH ? 0 : kLevelTolerance;
         EXPECT_LE(zbtest::maxDiff(gotTmp, expectedTmp, &where), tolerance) << "horizontal " << where;
@@ -284,8 +287,9 @@ TEST_F(LanczosResizeTest, GrayAndRedChannelToGray) {
                 [&](int i, int row, int) { return fromRgb ? rgb.at(3 * i, row) / 255.0 : gray.at(i, row) / 255.0; },
                 [&](int o, int row, int, double v) { expectedTmp.at(o, row) = unormOf(v); });
             Plane8 expected(c.dstW, c.dstH);
-            lanczosPass(c.dstH, c.dstW, c.srcH, 1, [&](int i, int col, int) { return gotTmp.at(col, i) / 255.0; },
-                        [&](int o, int col, int, double v) { expected.at(col, o) = unormOf(v); });
+            lanczosPass(
+                c.dstH, c.dstW, c.srcH, 1, [&](int i, int col, int) { return gotTmp.at(col, i) / 255.0; },
+                [&](int o, int col, int, double v) { expected.at(col, o) = unormOf(v); });
             std::string where;
             EXPECT_LE(zbtest::maxDiff(gotTmp, expectedTmp, &where), kLevelTolerance) << "horizontal " << where;
             EXPECT_LE(zbtest::maxDiff(read8(*d), expected, &where), kLevelTolerance) << "vertical " << where;
@@ -323,9 +327,7 @@ TEST_F(LanczosResizeTest, Yuv420To444SamplesChromaPerLumaColumn) {
         Plane8 expectedY(c.dstW, c.dstH), expectedUV(2 * c.dstW, c.dstH);
         lanczosPass(
             c.dstH, c.dstW, c.srcH, 3,
-            [&](int i, int col, int k) {
-                return (k == 0 ? gotTY.at(col, i) : gotTUV.at(2 * col + k - 1, i)) / 255.0;
-            },
+            [&](int i, int col, int k) { return (k == 0 ? gotTY.at(col, i) : gotTUV.at(2 * col + k - 1, i)) / 255.0; },
             [&](int o, int col, int k, double v) {
                 if (k == 0) {
                     expectedY.at(col, o) = unormOf(v);
@@ -349,8 +351,8 @@ TEST_F(LanczosResizeTest, MissingFirstPassRunsNothing) {
         const char* hidden;
         int which;
     };
-    const Case cases[] = {{"lanczosHorizontal", 0}, {"lanczosHorizontalRUint82GrayUNorm", 1},
-                          {"lanczosHorizontalUNormYUV4202YUV444", 2}};
+    const Case cases[] = {
+        {"lanczosHorizontal", 0}, {"lanczosHorizontalRUint82GrayUNorm", 1}, {"lanczosHorizontalUNormYUV4202YUV444", 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hidden);
         zbtest::LogCapture log;
@@ -481,8 +483,8 @@ struct RotationCase {
 };
 
 const RotationCase kRotationCases[] = {
-    {90, 14, 10, 0, 0},  {-270, 13, 9, 3, 2}, {180, 14, 10, 1, 4}, {-180, 13, 9, 0, 0},
-    {270, 14, 10, 2, 1}, {-90, 13, 9, 5, 3},
+    {90, 14, 10, 0, 0},  {-270, 13, 9, 3, 2}, {180, 14, 10, 1, 4},
+    {-180, 13, 9, 0, 0}, {270, 14, 10, 2, 1}, {-90, 13, 9, 5, 3},
 };
 
 // Source position of output pixel (x, y) for the turn.
@@ -543,8 +545,8 @@ TEST_F(RotateTest, QuarterAndHalfTurnsIntoAnOffsetPlace) {
         EXPECT_EQ(read8(*dUV).data, expectedUV.data) << "4:2:0 chroma";
 
         Image eY = lumaImage(fillY), eUV = chromaImage(fillUV444);
-        ASSERT_EQ(
-            ubo::rotateYUV444RestrictAngleCL(*sY, *sUV444, *eY, *eUV, outW, outH, c.angle, c.offsetX, c.offsetY), 0);
+        ASSERT_EQ(ubo::rotateYUV444RestrictAngleCL(*sY, *sUV444, *eY, *eUV, outW, outH, c.angle, c.offsetX, c.offsetY),
+                  0);
         EXPECT_EQ(read8(*eY).data, expectedY.data) << "4:4:4 luma";
         EXPECT_EQ(read8(*eUV).data, expectedUV444.data) << "4:4:4 chroma";
     }
