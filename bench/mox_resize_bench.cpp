@@ -115,7 +115,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            // With repetitions the fastest run is kept: the least disturbed by other load.
+            const std::string name = r.run_name.function_name;
+            const double t = r.GetAdjustedRealTime();
+            auto it = times_.find(name);
+            if (it == times_.end() || t < it->second) times_[name] = t;
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -158,6 +158,64 @@ TEST(ResizeKernels, BlendRowsRounding) {
     EXPECT_EQ(out[0], 99);
 }
 
+TEST(ResizeKernels, BlendRowsU8VectorMatchesScalarForAnyCells) {
+    // Cells above 255·256 never come from a horizontal pass, but both paths keep the same low
+    // byte of the result for them too.
+    for (int n : kWidths) {
+        for (int f : {0, 1, 100, 128, 255, 256}) {
+            auto a = randomVector<uint16_t>(n, 11 + n, 0, 65535);
+            auto b = randomVector<uint16_t>(n, 12 + n, 0, 65535);
+            a[0] = b[0] = 65535;
+            std::vector<uint8_t> c(n, 1), v(n, 2);
+            moxResizeBlendRowsU8_C(a.data(), b.data(), c.data(), n, f);
+            moxResizeBlendRowsU8_NEON(a.data(), b.data(), v.data(), n, f);
+            ASSERT_EQ(c, v) << "U8 n=" << n << " f=" << f;
+            moxResizeBlendRowsU8Trunc_C(a.data(), b.data(), c.data(), n, f);
+            moxResizeBlendRowsU8Trunc_NEON(a.data(), b.data(), v.data(), n, f);
+            ASSERT_EQ(c, v) << "U8 trunc n=" << n << " f=" << f;
+        }
+    }
+}
+
+TEST(ResizeKernels, LerpRowAndGatherVectorMatchScalar) {
+    // Source and destination lengths whose groups of eight outputs span up to 16, 32 or 64 bytes
+    // or more, rows shorter than one window, and fewer than eight outputs. Each source row ends
+    // at the last sample the table names, so a read past it trips AddressSanitizer.
+    const int lengths[][2] = {
+        {1, 9},    {5, 40},     {16, 17},  {100, 333}, {17, 16},  {48, 32},  {4000, 2666}, {512, 342},
+        {61, 20},  {300, 97},   {30, 10},  {130, 20},  {640, 101}, {400, 20}, {1000, 77},  {9, 8},
+        {20, 7},   {64, 8},     {3, 1},    {1920, 1280},
+    };
+    for (const auto& len : lengths) {
+        const int S = len[0], D = len[1];
+        std::vector<uint16_t> t(3 * D);
+        moxResizeFillLinerTable_C(t.data(), t.data() + D, t.data() + 2 * D, S, D);
+        const uint16_t* fraction = t.data();
+        const uint16_t* first = t.data() + D;
+        const uint16_t* second = t.data() + 2 * D;
+        const int used = second[D - 1] + 1;
+        for (int ch : {1, 3, 4}) {
+            const auto src = randomVector<uint8_t>((size_t)used * ch, S + D + ch, 0, 255);
+            std::vector<uint16_t> c((size_t)D * ch, 1), n((size_t)D * ch, 2);
+            moxResizeLerpRowU8_C(src.data(), c.data(), D, ch, first, second, fraction);
+            moxResizeLerpRowU8_NEON(src.data(), n.data(), D, ch, first, second, fraction);
+            ASSERT_EQ(c, n) << S << " -> " << D << " channels " << ch;
+            const int x = D - 1, k = ch - 1;  // the formula at the last cell
+            ASSERT_EQ(c[x * ch + k], (256 - fraction[x]) * src[first[x] * ch + k] + fraction[x] * src[second[x] * ch + k]);
+        }
+        // The nearest sample of each column, 16-bit samples over a row ending at the last one picked.
+        std::vector<uint16_t> pick(D);
+        for (int i = 0; i < D; ++i) pick[i] = fraction[i] < 128 ? first[i] : second[i];
+        const int picked = pick[D - 1] + 1;
+        const auto row = randomVector<uint16_t>(picked, 3 * S + D, 0, 65535);
+        std::vector<uint16_t> gc(D, 1), gn(D, 2);
+        moxResizeGatherU16_C(row.data(), picked, gc.data(), pick.data(), D);
+        moxResizeGatherU16_NEON(row.data(), picked, gn.data(), pick.data(), D);
+        ASSERT_EQ(gc, gn) << "gather " << S << " -> " << D;
+        for (int i = 0; i < D; ++i) ASSERT_EQ(gc[i], row[pick[i]]) << "gather " << S << " -> " << D << " at " << i;
+    }
+}
+
 template <typename T, typename FC, typename FN>
 void compareDown2(FC fc, FN fn, int ch, int64_t lo, int64_t hi) {
     for (int dw : kWidths) {

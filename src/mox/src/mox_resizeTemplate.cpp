@@ -642,7 +642,11 @@ int moxResizeTypeNearestTp(void* memCtx, const VImage* src, VImage* dst, int row
     T* d = reinterpret_cast<T*>(dst->data[0]);
     auto resample = [&](int row, T* out) {
         const T* R = rowPtr(s, row, ss);
-        for (int x = 0; x < dw; ++x) out[x] = R[pick[x]];
+        if constexpr (std::is_same<T, uint16_t>::value) {
+            moxResizeGatherU16(R, sw, out, pick, dw);
+        } else {
+            for (int x = 0; x < dw; ++x) out[x] = R[pick[x]];
+        }
     };
     T* upper = buf0;
     T* lower = buf1;

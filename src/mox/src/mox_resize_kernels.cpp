@@ -42,6 +42,26 @@ inline void store2x8(uint8_t* p, uint8x8_t a, uint8x8_t b) { vst1q_u8(p, vcombin
 // rounding halving add, which every target has as one instruction.
 inline uint8x8_t round4(uint16x8_t s) { return vmovn_u16(vrhaddq_u16(vshrq_n_u16(s, 1), vdupq_n_u16(0))); }
 
+// Narrowing steps on whole registers. AArch64 has rounding shift-narrows into either half of a
+// register; SIMDe emulates those lane by lane, so there the same values come from plain adds and
+// shifts and one even- or odd-byte unzip of two registers (a mask or shift and one pack on x86).
+
+// (s + 2) >> 2 of two registers of 16-bit sums (each below 65534), as 16 bytes.
+inline uint8x16_t round4x16(uint16x8_t lo, uint16x8_t hi) {
+#if defined(__aarch64__)
+    return vrshrn_high_n_u16(vrshrn_n_u16(lo, 2), hi, 2);
+#else
+    const uint16x8_t two = vdupq_n_u16(2);
+    return vuzp1q_u8(vreinterpretq_u8_u16(vshrq_n_u16(vaddq_u16(lo, two), 2)),
+                     vreinterpretq_u8_u16(vshrq_n_u16(vaddq_u16(hi, two), 2)));
+#endif  // defined(__aarch64__)
+}
+
+// The high bytes of the 16-bit lanes of two registers, as 16 bytes: x >> 8 narrowed.
+inline uint8x16_t highBytes(uint16x8_t lo, uint16x8_t hi) {
+    return vuzp2q_u8(vreinterpretq_u8_u16(lo), vreinterpretq_u8_u16(hi));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -144,6 +164,8 @@ inline void blend12Range(const uint32_t* a, const uint32_t* b, uint8_t* dst, int
     }
 }
 
+#if defined(__aarch64__)
+// Long multiplies: (A·(256 − f) + B·f) in 32 bits, shifted and narrowed.
 template <bool kRound>
 inline uint8x8_t blendU8x8(uint16x8_t a, uint16x8_t b, uint16x4_t wa, uint16x4_t wb) {
     uint32x4_t lo = vmlal_u16(vmull_u16(vget_low_u16(a), wa), vget_low_u16(b), wb);
@@ -176,6 +198,50 @@ void blendU8Neon(const uint16_t* a, const uint16_t* b, uint8_t* dst, int count, 
             });
         });
 }
+#else
+// 16-bit lanes only (SIMDe widens 64-bit halves lane by lane). With A = 256·Ah + Al and B likewise,
+// H = Ah·(256 − f) + Bh·f and L = Al·(256 − f) + Bl·f both stay below 65281, and
+// A·(256 − f) + B·f = 256·H + L, so its bits 16 and up are those of H + (L >> 8) from bit 8 up: the
+// low byte of L can neither carry into bit 16 nor, with the rounding constant 32768 = 128·256,
+// change the result. The sum wraps only for cells above 255·256, and then the stored byte still
+// equals the scalar code's.
+template <bool kRound>
+inline uint16x8_t blendU8x8(uint16x8_t a, uint16x8_t b, uint16x8_t wa, uint16x8_t wb) {
+    const uint16x8_t m = vdupq_n_u16(255);
+    const uint16x8_t h = vmlaq_u16(vmulq_u16(vshrq_n_u16(a, 8), wa), vshrq_n_u16(b, 8), wb);
+    const uint16x8_t l = vmlaq_u16(vmulq_u16(vandq_u16(a, m), wa), vandq_u16(b, m), wb);
+    const uint16x8_t x = vsraq_n_u16(h, l, 8);
+    return kRound ? vaddq_u16(x, vdupq_n_u16(128)) : x;
+}
+
+template <bool kRound>
+void blendU8Neon(const uint16_t* a, const uint16_t* b, uint8_t* dst, int count, int f) {
+    const uint16x8_t wa = vdupq_n_u16((uint16_t)(256 - f));
+    const uint16x8_t wb = vdupq_n_u16((uint16_t)f);
+    runBlocks<16>(
+        count,
+        [&](int i) {
+            const uint16x8_t lo = blendU8x8<kRound>(vld1q_u16(a + i), vld1q_u16(b + i), wa, wb);
+            const uint16x8_t hi = blendU8x8<kRound>(vld1q_u16(a + i + 8), vld1q_u16(b + i + 8), wa, wb);
+            vst1q_u8(dst + i, highBytes(lo, hi));
+        },
+        [&](int, int n) {
+            runBlocks<8>(
+                n,
+                [&](int i) {
+                    const uint16x8_t v = blendU8x8<kRound>(vld1q_u16(a + i), vld1q_u16(b + i), wa, wb);
+                    vst1_u8(dst + i, vget_low_u8(highBytes(v, v)));
+                },
+                [&](int bb, int e) {
+                    if (kRound) {
+                        blendU8Range(a, b, dst, f, bb, e);
+                    } else {
+                        blendU8TruncRange(a, b, dst, f, bb, e);
+                    }
+                });
+        });
+}
+#endif  // defined(__aarch64__)
 }  // namespace
 
 void moxResizeBlendRowsU8_C(const uint16_t* a, const uint16_t* b, uint8_t* dst, int count, int f) {
@@ -297,21 +363,174 @@ void moxResizeBlendRows12(const uint32_t* a, const uint32_t* b, uint8_t* dst, in
     }
 }
 
-void moxResizeLerpRowU8(const uint8_t* src, uint16_t* cells, int dstWidth, int channels, const uint16_t* first,
-                        const uint16_t* second, const uint16_t* fraction) {
+namespace {
+inline void lerpU8Range(const uint8_t* src, uint16_t* cells, int channels, const uint16_t* first,
+                        const uint16_t* second, const uint16_t* fraction, int begin, int end) {
     if (channels == 1) {
-        for (int x = 0; x < dstWidth; ++x) {
+        for (int x = begin; x < end; ++x) {
             const uint32_t w = fraction[x];
             cells[x] = (uint16_t)((256u - w) * src[first[x]] + w * src[second[x]]);
         }
         return;
     }
-    for (int x = 0; x < dstWidth; ++x) {
+    for (int x = begin; x < end; ++x) {
         const uint32_t w = fraction[x];
         const uint8_t* pa = src + first[x] * channels;
         const uint8_t* pb = src + second[x] * channels;
         uint16_t* c = cells + x * channels;
         for (int k = 0; k < channels; ++k) c[k] = (uint16_t)((256u - w) * pa[k] + w * pb[k]);
+    }
+}
+
+// Byte table lookups over a window of N source bytes.
+template <int N>
+inline uint8x16_t lookup(const uint8_t* p, uint8x16_t idx);
+template <>
+inline uint8x16_t lookup<16>(const uint8_t* p, uint8x16_t idx) {
+    return vqtbl1q_u8(vld1q_u8(p), idx);
+}
+template <>
+inline uint8x16_t lookup<32>(const uint8_t* p, uint8x16_t idx) {
+    uint8x16x2_t t;
+    t.val[0] = vld1q_u8(p);
+    t.val[1] = vld1q_u8(p + 16);
+    return vqtbl2q_u8(t, idx);
+}
+template <>
+inline uint8x16_t lookup<64>(const uint8_t* p, uint8x16_t idx) {
+    uint8x16x4_t t;
+    t.val[0] = vld1q_u8(p);
+    t.val[1] = vld1q_u8(p + 16);
+    t.val[2] = vld1q_u8(p + 32);
+    t.val[3] = vld1q_u8(p + 48);
+    return vqtbl4q_u8(t, idx);
+}
+
+// Eight cells of one channel whose source samples lie in the window of N bytes at src + base.
+// Each 16-bit lane looks up the byte pair (index − base, 0xFF): the second index is out of every
+// table, so the sample lands zero-extended in its lane. The cell (256 − w)·a + w·b is computed as
+// (a << 8) + w·(b − a) modulo 2^16, which is exact because the true value fits in 16 bits.
+template <int N>
+inline uint16x8_t lerp8(const uint8_t* src, int base, uint16x8_t first, uint16x8_t second, uint16x8_t w) {
+    const uint16x8_t k = vdupq_n_u16((uint16_t)(0xFF00 - base));
+    const uint8_t* p = src + base;
+    const uint16x8_t a = vreinterpretq_u16_u8(lookup<N>(p, vreinterpretq_u8_u16(vaddq_u16(first, k))));
+    const uint16x8_t b = vreinterpretq_u16_u8(lookup<N>(p, vreinterpretq_u8_u16(vaddq_u16(second, k))));
+    return vmlaq_u16(vshlq_n_u16(a, 8), w, vsubq_u16(b, a));
+}
+}  // namespace
+
+void moxResizeLerpRowU8_C(const uint8_t* src, uint16_t* cells, int dstWidth, int channels, const uint16_t* first,
+                          const uint16_t* second, const uint16_t* fraction) {
+    lerpU8Range(src, cells, channels, first, second, fraction, 0, dstWidth);
+}
+
+void moxResizeLerpRowU8_NEON(const uint8_t* src, uint16_t* cells, int dstWidth, int channels,
+                             const uint16_t* first, const uint16_t* second, const uint16_t* fraction) {
+    if (channels != 1 || dstWidth < 8) {
+        lerpU8Range(src, cells, channels, first, second, fraction, 0, dstWidth);
+        return;
+    }
+    // The indices grow with x, so the last second index bounds every read, and a group of eight
+    // cells reads from first[x] to second[x + 7]. Windows are moved left where they would pass
+    // the end of the row; groups spanning more than 64 bytes stay scalar.
+    const int rowEnd = second[dstWidth - 1] + 1;
+    auto group = [&](int x) {
+        const int lo = first[x], hi = second[x + 7];
+        const uint16x8_t fa = vld1q_u16(first + x), fb = vld1q_u16(second + x), w = vld1q_u16(fraction + x);
+        int base = std::min(lo, rowEnd - 16);
+        if (base >= 0 && hi - base < 16) {
+            vst1q_u16(cells + x, lerp8<16>(src, base, fa, fb, w));
+            return;
+        }
+        base = std::min(lo, rowEnd - 32);
+        if (base >= 0 && hi - base < 32) {
+            vst1q_u16(cells + x, lerp8<32>(src, base, fa, fb, w));
+            return;
+        }
+        base = std::min(lo, rowEnd - 64);
+        if (base >= 0 && hi - base < 64) {
+            vst1q_u16(cells + x, lerp8<64>(src, base, fa, fb, w));
+            return;
+        }
+        lerpU8Range(src, cells, 1, first, second, fraction, x, x + 8);
+    };
+    // One call site keeps the group inlined: the last group overlaps the one before it.
+    for (int x = 0;; x += 8) {
+        x = std::min(x, dstWidth - 8);
+        group(x);
+        if (x == dstWidth - 8) break;
+    }
+}
+
+void moxResizeLerpRowU8(const uint8_t* src, uint16_t* cells, int dstWidth, int channels, const uint16_t* first,
+                        const uint16_t* second, const uint16_t* fraction) {
+    if (useNeon()) {
+        moxResizeLerpRowU8_NEON(src, cells, dstWidth, channels, first, second, fraction);
+    } else {
+        moxResizeLerpRowU8_C(src, cells, dstWidth, channels, first, second, fraction);
+    }
+}
+
+namespace {
+inline void gatherU16Range(const uint16_t* src, uint16_t* out, const uint16_t* idx, int begin, int end) {
+    for (int x = begin; x < end; ++x) out[x] = src[idx[x]];
+}
+
+// Eight samples from the window of N bytes at sample base: lane k looks up the byte pair
+// (2·(idx − base), 2·(idx − base) + 1), that is (idx − base)·514 + 256 as one 16-bit lane.
+template <int N>
+inline uint16x8_t gather8(const uint16_t* src, int base, uint16x8_t idx) {
+    const uint16x8_t k = vdupq_n_u16((uint16_t)(256 - 514 * base));
+    const uint8x16_t bytes = vreinterpretq_u8_u16(vmlaq_n_u16(k, idx, 514));
+    return vreinterpretq_u16_u8(lookup<N>(reinterpret_cast<const uint8_t*>(src + base), bytes));
+}
+}  // namespace
+
+void moxResizeGatherU16_C(const uint16_t* src, int srcLen, uint16_t* out, const uint16_t* idx, int n) {
+    (void)srcLen;
+    gatherU16Range(src, out, idx, 0, n);
+}
+
+void moxResizeGatherU16_NEON(const uint16_t* src, int srcLen, uint16_t* out, const uint16_t* idx, int n) {
+    if (n < 8) {
+        gatherU16Range(src, out, idx, 0, n);
+        return;
+    }
+    // A group of eight reads samples idx[x] … idx[x + 7]; windows of 8, 16 or 32 samples are moved
+    // left where they would pass the end of the row, wider groups stay scalar.
+    auto group = [&](int x) {
+        const int lo = idx[x], hi = idx[x + 7];
+        const uint16x8_t v = vld1q_u16(idx + x);
+        int base = std::min(lo, srcLen - 8);
+        if (base >= 0 && hi - base < 8) {
+            vst1q_u16(out + x, gather8<16>(src, base, v));
+            return;
+        }
+        base = std::min(lo, srcLen - 16);
+        if (base >= 0 && hi - base < 16) {
+            vst1q_u16(out + x, gather8<32>(src, base, v));
+            return;
+        }
+        base = std::min(lo, srcLen - 32);
+        if (base >= 0 && hi - base < 32) {
+            vst1q_u16(out + x, gather8<64>(src, base, v));
+            return;
+        }
+        gatherU16Range(src, out, idx, x, x + 8);
+    };
+    for (int x = 0;; x += 8) {
+        x = std::min(x, n - 8);
+        group(x);
+        if (x == n - 8) break;
+    }
+}
+
+void moxResizeGatherU16(const uint16_t* src, int srcLen, uint16_t* out, const uint16_t* idx, int n) {
+    if (useNeon()) {
+        moxResizeGatherU16_NEON(src, srcLen, out, idx, n);
+    } else {
+        moxResizeGatherU16_C(src, srcLen, out, idx, n);
     }
 }
 
@@ -347,13 +566,12 @@ void moxResizeDown2U8C1_NEON(const uint8_t* src, uint8_t* dst, int rows, int dst
         const uint8_t* s0 = src + (2 * r) * (ptrdiff_t)srcStride;
         const uint8_t* s1 = s0 + srcStride;
         uint8_t* d = dst + r * (ptrdiff_t)dstStride;
-        auto eight = [&](int x) {
-            return round4(vaddq_u16(vpaddlq_u8(vld1q_u8(s0 + 2 * x)), vpaddlq_u8(vld1q_u8(s1 + 2 * x))));
-        };
+        // Pairwise sums of the upper row, the lower row's added on: the 2×2 sums of eight outputs.
+        auto sums = [&](int x) { return vpadalq_u8(vpaddlq_u8(vld1q_u8(s0 + 2 * x)), vld1q_u8(s1 + 2 * x)); };
         runBlocks<16>(
-            dstWidth, [&](int x) { vst1q_u8(d + x, vcombine_u8(eight(x), eight(x + 8))); },
+            dstWidth, [&](int x) { vst1q_u8(d + x, round4x16(sums(x), sums(x + 8))); },
             [&](int, int n) {
-                runBlocks<8>(n, [&](int x) { vst1_u8(d + x, eight(x)); },
+                runBlocks<8>(n, [&](int x) { vst1_u8(d + x, round4(sums(x))); },
                              [&](int b, int e) { down2Range<uint8_t, int>(s0, s1, d, 1, b, e); });
             });
     }
@@ -1194,25 +1412,17 @@ void moxResizeDown2UV_NEON(uint8_t* dst, const uint8_t* src, int rowBytes, int s
         const uint8_t* s0 = src + 2 * r * (ptrdiff_t)srcStride;
         const uint8_t* s1 = s0 + srcStride;
         uint8_t* d = dst + r * (ptrdiff_t)dstStride;
-        // Eight output pairs (16 bytes) from sixteen source pairs of each row.
+        // Eight output pairs (16 bytes) from sixteen source pairs of each row. Within every four
+        // bytes U0 V0 U1 V1 a table lookup puts U0 U1 V0 V1, whose pairwise sums are U0 + U1 and
+        // V0 + V1 in the order of the output bytes.
+        static const uint8_t kPairs[16] = {0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15};
+        const uint8x16_t idx = vld1q_u8(kPairs);
+        auto sums = [&](int o) {  // output bytes o … o+7 from source bytes 2o … 2o+15
+            const uint16x8_t t = vpaddlq_u8(vqtbl1q_u8(vld1q_u8(s0 + 2 * o), idx));
+            return vpadalq_u8(t, vqtbl1q_u8(vld1q_u8(s1 + 2 * o), idx));
+        };
         runBlocks<8>(
-            outBytes / 2,
-            [&](int j) {
-                // Pairs as 16-bit lanes: the even and the odd pairs of 16, added byte by byte.
-                auto sums = [&](const uint8_t* row) {
-                    const uint16x8_t a = vreinterpretq_u16_u8(vld1q_u8(row + 4 * j));
-                    const uint16x8_t b = vreinterpretq_u16_u8(vld1q_u8(row + 4 * j + 16));
-                    const uint8x16_t e = vreinterpretq_u8_u16(vuzp1q_u16(a, b));
-                    const uint8x16_t o = vreinterpretq_u8_u16(vuzp2q_u16(a, b));
-                    uint16x8x2_t r;
-                    r.val[0] = vaddl_u8(vget_low_u8(e), vget_low_u8(o));
-                    r.val[1] = vaddl_u8(vget_high_u8(e), vget_high_u8(o));
-                    return r;
-                };
-                const uint16x8x2_t t = sums(s0), u = sums(s1);
-                vst1q_u8(d + 2 * j, vcombine_u8(round4(vaddq_u16(t.val[0], u.val[0])),
-                                                round4(vaddq_u16(t.val[1], u.val[1]))));
-            },
+            outBytes / 2, [&](int j) { vst1q_u8(d + 2 * j, round4x16(sums(2 * j), sums(2 * j + 8))); },
             [&](int b, int e) { down2UVRange(s0, s1, d, 2 * b, 2 * e); });
         if (outBytes & 1) down2UVRange(s0, s1, d, outBytes - 1, outBytes);
     }

@@ -48,9 +48,19 @@ void moxResizeBlendRows12_NEON(const uint32_t* a, const uint32_t* b, uint8_t* ds
 void moxResizeBlendRows12(const uint32_t* a, const uint32_t* b, uint8_t* dst, int count, int w);
 
 // Horizontal interpolation of one 8-bit row into 16-bit cells:
-// cell[x·ch + k] = (256 − f[x])·src[a[x]·ch + k] + f[x]·src[b[x]·ch + k].
+// cell[x·ch + k] = (256 − f[x])·src[a[x]·ch + k] + f[x]·src[b[x]·ch + k]. Both index arrays are
+// nondecreasing, as in every linear table; the vector form reads no byte past src[b[dstWidth−1]].
+void moxResizeLerpRowU8_C(const uint8_t* src, uint16_t* cells, int dstWidth, int channels,
+                          const uint16_t* first, const uint16_t* second, const uint16_t* fraction);
+void moxResizeLerpRowU8_NEON(const uint8_t* src, uint16_t* cells, int dstWidth, int channels,
+                             const uint16_t* first, const uint16_t* second, const uint16_t* fraction);
 void moxResizeLerpRowU8(const uint8_t* src, uint16_t* cells, int dstWidth, int channels,
                         const uint16_t* first, const uint16_t* second, const uint16_t* fraction);
+
+// out[x] = src[idx[x]] for x < n over a row of srcLen 16-bit samples; idx is nondecreasing.
+void moxResizeGatherU16_C(const uint16_t* src, int srcLen, uint16_t* out, const uint16_t* idx, int n);
+void moxResizeGatherU16_NEON(const uint16_t* src, int srcLen, uint16_t* out, const uint16_t* idx, int n);
+void moxResizeGatherU16(const uint16_t* src, int srcLen, uint16_t* out, const uint16_t* idx, int n);
 
 // ---------------------------------------------------------------------------------------------
 // Exact 2:1 (rounded 2×2 means): rows destination rows of dstWidth pixels; src at row 2·r0.
