@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "algo/net_tensor.h"
 #include "kel/kel_debugger.h"
 #include "kel/kel_utils.h"
 #include "runtime/IonHelper.h"
@@ -32,7 +33,6 @@ void appendNodes(const char* names, bool runnerOwned, std::vector<kel::ZDNNNode>
     }
 }
 
-int64_t elementCount(const kel::ZDNNBuff& b) { return int64_t(b.n) * b.h * b.w * b.c; }
 int64_t pixelCount(const kel::ZDNNBuff& b) { return int64_t(b.n) * b.h * b.w; }
 
 // The tensor has memory for count floats.
@@ -48,16 +48,14 @@ void bind(kel::ZDNNBuff* to, const BinBuffer& from) {
     to->buff = from.address;
 }
 
-void unbind(kel::ZDNNBuff* b) {
-    b->fd = 0;
-    b->buff = nullptr;
-}
+}  // namespace
 
-// Share buffer of the tensor's length, written into its fd and buff.
-int allocateTensor(kel::ZDNNBuff* b) {
+namespace nettensor {
+
+int allocateTensor(kel::ZDNNBuff* b, const char* tag) {
     int fd = 0;
     void* address = nullptr;
-    const int ret = ubo::IonHelper::getInstance().allocate(b->len, &fd, &address, "bilta_sd");
+    const int ret = ubo::IonHelper::getInstance().allocate(b->len, &fd, &address, tag);
     if (ret != 0) {
         BLOGE("allocate ion buffer failed! ret %d", ret);
         return ret;
@@ -77,7 +75,12 @@ void releaseRecord(BinBuffer* r) {
     *r = BinBuffer{};
 }
 
-}  // namespace
+}  // namespace nettensor
+
+using nettensor::elementCount;
+using nettensor::releaseRecord;
+using nettensor::releaseTensor;
+using nettensor::unbind;
 
 // ---------------------------------------------------------------- NetModel
 
@@ -519,6 +522,13 @@ int SDNetModel::init(kel::MemAlloctor* allocator, bool inRunner, bool outRunner,
         }
     }
 
+    const int ret = initChain(allocator, inRunner, outRunner, &shared);
+    if (ret != 0) releaseShared();
+    return ret;
+}
+
+int SDNetModel::initChain(kel::MemAlloctor* allocator, bool inRunner, bool decoderOutRunner,
+                          const NetSharedBuffer* sharedBuf) {
     int ret = 0;
     do {
         {
@@ -529,7 +539,7 @@ int SDNetModel::init(kel::MemAlloctor* allocator, bool inRunner, bool outRunner,
                 ret = BILTA_ERR_NOMEM;
                 break;
             }
-            ret = encoder->init(allocator, inRunner, false, &shared);
+            ret = encoder->init(allocator, inRunner, false, sharedBuf);
             if (ret != 0) {
                 BLOGE("encoder failed! ret = %d", ret);
                 break;
@@ -537,7 +547,7 @@ int SDNetModel::init(kel::MemAlloctor* allocator, bool inRunner, bool outRunner,
         }
         {
             kel::ScopeTrace step("unetInit");
-            ret = NetModel::init(allocator, false, false, &shared);
+            ret = NetModel::init(allocator, false, false, sharedBuf);
             if (ret != 0) {
                 BLOGE("unet failed! ret = %d", ret);
                 break;
@@ -551,7 +561,7 @@ int SDNetModel::init(kel::MemAlloctor* allocator, bool inRunner, bool outRunner,
                 ret = BILTA_ERR_NOMEM;
                 break;
             }
-            ret = decoder->init(allocator, false, outRunner, &shared);
+            ret = decoder->init(allocator, false, decoderOutRunner, sharedBuf);
             if (ret != 0) {
                 BLOGE("decoder failed! ret = %d", ret);
                 break;
@@ -571,7 +581,6 @@ int SDNetModel::init(kel::MemAlloctor* allocator, bool inRunner, bool outRunner,
         delete *sub;
         *sub = nullptr;
     }
-    releaseShared();
     // The runner goes, the faces' count stays: their deinit steps still follow.
     if (inited) releaseRunner();
     return ret;
@@ -614,8 +623,8 @@ int SDNetModel::forwardChain() {
     }
     kel::ZDNNBuff& latent = iBuffs[0];
     kel::ZDNNBuff& noise = oBuffs[0];
-    int ret = allocateTensor(&latent);
-    if (ret == 0) ret = allocateTensor(&noise);
+    int ret = nettensor::allocateTensor(&latent, "bilta_sd");
+    if (ret == 0) ret = nettensor::allocateTensor(&noise, "bilta_sd");
     if (ret != 0) return ret;
 
     std::vector<kel::ZDNNBuff>& encOut = encoder->getOBuffs();
@@ -624,7 +633,7 @@ int SDNetModel::forwardChain() {
         return BILTA_ERR_EXCEPTION;
     }
     for (kel::ZDNNBuff& b : encOut) {
-        ret = allocateTensor(&b);
+        ret = nettensor::allocateTensor(&b, "bilta_sd");
         if (ret != 0) return ret;
     }
     {

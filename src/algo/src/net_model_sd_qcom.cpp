@@ -6,48 +6,26 @@
 #include <new>
 
 #include "imgops/bilta_img_ops.h"
+#include "algo/net_tensor.h"
 #include "kel/kel_debugger.h"
 #include "kel/kel_utils.h"
 #include "runtime/IonHelper.h"
 
+using nettensor::elementCount;
+using nettensor::releaseRecord;
+using nettensor::releaseTensor;
+using nettensor::unbind;
+
 namespace {
+
+constexpr const char* kTensorTag = "bilta_sd_qcom";
 
 constexpr int kMaxEncoderOutputs = 4;
 constexpr int kMaxDecoderOutputs = 4;
 
-int64_t elementCount(const kel::ZDNNBuff& b) { return int64_t(b.n) * b.h * b.w * b.c; }
-
 // The tensor's memory holds count elements of elementBytes each.
 bool holds(const kel::ZDNNBuff& b, int64_t count, int64_t elementBytes) {
     return b.buff != nullptr && count >= 0 && int64_t(b.len) >= count * elementBytes;
-}
-
-void unbind(kel::ZDNNBuff* b) {
-    b->fd = 0;
-    b->buff = nullptr;
-}
-
-int allocateTensor(kel::ZDNNBuff* b) {
-    int fd = 0;
-    void* address = nullptr;
-    const int ret = ubo::IonHelper::getInstance().allocate(b->len, &fd, &address, "bilta_sd_qcom");
-    if (ret != 0) {
-        BLOGE("allocate ion buffer failed! ret %d", ret);
-        return ret;
-    }
-    b->fd = fd;
-    b->buff = address;
-    return 0;
-}
-
-void releaseTensor(kel::ZDNNBuff* b) {
-    if (b->fd != 0) ubo::IonHelper::getInstance().release(&b->fd, &b->buff);
-    unbind(b);
-}
-
-void releaseRecord(BinBuffer* r) {
-    if (r->address) ubo::IonHelper::getInstance().release(&r->fd, &r->address);
-    *r = BinBuffer{};
 }
 
 // Quantises count floats of src into the u16 tensor dst with dst's own zero point and scale.
@@ -81,68 +59,16 @@ int SDQcomNetModel::init(kel::MemAlloctor* allocator, bool inRunner, bool, const
     // Sub-models left by an enforced deinit while faces still held the model.
     dropSubModels();
 
-    int ret = 0;
-    do {
-        {
-            kel::ScopeTrace step("encoderInit");
-            encoder = new (std::nothrow) SDSubNetModel(sdConfig, &sdConfig->encoder, "SDEncoder", true);
-            if (!encoder) {
-                BLOGE("Out of memory!");
-                ret = BILTA_ERR_NOMEM;
-                break;
-            }
-            ret = encoder->init(allocator, inRunner, false, nullptr);
-            if (ret != 0) {
-                BLOGE("encoder failed! ret = %d", ret);
-                break;
-            }
-        }
-        {
-            kel::ScopeTrace step("unetInit");
-            ret = NetModel::init(allocator, false, false, nullptr);
-            if (ret != 0) {
-                BLOGE("unet failed! ret = %d", ret);
-                break;
-            }
-        }
-        {
-            kel::ScopeTrace step("decoderInit");
-            decoder = new (std::nothrow) SDSubNetModel(sdConfig, &sdConfig->decoder, "SDDecoder", false);
-            if (!decoder) {
-                BLOGE("Out of memory!");
-                ret = BILTA_ERR_NOMEM;
-                break;
-            }
-            // Forward binds the decoder's outputs itself, whatever the caller asked for.
-            ret = decoder->init(allocator, false, false, nullptr);
-            if (ret != 0) {
-                BLOGE("decoder failed! ret = %d", ret);
-                break;
-            }
-        }
-        floatOutputs.clear();
-        for (const kel::ZDNNBuff& out : decoder->getOBuffs()) {
-            kel::ZDNNBuff entry = out;
-            unbind(&entry);
-            floatOutputs.push_back(entry);
-        }
-        encoder->addRef();
-        decoder->addRef();
-        return 0;
-    } while (false);
-
-    for (SDSubNetModel** sub : {&encoder, &decoder}) {
-        if (!*sub) continue;
-        if ((*sub)->isInited()) {
-            (*sub)->addRef();
-            (*sub)->deinit(false);
-        }
-        delete *sub;
-        *sub = nullptr;
+    // Forward binds the decoder's outputs itself, whatever the caller asked for.
+    const int ret = initChain(allocator, inRunner, false, nullptr);
+    if (ret != 0) return ret;
+    floatOutputs.clear();
+    for (const kel::ZDNNBuff& out : decoder->getOBuffs()) {
+        kel::ZDNNBuff entry = out;
+        unbind(&entry);
+        floatOutputs.push_back(entry);
     }
-    // The runner goes, the faces' count stays: their deinit steps still follow.
-    if (inited) releaseRunner();
-    return ret;
+    return 0;
 }
 
 int SDQcomNetModel::forward() {
@@ -203,12 +129,12 @@ int SDQcomNetModel::forwardQcom() {
     }
     int ret = 0;
     for (kel::ZDNNBuff& b : iBuffs) {
-        if ((ret = allocateTensor(&b)) != 0) return ret;
+        if ((ret = nettensor::allocateTensor(&b, kTensorTag)) != 0) return ret;
     }
     kel::ZDNNBuff& unetOut = oBuffs[0];
-    if ((ret = allocateTensor(&unetOut)) != 0) return ret;
+    if ((ret = nettensor::allocateTensor(&unetOut, kTensorTag)) != 0) return ret;
     for (kel::ZDNNBuff& b : encOut) {
-        if ((ret = allocateTensor(&b)) != 0) return ret;
+        if ((ret = nettensor::allocateTensor(&b, kTensorTag)) != 0) return ret;
     }
 
     {
@@ -311,7 +237,7 @@ int SDQcomNetModel::forwardQcom() {
     decIn[0].buff = unetOut.buff;
     if (decIn.size() == 2) {
         kel::ZDNNBuff& second = decIn[1];
-        if ((ret = allocateTensor(&second)) != 0) return ret;
+        if ((ret = nettensor::allocateTensor(&second, kTensorTag)) != 0) return ret;
         const kel::ZDNNBuff& source =
             ((algoMode == 7 || algoMode == 8) && encOut.size() >= 2) ? encOut[1] : encoder->getIBuffs()[0];
         ret = quantizeInto(static_cast<const float*>(source.buff), source.len, elementCount(second), &second,
@@ -319,7 +245,7 @@ int SDQcomNetModel::forwardQcom() {
         if (ret != 0) return ret;
     }
     for (kel::ZDNNBuff& b : decOut) {
-        if ((ret = allocateTensor(&b)) != 0) return ret;
+        if ((ret = nettensor::allocateTensor(&b, kTensorTag)) != 0) return ret;
     }
 
     {

@@ -172,6 +172,9 @@ protected:
     int forwardChain();
     void dropSubModels();
     void releaseShared();
+    // Encoder, UNet and decoder inits in order; on failure the sub-models and the UNet's runner are
+    // released again and the failing step's code returned.
+    int initChain(kel::MemAlloctor* allocator, bool inRunner, bool decoderOutRunner, const NetSharedBuffer* shared);
 
     const SDModelConfig* sdConfig;
     SDBaseData* baseData;
