@@ -27,21 +27,9 @@ int moxBoxBlurGrayU8(const VImage* src, VImage* dst, int32_t radius, int32_t row
     if (src->data[0] == dst->data[0]) {
         return MOX_ERR_PARAM;
     }
-    int ret = moxImageCheck(src);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxImageCheck(dst);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxCheckRowRange(static_cast<int32_t>(dst->height), rowStart, rowEnd);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
+    MOX_RETURN_IF_FAIL(moxImageCheck(src));
+    MOX_RETURN_IF_FAIL(moxImageCheck(dst));
+    MOX_RETURN_IF_FAIL(moxCheckRowRange(static_cast<int32_t>(dst->height), rowStart, rowEnd));
     const int32_t width = static_cast<int32_t>(src->width);
     const int32_t height = static_cast<int32_t>(src->height);
     const int64_t side = 2 * static_cast<int64_t>(radius) + 1;

@@ -94,21 +94,9 @@ int moxBoxBlurGrayRowsV1(const VImage* src, VImage* dst, int32_t radius, int32_t
     if (src->data[0] == dst->data[0]) {
         return MOX_ERR_PARAM;
     }
-    int ret = moxImageCheck(src);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxImageCheck(dst);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxCheckRowRange(static_cast<int32_t>(dst->height), rowStart, rowEnd);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
+    MOX_RETURN_IF_FAIL(moxImageCheck(src));
+    MOX_RETURN_IF_FAIL(moxImageCheck(dst));
+    MOX_RETURN_IF_FAIL(moxCheckRowRange(static_cast<int32_t>(dst->height), rowStart, rowEnd));
     const int32_t width = static_cast<int32_t>(src->width);
     const int64_t side = 2 * static_cast<int64_t>(radius) + 1;
     if (width < 32 || rowEnd - rowStart <= side || width < side || static_cast<int32_t>(src->height) < 24) {
@@ -151,21 +139,9 @@ int moxBoxBlurGrayRowsV1(const VImage* src, VImage* dst, int32_t radius, int32_t
 
 int moxBoxBlurGrayRowsV2(const VImage* src, VImage* dst, int32_t radius, int32_t rowStart, int32_t rowEnd,
                          int32_t flag) {
-    int ret = moxImageCheck(src);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxImageCheck(dst);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxCheckRowRange(static_cast<int32_t>(dst->height), rowStart, rowEnd);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
+    MOX_RETURN_IF_FAIL(moxImageCheck(src));
+    MOX_RETURN_IF_FAIL(moxImageCheck(dst));
+    MOX_RETURN_IF_FAIL(moxCheckRowRange(static_cast<int32_t>(dst->height), rowStart, rowEnd));
     const uint8_t border = static_cast<uint8_t>(flag & 0xff);
     if (radius < 1 || border > 1 || src->format != dst->format) {
         return MOX_ERR_PARAM;

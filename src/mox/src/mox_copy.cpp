@@ -38,11 +38,7 @@ int moxCopyRows(VImage* dst, const VImage* src, int32_t rowStart, int32_t rowEnd
     int32_t planes = 1;
     int32_t channels = 1;
     int32_t bytesPerChannel = 1;
-    int ret = moxImageGetFormatInfo(src, &planes, &channels, &bytesPerChannel);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
+    MOX_RETURN_IF_FAIL(moxImageGetFormatInfo(src, &planes, &channels, &bytesPerChannel));
     const size_t rowBytes = static_cast<size_t>(width) * channels * bytesPerChannel;
     for (int32_t p = 0; p < planes; ++p) {
         if (src->data[p] == nullptr || dst->data[p] == nullptr) {

@@ -32,21 +32,9 @@ void selectRow(const uint32_t* C, uint8_t* dst, int32_t width, int32_t n, uint8_
 
 int moxImgExpandV2Rows(const VImage* src, VImage* dst, int32_t radius, int32_t a, int32_t b, int32_t rowStart,
                        int32_t rowEnd) {
-    int ret = moxImageCheck(src);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxImageCheck(dst);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxCheckRowRange(static_cast<int32_t>(dst->height), rowStart, rowEnd);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
+    MOX_RETURN_IF_FAIL(moxImageCheck(src));
+    MOX_RETURN_IF_FAIL(moxImageCheck(dst));
+    MOX_RETURN_IF_FAIL(moxCheckRowRange(static_cast<int32_t>(dst->height), rowStart, rowEnd));
     const int32_t width = static_cast<int32_t>(src->width);
     const int32_t height = static_cast<int32_t>(src->height);
     const int64_t side = 2 * static_cast<int64_t>(radius) + 1;

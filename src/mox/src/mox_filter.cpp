@@ -135,16 +135,8 @@ int gaussian(const VImage* src, VImage* dst) {
 }  // namespace
 
 int moxFilterGaussian5x5(const VImage* src, VImage* dst) {
-    int ret = moxImageCheck(src);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxImageCheck(dst);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
+    MOX_RETURN_IF_FAIL(moxImageCheck(src));
+    MOX_RETURN_IF_FAIL(moxImageCheck(dst));
     if (src->width != dst->width || src->height != dst->height || src->format != dst->format) {
         return MOX_ERR_PARAM;
     }

@@ -307,11 +307,7 @@ int moxGuidedfilterV1(MultiThreadPool* pool, const VImage* guide, const VImage* 
                       int32_t radius, int32_t scale, int32_t mode, void* memCtx, float eps) {
     const VImage* images[3] = {guide, input, output};
     for (const VImage* img : images) {
-        const int ret = moxImageCheck(img);
-        if (ret != MOX_OK) {
-            MOX_LOG_RET(ret);
-            return ret;
-        }
+        MOX_RETURN_IF_FAIL(moxImageCheck(img));
     }
     if (input->width != guide->width || input->height != guide->height || input->format != guide->format ||
         output->width != guide->width || output->height != guide->height || output->format != guide->format) {

@@ -36,6 +36,15 @@ void moxLogPrint(int priority, const char* fmt, ...) __attribute__((format(print
 // A missing pointer or allocation: "<path> <line> ptr=<pointer>".
 #define MOX_LOG_PTR(ptr) \
     moxLogPrint(MOX_LOG_ERROR, "%s %d ptr=%p\n", MOX_LOG_SRC, __LINE__, (const void*)(ptr))
+// Runs a check; a failing code is logged at the call site and returned.
+#define MOX_RETURN_IF_FAIL(expr)              \
+    do {                                      \
+        const int moxRet_ = (expr);           \
+        if (moxRet_ != MOX_OK) {              \
+            MOX_LOG_RET(moxRet_);             \
+            return moxRet_;                   \
+        }                                     \
+    } while (0)
 
 // 0 when the record is usable for its format, else 3. Never logs.
 int moxImageCheck(const VImage* img);
