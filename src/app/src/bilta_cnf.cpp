@@ -542,32 +542,28 @@ int parseModelConfigList(const XmlReader& xml, XmlNode node, const std::string& 
 
 // ---------------------------------------------------------------- fusion tables
 
-int parseFusionRatio(const XmlReader& xml, XmlNode node, FusionRatioTable& table) {
+// Rows by age group, one attribute of N numbers per gender.
+template <int N>
+int parseAgeGenderTable(const XmlReader& xml, XmlNode node, float (&table)[AGE_GROUP_NUM][GENDER_NUM][N]) {
     if (!node) return 3;
     for (int a = 0; a < AGE_GROUP_NUM; ++a) {
         XmlNode row = xml.getNode(node, kAgeElementNames[a]);
         if (!row) continue;
         for (int g = 0; g < GENDER_NUM; ++g) {
             if (xml.hasAttribute(row, kGenderNames[g])) {
-                parseFloatArray(attrText(xml, row, kGenderNames[g]).c_str(), table[a][g], 4);
+                parseFloatArray(attrText(xml, row, kGenderNames[g]).c_str(), table[a][g], N);
             }
         }
     }
     return 0;
 }
 
+int parseFusionRatio(const XmlReader& xml, XmlNode node, FusionRatioTable& table) {
+    return parseAgeGenderTable(xml, node, table);
+}
+
 int parseHDFusionRatio(const XmlReader& xml, XmlNode node, FusionWeightTable& table) {
-    if (!node) return 3;
-    for (int a = 0; a < AGE_GROUP_NUM; ++a) {
-        XmlNode row = xml.getNode(node, kAgeElementNames[a]);
-        if (!row) continue;
-        for (int g = 0; g < GENDER_NUM; ++g) {
-            if (xml.hasAttribute(row, kGenderNames[g])) {
-                parseFloatArray(attrText(xml, row, kGenderNames[g]).c_str(), table[a][g], 7);
-            }
-        }
-    }
-    return 0;
+    return parseAgeGenderTable(xml, node, table);
 }
 
 int parseFaceGain(const XmlReader& xml, XmlNode node, int32_t (&gains)[3][GENDER_NUM][4]) {
