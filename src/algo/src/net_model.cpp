@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "algo/net_tensor.h"
 #include "kel/kel_debugger.h"
@@ -667,33 +668,12 @@ int SDNetModel::forwardChain() {
         }
     }
 
-    // Embeddings: the model's own files when configured, else the base data's.
-    struct Embedding {
-        const char* path;
-        BinBuffer* own;
-        int kind;
-        int input;
-        const char* error;
-    };
-    const Embedding embeddings[] = {
-        {sdConfig->timestepEmbedding, &timestepEmbedding, SDBaseData::kTimestep, 1, "TimestepEmbedding data error"},
-        {sdConfig->textEmbedding, &textEmbedding, SDBaseData::kText, 2, "TextEmbedding data error"},
-    };
-    static const BinBuffer kNone{};
-    for (const Embedding& e : embeddings) {
-        const BinBuffer* record = &kNone;
-        if (e.path[0]) {
-            readBinFile(e.path, e.own);
-            record = e.own;
-        } else if (baseData) {
-            record = &baseData->getBuffer(e.kind);
-        }
-        if (record->fd == 0) {
-            BLOGE("%s", e.error);
-            return BILTA_ERR_EXCEPTION;
-        }
-        bind(&iBuffs[e.input], *record);
+    for (const auto& e : {std::make_pair(SDBaseData::kTimestep, 1), std::make_pair(SDBaseData::kText, 2)}) {
+        const BinBuffer* record = embedding(e.first);
+        if (!record) return BILTA_ERR_EXCEPTION;
+        bind(&iBuffs[e.second], *record);
     }
+    static const BinBuffer kNone{};
     const BinBuffer& weights = baseData ? baseData->getBuffer(SDBaseData::kStatic) : kNone;
     if (weights.fd == 0) {
         BLOGE("UNet data error");
@@ -758,6 +738,28 @@ int SDNetModel::forwardChain() {
         }
     }
     return 0;
+}
+
+const char* SDNetModel::embeddingError(int kind) {
+    return kind == SDBaseData::kTimestep ? "TimestepEmbedding data error" : "TextEmbedding data error";
+}
+
+const BinBuffer* SDNetModel::embedding(int kind) {
+    const bool timestep = kind == SDBaseData::kTimestep;
+    const char* path = timestep ? sdConfig->timestepEmbedding : sdConfig->textEmbedding;
+    BinBuffer* own = timestep ? &timestepEmbedding : &textEmbedding;
+    const BinBuffer* record = nullptr;
+    if (path[0]) {
+        readBinFile(path, own);
+        record = own;
+    } else if (baseData) {
+        record = &baseData->getBuffer(kind);
+    }
+    if (!record || record->fd == 0) {
+        BLOGE("%s", embeddingError(kind));
+        return nullptr;
+    }
+    return record;
 }
 
 int SDNetModel::deinit(bool enforce) {

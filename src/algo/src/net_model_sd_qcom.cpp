@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "imgops/bilta_img_ops.h"
 #include "algo/net_tensor.h"
@@ -162,33 +163,12 @@ int SDQcomNetModel::forwardQcom() {
     ret = quantizeInto(static_cast<const float*>(enc0.buff), enc0.len, elementCount(enc0), &iBuffs[1], "latent");
     if (ret != 0) return ret;
 
-    // Embeddings: the model's own files when configured, else the base data's.
-    struct Embedding {
-        const char* path;
-        BinBuffer* own;
-        int kind;
-        int input;
-        const char* error;
-    };
-    const Embedding embeddings[] = {
-        {sdConfig->timestepEmbedding, &timestepEmbedding, SDBaseData::kTimestep, 2, "TimestepEmbedding data error"},
-        {sdConfig->textEmbedding, &textEmbedding, SDBaseData::kText, 3, "TextEmbedding data error"},
-    };
-    static const BinBuffer kNone{};
-    for (const Embedding& e : embeddings) {
-        const BinBuffer* record = &kNone;
-        if (e.path[0]) {
-            readBinFile(e.path, e.own);
-            record = e.own;
-        } else if (baseData) {
-            record = &baseData->getBuffer(e.kind);
-        }
-        if (record->fd == 0) {
-            BLOGE("%s", e.error);
-            return BILTA_ERR_EXCEPTION;
-        }
-        kel::ZDNNBuff& in = iBuffs[e.input];
-        ret = quantizeInto(static_cast<const float*>(record->address), record->size, elementCount(in), &in, e.error);
+    for (const auto& e : {std::make_pair(SDBaseData::kTimestep, 2), std::make_pair(SDBaseData::kText, 3)}) {
+        const BinBuffer* record = embedding(e.first);
+        if (!record) return BILTA_ERR_EXCEPTION;
+        kel::ZDNNBuff& in = iBuffs[e.second];
+        ret = quantizeInto(static_cast<const float*>(record->address), record->size, elementCount(in), &in,
+                           embeddingError(e.first));
         if (ret != 0) return ret;
     }
 

@@ -175,6 +175,10 @@ protected:
     // Encoder, UNet and decoder inits in order; on failure the sub-models and the UNet's runner are
     // released again and the failing step's code returned.
     int initChain(kel::MemAlloctor* allocator, bool inRunner, bool decoderOutRunner, const NetSharedBuffer* shared);
+    // The timestep or text embedding (SDBaseData kinds): the model's own file when configured, else the
+    // base data's; null, with the kind's error logged, when neither holds a buffer.
+    const BinBuffer* embedding(int kind);
+    static const char* embeddingError(int kind);
 
     const SDModelConfig* sdConfig;
     SDBaseData* baseData;
