@@ -73,106 +73,248 @@ void rgbToNv21RowPair_C(const uint8_t* rgb0, const uint8_t* rgb1, uint8_t* y0, u
     }
 }
 
-// (sample << s) * c >> 15 for non-negative 16-bit lanes: the doubling high half is exactly that.
-inline uint16x8_t mulQ15(uint16x8_t shifted, int16_t c) {
-    return vreinterpretq_u16_s16(vqdmulhq_n_s16(vreinterpretq_s16_u16(shifted), c));
-}
+// ---- Vector path ----
+// Every kernel works in 16-bit lanes that hold one 8-bit sample each: a row of 16 pixels read as
+// 8 lanes splits into the even pixels (low bytes) and the odd pixels (high bytes), which line up
+// with the 8 chroma pairs of the block row. No structured loads or lane-wise saturating
+// multiplies are needed except where the hardware has them.
 
-// 8 luma samples against 8 chroma terms already spread to their pixels.
-inline uint8x8_t yuvChannel(uint16x8_t y6, uint16x8_t add, uint16x8_t sub1, uint16x8_t sub2, uint16_t offset,
-                            bool offsetAdds) {
-    uint16x8_t s = vqaddq_u16(y6, add);
-    if (offsetAdds) {
-        s = vaddq_u16(s, vdupq_n_u16(offset));
+#if !defined(__aarch64__)
+// GCC expands a product by a constant vector into a chain of shifts and additions that costs more
+// than the one multiply it replaces; an empty asm hides the constant's value.
+inline uint16x8_t keepAsMultiplier(uint16x8_t k) {
+#if defined(__x86_64__) || defined(__i386__)
+    __asm__("" : "+x"(k));
+#endif  // defined(__x86_64__) || defined(__i386__)
+    return k;
+}
+#endif  // !defined(__aarch64__)
+
+// floor(((x << S) * C) / 32768) for x in 0..255 in 16-bit lanes: one product term of the formulas.
+template <int S, int C>
+inline uint16x8_t q15Term(uint16x8_t x) {
+    static_assert(S >= 1 && S <= 7 && C > 0 && C < 32768, "pre-shifted sample and coefficient stay below 2^15");
+#if defined(__aarch64__)
+    // The doubling high half of (x << S) * C is exactly that product shifted by 15; it never saturates.
+    return vreinterpretq_u16_s16(vqdmulhq_n_s16(vreinterpretq_s16_u16(vshlq_n_u16(x, S)), static_cast<int16_t>(C)));
+#else
+    // Elsewhere the doubling multiply is emulated lane by lane. With C = hi * 256 + lo,
+    // x * C / 2^(15 - S) = (x * hi + x * lo / 256) / 2^(7 - S); flooring the inner sum first gives the
+    // same result, and every product stays below 2^16.
+    const uint16x8_t lo = keepAsMultiplier(vdupq_n_u16(C & 255));
+    const uint16x8_t hi = keepAsMultiplier(vdupq_n_u16(C >> 8));
+    const uint16x8_t t = vmlaq_u16(vshrq_n_u16(vmulq_u16(x, lo), 8), x, hi);
+    if constexpr (S == 7) {
+        return t;
     } else {
-        s = vqsubq_u16(s, vdupq_n_u16(offset));
+        return vshrq_n_u16(t, 7 - S);
     }
-    s = vqsubq_u16(s, sub1);
-    s = vqsubq_u16(s, sub2);
-    return vqrshrn_n_u16(s, 6);
+#endif  // defined(__aarch64__)
 }
 
-// 16 pixels of one luma row with the 8 chroma pairs of its block row.
-inline void yuvToRgb16_NEON(const uint8_t* yRow, uint8_t* rgb, uint16x8x2_t tVR, uint16x8x2_t tUG,
-                            uint16x8x2_t tVG, uint16x8x2_t tUB) {
-    const uint8x16_t y = vld1q_u8(yRow);
-    const uint16x8_t ylo = vshll_n_u8(vget_low_u8(y), 6);
-    const uint16x8_t yhi = vshll_n_u8(vget_high_u8(y), 6);
-    const uint16x8_t zero = vdupq_n_u16(0);
-    uint8x16x3_t out;
-    out.val[0] = vcombine_u8(yuvChannel(ylo, tVR.val[0], zero, zero, 11485, false),
-                             yuvChannel(yhi, tVR.val[1], zero, zero, 11485, false));
-    // G adds its offset first so that the saturating subtractions only clamp a negative total.
-    out.val[1] = vcombine_u8(yuvChannel(ylo, zero, tUG.val[0], tVG.val[0], 8669, true),
-                             yuvChannel(yhi, zero, tUG.val[1], tVG.val[1], 8669, true));
-    out.val[2] = vcombine_u8(yuvChannel(ylo, tUB.val[0], zero, zero, 14516, false),
-                             yuvChannel(yhi, tUB.val[1], zero, zero, 14516, false));
-    vst3q_u8(rgb, out);
+// Low bytes and high bytes of 16-bit lanes: the even and the odd pixels of a 16-pixel run.
+inline uint16x8_t lowBytes(uint8x16_t v) { return vandq_u16(vreinterpretq_u16_u8(v), vdupq_n_u16(0xFF)); }
+inline uint16x8_t highBytes(uint8x16_t v) { return vshrq_n_u16(vreinterpretq_u16_u8(v), 8); }
+// Back to bytes in pixel order; both inputs hold values up to 255.
+inline uint8x16_t joinBytes(uint16x8_t even, uint16x8_t odd) {
+    return vreinterpretq_u8_u16(vorrq_u16(even, vshlq_n_u16(odd, 8)));
 }
+// One value per chroma pair copied to both pixels of the pair.
+inline uint8x16_t spreadPairs(uint16x8_t t) { return vreinterpretq_u8_u16(vmulq_n_u16(t, 0x0101)); }
 
-inline uint16x8x2_t spreadPairs(uint16x8_t t) { return vzipq_u16(t, t); }
+// Kernels are inlined into their row loops so that constants and shuffle tables stay in registers.
+#define MOX_KERNEL inline __attribute__((always_inline))
 
-// Whole blocks of 16 pixels; returns the first column left to the scalar path.
-int32_t yuvToRgbRowPair_NEON(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv, uint8_t* rgb0,
-                             uint8_t* rgb1, int32_t width, int vOffset) {
-    int32_t x = 0;
-    for (; x + 16 <= width; x += 16) {
-        const uint8x8x2_t c = vld2_u8(uv + x);
-        const uint8x8_t v = vOffset == 0 ? c.val[0] : c.val[1];
-        const uint8x8_t u = vOffset == 0 ? c.val[1] : c.val[0];
-        const uint16x8x2_t tVR = spreadPairs(mulQ15(vshll_n_u8(v, 7), 22970));
-        const uint16x8x2_t tUG = spreadPairs(mulQ15(vshll_n_u8(u, 5), 22553));
-        const uint16x8x2_t tVG = spreadPairs(mulQ15(vshll_n_u8(v, 6), 23400));
-        const uint16x8x2_t tUB = spreadPairs(mulQ15(vshll_n_u8(u, 7), 29032));
-        yuvToRgb16_NEON(y0 + x, rgb0 + 3 * x, tVR, tUG, tVG, tUB);
-        yuvToRgb16_NEON(y1 + x, rgb1 + 3 * x, tVR, tUG, tVG, tUB);
-    }
-    return x;
-}
-
-struct RgbPlanes8 {
-    uint16x8_t y;
-    uint8x8_t v;
-    uint8x8_t u;
+#if !defined(__aarch64__)
+// Byte positions for moving 16 packed R8G8B8 pixels to and from three planes with table lookups;
+// 0xFF marks a byte taken from another vector (a lookup out of range gives zero).
+struct RgbTables {
+    uint8_t load[3][3][16];   // [channel][source vector][pixel]
+    uint8_t store[3][3][16];  // [output vector][channel][byte]
 };
 
-inline RgbPlanes8 rgbToYuv8_NEON(uint8x8_t r, uint8x8_t g, uint8x8_t b) {
-    const uint16x8_t r5 = vshll_n_u8(r, 5);
-    const uint16x8_t g5 = vshll_n_u8(g, 5);
-    const uint16x8_t b5 = vshll_n_u8(b, 5);
-    RgbPlanes8 o;
-    o.y = vaddq_u16(vaddq_u16(mulQ15(r5, 19595), mulQ15(vshll_n_u8(g, 6), 19234)), mulQ15(vshll_n_u8(b, 3), 29884));
-    const uint16x8_t bias = vdupq_n_u16(8192);
-    uint16x8_t v = vsubq_u16(vaddq_u16(r5, bias), mulQ15(g5, 27439));
-    v = vsubq_u16(v, mulQ15(vshll_n_u8(b, 3), 21312));
-    uint16x8_t u = vsubq_u16(vaddq_u16(b5, bias), mulQ15(g5, 21712));
-    u = vsubq_u16(u, mulQ15(vshll_n_u8(r, 4), 22111));
-    o.v = vqrshrn_n_u16(v, 6);
-    o.u = vqrshrn_n_u16(u, 6);
+constexpr RgbTables makeRgbTables() {
+    RgbTables t{};
+    for (int c = 0; c < 3; ++c) {
+        for (int j = 0; j < 3; ++j) {
+            for (int i = 0; i < 16; ++i) {
+                const int from = 3 * i + c - 16 * j;  // pixel i's channel c inside source vector j
+                t.load[c][j][i] = static_cast<uint8_t>(from >= 0 && from < 16 ? from : 0xFF);
+                const int at = 16 * j + i;  // output byte at is channel at % 3 of pixel at / 3
+                t.store[j][c][i] = static_cast<uint8_t>(at % 3 == c ? at / 3 : 0xFF);
+            }
+        }
+    }
+    return t;
+}
+
+constexpr RgbTables kRgbTables = makeRgbTables();
+
+// The lookup tables are compile-time constants, so the range fix-up of the emulated lookup folds away.
+MOX_KERNEL uint8x16_t gather3(uint8x16_t a, uint8x16_t b, uint8x16_t c, const uint8_t (&idx)[3][16]) {
+    return vorrq_u8(vorrq_u8(vqtbl1q_u8(a, vld1q_u8(idx[0])), vqtbl1q_u8(b, vld1q_u8(idx[1]))),
+                    vqtbl1q_u8(c, vld1q_u8(idx[2])));
+}
+#endif  // !defined(__aarch64__)
+
+MOX_KERNEL uint8x16x3_t loadRgb16(const uint8_t* p) {
+#if defined(__aarch64__)
+    return vld3q_u8(p);
+#else
+    // The structured load is emulated byte by byte; three table lookups per plane do the same.
+    const uint8x16_t a = vld1q_u8(p);
+    const uint8x16_t b = vld1q_u8(p + 16);
+    const uint8x16_t c = vld1q_u8(p + 32);
+    uint8x16x3_t r;
+    r.val[0] = gather3(a, b, c, kRgbTables.load[0]);
+    r.val[1] = gather3(a, b, c, kRgbTables.load[1]);
+    r.val[2] = gather3(a, b, c, kRgbTables.load[2]);
+    return r;
+#endif  // defined(__aarch64__)
+}
+
+MOX_KERNEL void storeRgb16(uint8_t* p, uint8x16_t r, uint8x16_t g, uint8x16_t b) {
+#if defined(__aarch64__)
+    uint8x16x3_t v;
+    v.val[0] = r;
+    v.val[1] = g;
+    v.val[2] = b;
+    vst3q_u8(p, v);
+#else
+    vst1q_u8(p, gather3(r, g, b, kRgbTables.store[0]));
+    vst1q_u8(p + 16, gather3(r, g, b, kRgbTables.store[1]));
+    vst1q_u8(p + 32, gather3(r, g, b, kRgbTables.store[2]));
+#endif  // defined(__aarch64__)
+}
+
+// Per-pixel chroma of 16 pixels as two byte offsets per channel: the channel is
+// clamp(Y + add - sub), where only one of add and sub is non-zero.
+struct ChromaOffsets {
+    uint8x16_t addR, subR, addG, subG, addB, subB;
+};
+
+// With the luma term a multiple of 64, (64 Y + t + 32) >> 6 = Y + floor((t + 32) / 64); that
+// floor is split into its positive part and the positive part of its negation, each below 256.
+// For r, t + 32 = tVR - 11453; for b, tUB - 14484; for g, 8701 - (tUG + tVG).
+MOX_KERNEL ChromaOffsets chromaOffsets(uint16x8_t u, uint16x8_t v) {
+    const uint16x8_t tVR = q15Term<7, 22970>(v);
+    const uint16x8_t tUG = q15Term<5, 22553>(u);
+    const uint16x8_t tVG = q15Term<6, 23400>(v);
+    const uint16x8_t tUB = q15Term<7, 29032>(u);
+    const uint16x8_t gSum = vaddq_u16(tUG, tVG);
+    ChromaOffsets o;
+    // floor(d / 64) for d >= 0 is d >> 6; -floor(d / 64) for d < 0 is (-d + 63) >> 6.
+    o.addR = spreadPairs(vshrq_n_u16(vqsubq_u16(tVR, vdupq_n_u16(11453)), 6));
+    o.subR = spreadPairs(vshrq_n_u16(vqsubq_u16(vdupq_n_u16(11453 + 63), tVR), 6));
+    o.addG = spreadPairs(vshrq_n_u16(vqsubq_u16(vdupq_n_u16(8701), gSum), 6));
+    o.subG = spreadPairs(vshrq_n_u16(vqsubq_u16(gSum, vdupq_n_u16(8701 - 63)), 6));
+    o.addB = spreadPairs(vshrq_n_u16(vqsubq_u16(tUB, vdupq_n_u16(14484)), 6));
+    o.subB = spreadPairs(vshrq_n_u16(vqsubq_u16(vdupq_n_u16(14484 + 63), tUB), 6));
     return o;
+}
+
+MOX_KERNEL void yuvToRgb16_NEON(const uint8_t* yRow, uint8_t* rgb, const ChromaOffsets& o) {
+    const uint8x16_t y = vld1q_u8(yRow);
+    storeRgb16(rgb, vqsubq_u8(vqaddq_u8(y, o.addR), o.subR), vqsubq_u8(vqaddq_u8(y, o.addG), o.subG),
+               vqsubq_u8(vqaddq_u8(y, o.addB), o.subB));
+}
+
+// 16 pixels of both rows at column x (even).
+template <int VOffset>
+MOX_KERNEL void yuvToRgbBlock_NEON(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv, uint8_t* rgb0,
+                                   uint8_t* rgb1, int32_t x) {
+    const uint8x16_t c = vld1q_u8(uv + x);
+    const ChromaOffsets o = VOffset == 0 ? chromaOffsets(highBytes(c), lowBytes(c)) : chromaOffsets(lowBytes(c), highBytes(c));
+    yuvToRgb16_NEON(y0 + x, rgb0 + 3 * x, o);
+    yuvToRgb16_NEON(y1 + x, rgb1 + 3 * x, o);
+}
+
+// Whole row pairs of at least 16 pixels; a width that is no multiple of 16 ends with a block
+// that overlaps the previous one and rewrites the same bytes. Returns the first column left to
+// the scalar path.
+template <int VOffset>
+int32_t yuvToRgbRowPair_NEON(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv, uint8_t* rgb0,
+                             uint8_t* rgb1, int32_t width) {
+    if (width < 16) {
+        return 0;
+    }
+    int32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        yuvToRgbBlock_NEON<VOffset>(y0, y1, uv, rgb0, rgb1, x);
+    }
+    if (x + 1 < width) {
+        yuvToRgbBlock_NEON<VOffset>(y0, y1, uv, rgb0, rgb1, (width - 16) & ~1);
+    }
+    return width;
+}
+
+struct Yuv8 {
+    uint16x8_t y;
+    uint16x8_t v;
+    uint16x8_t u;
+};
+
+// 8 pixels in 16-bit lanes.
+MOX_KERNEL Yuv8 rgbToYuv8_NEON(uint16x8_t r, uint16x8_t g, uint16x8_t b) {
+    // (The intrinsics may be macros: template arguments stay outside their argument lists.)
+    const uint16x8_t yR = q15Term<5, 19595>(r);
+    const uint16x8_t yG = q15Term<6, 19234>(g);
+    const uint16x8_t yB = q15Term<3, 29884>(b);
+    const uint16x8_t vG = q15Term<5, 27439>(g);
+    const uint16x8_t vB = q15Term<3, 21312>(b);
+    const uint16x8_t uG = q15Term<5, 21712>(g);
+    const uint16x8_t uR = q15Term<4, 22111>(r);
+    Yuv8 o;
+    o.y = vshrq_n_u16(vaddq_u16(vaddq_u16(yR, yG), vaddq_u16(yB, vdupq_n_u16(32))), 6);
+    // The +32 of the rounding joins the 8192 bias; the totals stay positive, so plain subtractions do.
+    const uint16x8_t bias = vdupq_n_u16(8192 + 32);
+    const uint16x8_t v = vsubq_u16(vsubq_u16(vaddq_u16(vshlq_n_u16(r, 5), bias), vG), vB);
+    const uint16x8_t u = vsubq_u16(vsubq_u16(vaddq_u16(vshlq_n_u16(b, 5), bias), uG), uR);
+    const uint16x8_t top = vdupq_n_u16(255);
+    o.v = vminq_u16(vshrq_n_u16(v, 6), top);
+    o.u = vminq_u16(vshrq_n_u16(u, 6), top);
+    return o;
+}
+
+struct RgbBlockRow {
+    Yuv8 even;
+    Yuv8 odd;
+};
+
+// 16 pixels of one row: luma stored, per-pixel chroma returned.
+MOX_KERNEL RgbBlockRow rgbToYuv16_NEON(const uint8_t* rgb, uint8_t* yRow) {
+    const uint8x16x3_t p = loadRgb16(rgb);
+    RgbBlockRow o;
+    o.even = rgbToYuv8_NEON(lowBytes(p.val[0]), lowBytes(p.val[1]), lowBytes(p.val[2]));
+    o.odd = rgbToYuv8_NEON(highBytes(p.val[0]), highBytes(p.val[1]), highBytes(p.val[2]));
+    vst1q_u8(yRow, joinBytes(o.even.y, o.odd.y));
+    return o;
+}
+
+MOX_KERNEL void rgbToNv21Block_NEON(const uint8_t* rgb0, const uint8_t* rgb1, uint8_t* y0, uint8_t* y1, uint8_t* vu,
+                                    int32_t x) {
+    const RgbBlockRow a = rgbToYuv16_NEON(rgb0 + 3 * x, y0 + x);
+    const RgbBlockRow b = rgbToYuv16_NEON(rgb1 + 3 * x, y1 + x);
+    // Four-pixel block sums, then (sum + 2) >> 2; V goes first in the pair.
+    const uint16x8_t two = vdupq_n_u16(2);
+    const uint16x8_t vSum = vaddq_u16(vaddq_u16(a.even.v, a.odd.v), vaddq_u16(vaddq_u16(b.even.v, b.odd.v), two));
+    const uint16x8_t uSum = vaddq_u16(vaddq_u16(a.even.u, a.odd.u), vaddq_u16(vaddq_u16(b.even.u, b.odd.u), two));
+    vst1q_u8(vu + x, joinBytes(vshrq_n_u16(vSum, 2), vshrq_n_u16(uSum, 2)));
 }
 
 int32_t rgbToNv21RowPair_NEON(const uint8_t* rgb0, const uint8_t* rgb1, uint8_t* y0, uint8_t* y1, uint8_t* vu,
                               int32_t width) {
+    if (width < 16) {
+        return 0;
+    }
     int32_t x = 0;
     for (; x + 16 <= width; x += 16) {
-        const uint8x16x3_t p = vld3q_u8(rgb0 + 3 * x);
-        const uint8x16x3_t q = vld3q_u8(rgb1 + 3 * x);
-        const RgbPlanes8 p0 = rgbToYuv8_NEON(vget_low_u8(p.val[0]), vget_low_u8(p.val[1]), vget_low_u8(p.val[2]));
-        const RgbPlanes8 p1 = rgbToYuv8_NEON(vget_high_u8(p.val[0]), vget_high_u8(p.val[1]), vget_high_u8(p.val[2]));
-        const RgbPlanes8 q0 = rgbToYuv8_NEON(vget_low_u8(q.val[0]), vget_low_u8(q.val[1]), vget_low_u8(q.val[2]));
-        const RgbPlanes8 q1 = rgbToYuv8_NEON(vget_high_u8(q.val[0]), vget_high_u8(q.val[1]), vget_high_u8(q.val[2]));
-        vst1q_u8(y0 + x, vcombine_u8(vqrshrn_n_u16(p0.y, 6), vqrshrn_n_u16(p1.y, 6)));
-        vst1q_u8(y1 + x, vcombine_u8(vqrshrn_n_u16(q0.y, 6), vqrshrn_n_u16(q1.y, 6)));
-        // Four-pixel block sums: pairs along the row, then the two rows.
-        const uint16x8_t vSum = vaddq_u16(vpaddlq_u8(vcombine_u8(p0.v, p1.v)), vpaddlq_u8(vcombine_u8(q0.v, q1.v)));
-        const uint16x8_t uSum = vaddq_u16(vpaddlq_u8(vcombine_u8(p0.u, p1.u)), vpaddlq_u8(vcombine_u8(q0.u, q1.u)));
-        uint8x8x2_t out;
-        out.val[0] = vrshrn_n_u16(vSum, 2);
-        out.val[1] = vrshrn_n_u16(uSum, 2);
-        vst2_u8(vu + x, out);
+        rgbToNv21Block_NEON(rgb0, rgb1, y0, y1, vu, x);
     }
-    return x;
+    if (x + 1 < width) {
+        rgbToNv21Block_NEON(rgb0, rgb1, y0, y1, vu, (width - 16) & ~1);
+    }
+    return width;
 }
 
 void convertYuvToRgb(const VImage* src, VImage* dst, int32_t rowStart, int32_t rowEnd, int vOffset) {
@@ -184,7 +326,11 @@ void convertYuvToRgb(const VImage* src, VImage* dst, int32_t rowStart, int32_t r
         const uint8_t* uv = src->data[1] + static_cast<intptr_t>(y / 2) * src->stride[1];
         uint8_t* rgb0 = dst->data[0] + static_cast<intptr_t>(y) * dst->stride[0];
         uint8_t* rgb1 = rgb0 + dst->stride[0];
-        const int32_t x0 = neon ? yuvToRgbRowPair_NEON(y0, y1, uv, rgb0, rgb1, width, vOffset) : 0;
+        int32_t x0 = 0;
+        if (neon) {
+            x0 = vOffset == 0 ? yuvToRgbRowPair_NEON<0>(y0, y1, uv, rgb0, rgb1, width)
+                              : yuvToRgbRowPair_NEON<1>(y0, y1, uv, rgb0, rgb1, width);
+        }
         yuvToRgbRowPair_C(y0, y1, uv, rgb0, rgb1, x0, width, vOffset);
     }
 }

@@ -1,8 +1,9 @@
-// Quarter-turn rotations over destination row ranges, with 8x8 tile transposes and 16-byte reversals.
+// Quarter-turn rotations over destination row ranges, with tile transposes and 16-byte reversals.
 #define MOX_LOG_SRC "src/imgproc/mox_filter"
 
 #include "mox/mox_rotate.h"
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <vector>
@@ -76,112 +77,142 @@ void rotateRows_C(const Plane& dst, const Plane& src, int32_t angle, int32_t y0,
     }
 }
 
-// out[c] is column c of the 8x8 tile whose rows are in[0..7].
-inline void transpose8x8_u8(const uint8x8_t in[8], uint8x8_t out[8]) {
-    const uint8x8x2_t t0 = vtrn_u8(in[0], in[1]);
-    const uint8x8x2_t t1 = vtrn_u8(in[2], in[3]);
-    const uint8x8x2_t t2 = vtrn_u8(in[4], in[5]);
-    const uint8x8x2_t t3 = vtrn_u8(in[6], in[7]);
-    const uint16x4x2_t u0 = vtrn_u16(vreinterpret_u16_u8(t0.val[0]), vreinterpret_u16_u8(t1.val[0]));
-    const uint16x4x2_t u1 = vtrn_u16(vreinterpret_u16_u8(t0.val[1]), vreinterpret_u16_u8(t1.val[1]));
-    const uint16x4x2_t u2 = vtrn_u16(vreinterpret_u16_u8(t2.val[0]), vreinterpret_u16_u8(t3.val[0]));
-    const uint16x4x2_t u3 = vtrn_u16(vreinterpret_u16_u8(t2.val[1]), vreinterpret_u16_u8(t3.val[1]));
-    const uint32x2x2_t v0 = vtrn_u32(vreinterpret_u32_u16(u0.val[0]), vreinterpret_u32_u16(u2.val[0]));
-    const uint32x2x2_t v1 = vtrn_u32(vreinterpret_u32_u16(u1.val[0]), vreinterpret_u32_u16(u3.val[0]));
-    const uint32x2x2_t v2 = vtrn_u32(vreinterpret_u32_u16(u0.val[1]), vreinterpret_u32_u16(u2.val[1]));
-    const uint32x2x2_t v3 = vtrn_u32(vreinterpret_u32_u16(u1.val[1]), vreinterpret_u32_u16(u3.val[1]));
-    out[0] = vreinterpret_u8_u32(v0.val[0]);
-    out[1] = vreinterpret_u8_u32(v1.val[0]);
-    out[2] = vreinterpret_u8_u32(v2.val[0]);
-    out[3] = vreinterpret_u8_u32(v3.val[0]);
-    out[4] = vreinterpret_u8_u32(v0.val[1]);
-    out[5] = vreinterpret_u8_u32(v1.val[1]);
-    out[6] = vreinterpret_u8_u32(v2.val[1]);
-    out[7] = vreinterpret_u8_u32(v3.val[1]);
-}
+// Kernels are inlined into their tile loops so that the tile stays in registers.
+#define MOX_KERNEL inline __attribute__((always_inline))
 
-// The same for 8x8 tiles of 2-byte units.
-inline void transpose8x8_u16(const uint16x8_t in[8], uint16x8_t out[8]) {
-    const uint16x8x2_t t0 = vtrnq_u16(in[0], in[1]);
-    const uint16x8x2_t t1 = vtrnq_u16(in[2], in[3]);
-    const uint16x8x2_t t2 = vtrnq_u16(in[4], in[5]);
-    const uint16x8x2_t t3 = vtrnq_u16(in[6], in[7]);
-    const uint32x4x2_t u0 = vtrnq_u32(vreinterpretq_u32_u16(t0.val[0]), vreinterpretq_u32_u16(t1.val[0]));
-    const uint32x4x2_t u1 = vtrnq_u32(vreinterpretq_u32_u16(t0.val[1]), vreinterpretq_u32_u16(t1.val[1]));
-    const uint32x4x2_t u2 = vtrnq_u32(vreinterpretq_u32_u16(t2.val[0]), vreinterpretq_u32_u16(t3.val[0]));
-    const uint32x4x2_t u3 = vtrnq_u32(vreinterpretq_u32_u16(t2.val[1]), vreinterpretq_u32_u16(t3.val[1]));
-    auto lo = [](uint32x4_t a, uint32x4_t b) {
-        return vreinterpretq_u16_u32(vcombine_u32(vget_low_u32(a), vget_low_u32(b)));
-    };
-    auto hi = [](uint32x4_t a, uint32x4_t b) {
-        return vreinterpretq_u16_u32(vcombine_u32(vget_high_u32(a), vget_high_u32(b)));
-    };
-    out[0] = lo(u0.val[0], u2.val[0]);
-    out[4] = hi(u0.val[0], u2.val[0]);
-    out[2] = lo(u0.val[1], u2.val[1]);
-    out[6] = hi(u0.val[1], u2.val[1]);
-    out[1] = lo(u1.val[0], u3.val[0]);
-    out[5] = hi(u1.val[0], u3.val[0]);
-    out[3] = lo(u1.val[1], u3.val[1]);
-    out[7] = hi(u1.val[1], u3.val[1]);
-}
-
-// Tile whose source rows (8 units each) are in[j] and whose destination rows are out[i]:
-// out[i][j] = in[j][i].
-inline void tile_NEON(const uint8_t* const in[8], uint8_t* const out[8], int u) {
-    if (u == 1) {
-        uint8x8_t rows[8];
-        uint8x8_t cols[8];
+// Transposes a square tile held as one vector per row. Each round interleaves row k with row
+// k + n/2 (n rows): the pair (row, column) of a lane, written as one 2 log2(n)-bit number, turns
+// left by one bit, so log2(n) rounds swap row and column.
+MOX_KERNEL void transpose16x16_u8(uint8x16_t r[16]) {
+#pragma GCC unroll 4
+    for (int round = 0; round < 4; ++round) {
+        uint8x16_t t[16];
+#pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) {
-            rows[k] = vld1_u8(in[k]);
+            t[2 * k] = vzip1q_u8(r[k], r[k + 8]);
+            t[2 * k + 1] = vzip2q_u8(r[k], r[k + 8]);
         }
-        transpose8x8_u8(rows, cols);
-        for (int k = 0; k < 8; ++k) {
-            vst1_u8(out[k], cols[k]);
-        }
-    } else {
-        uint16x8_t rows[8];
-        uint16x8_t cols[8];
-        for (int k = 0; k < 8; ++k) {
-            rows[k] = vreinterpretq_u16_u8(vld1q_u8(in[k]));
-        }
-        transpose8x8_u16(rows, cols);
-        for (int k = 0; k < 8; ++k) {
-            vst1q_u8(out[k], vreinterpretq_u8_u16(cols[k]));
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k) {
+            r[k] = t[k];
         }
     }
 }
 
-void quarterTurn(const Plane& dst, const Plane& src, int32_t angle, int32_t rowStart, int32_t rowEnd, int u) {
-    int32_t y = rowStart;
-    if (moxTestCpuFlag(kMoxCpuHasNeon) && dst.width >= 8) {
-        for (; y + 8 <= rowEnd; y += 8) {
-            int32_t x = 0;
-            for (; x + 8 <= dst.width; x += 8) {
-                const uint8_t* in[8];
-                uint8_t* out[8];
-                for (int k = 0; k < 8; ++k) {
-                    if (angle == 90) {
-                        // Destination row y+i, column x+j reads source row H-1-x-j, column y+i.
-                        in[k] = src.at(src.height - 1 - x - k, y, u);
-                        out[k] = dst.at(y + k, x, u);
-                    } else {
-                        // Destination row y+i, column x+j reads source row x+j, column W-1-y-i.
-                        in[k] = src.at(x + k, src.width - 8 - y, u);
-                        out[k] = dst.at(y + 7 - k, x, u);
-                    }
-                }
-                tile_NEON(in, out, u);
-            }
-            rotateRows_C(dst, src, angle, y, y + 8, x, u);
+// The same for 8x8 tiles of 2-byte units.
+MOX_KERNEL void transpose8x8_u16(uint16x8_t r[8]) {
+#pragma GCC unroll 3
+    for (int round = 0; round < 3; ++round) {
+        uint16x8_t t[8];
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            t[2 * k] = vzip1q_u16(r[k], r[k + 4]);
+            t[2 * k + 1] = vzip2q_u16(r[k], r[k + 4]);
         }
-    }  // NEON tiles
-    rotateRows_C(dst, src, angle, y, rowEnd, 0, u);
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+            r[k] = t[k];
+        }
+    }
 }
 
-inline uint8x16_t reverse16(uint8x16_t v) {
-    const uint8x16_t r = vrev64q_u8(v);
-    return vextq_u8(r, r, 8);
+// Tile of side n units: source rows in + k * inStep (n units each) and destination rows
+// out + i * outStep, with destination row i, unit k = source row k, unit i.
+template <int U>
+MOX_KERNEL void turnTile_NEON(const uint8_t* in, intptr_t inStep, uint8_t* out, intptr_t outStep) {
+    if constexpr (U == 1) {
+        uint8x16_t r[16];
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k) {
+            r[k] = vld1q_u8(in + k * inStep);
+        }
+        transpose16x16_u8(r);
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k) {
+            vst1q_u8(out + k * outStep, r[k]);
+        }
+    } else {
+        uint16x8_t r[8];
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+            r[k] = vreinterpretq_u16_u8(vld1q_u8(in + k * inStep));
+        }
+        transpose8x8_u16(r);
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+            vst1q_u8(out + k * outStep, vreinterpretq_u8_u16(r[k]));
+        }
+    }
+}
+
+// The tile at destination (y, x).
+template <int U>
+MOX_KERNEL void turnTileAt_NEON(const Plane& dst, const Plane& src, int32_t angle, int32_t y, int32_t x) {
+    constexpr int32_t n = U == 1 ? 16 : 8;
+    if (angle == 90) {
+        // Destination (y+i, x+k) reads source row H-1-x-k, column y+i.
+        turnTile_NEON<U>(src.at(src.height - 1 - x, y, U), -src.stride, dst.at(y, x, U), dst.stride);
+    } else {
+        // Destination (y+n-1-i, x+k) reads source row x+k, column W-n-y+i.
+        turnTile_NEON<U>(src.at(x, src.width - n - y, U), src.stride, dst.at(y + n - 1, x, U), -dst.stride);
+    }
+}
+
+// Whole tiles of 16x16 bytes or 8x8 pairs. The last tile of a row of tiles, and the last row of
+// tiles of the range, are moved back so that they end at the edge: they overlap their neighbour
+// and rewrite the same bytes, so no scalar tail is left. Tiles are visited in blocks of 64 bytes
+// of destination rows by 256 units of columns, so a block reads whole cache lines from a few
+// hundred source rows instead of 16 bytes from every row of a large image. Needs the range and
+// the width to hold one tile; returns false when they do not.
+template <int U>
+bool quarterTurn_NEON(const Plane& dst, const Plane& src, int32_t angle, int32_t rowStart, int32_t rowEnd) {
+    constexpr int32_t n = U == 1 ? 16 : 8;
+    constexpr int32_t blockRows = 64 / U;
+    constexpr int32_t blockCols = 256;
+    if (dst.width < n || rowEnd - rowStart < n) {
+        return false;
+    }
+    for (int32_t by = rowStart; by < rowEnd; by += blockRows) {
+        const int32_t byEnd = std::min(by + blockRows, rowEnd);
+        for (int32_t bx = 0; bx < dst.width; bx += blockCols) {
+            const int32_t bxEnd = std::min(bx + blockCols, dst.width);
+            for (int32_t y = by; y < byEnd; y += n) {
+                for (int32_t x = bx; x < bxEnd; x += n) {
+                    turnTileAt_NEON<U>(dst, src, angle, std::min(y, rowEnd - n), std::min(x, dst.width - n));
+                }
+            }
+        }
+    }
+    return true;
+}
+
+void quarterTurn(const Plane& dst, const Plane& src, int32_t angle, int32_t rowStart, int32_t rowEnd, int u) {
+    if (moxTestCpuFlag(kMoxCpuHasNeon)) {
+        const bool done = u == 1 ? quarterTurn_NEON<1>(dst, src, angle, rowStart, rowEnd)
+                                 : quarterTurn_NEON<2>(dst, src, angle, rowStart, rowEnd);
+        if (done) {
+            return;
+        }
+    }  // NEON tiles
+    rotateRows_C(dst, src, angle, rowStart, rowEnd, 0, u);
+}
+
+// Byte order of a reversed 16-byte run, for 1-byte and for 2-byte units.
+constexpr uint8_t kReverse[2][16] = {{15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
+                                     {14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1}};
+
+// One row reversed in runs of 16 bytes with a table lookup; a row that is no multiple of 16
+// ends with a run that overlaps the previous one. Needs 16 bytes.
+template <int U>
+void halfTurnRow_NEON(uint8_t* d, const uint8_t* s, int32_t rowBytes) {
+    const uint8x16_t order = vld1q_u8(kReverse[U - 1]);
+    for (int32_t b = 0;; b += 16) {
+        b = b + 16 > rowBytes ? rowBytes - 16 : b;
+        vst1q_u8(d + b, vqtbl1q_u8(vld1q_u8(s + rowBytes - 16 - b), order));
+        if (b + 16 == rowBytes) {
+            break;
+        }
+    }
 }
 
 void halfTurn(const Plane& dst, const Plane& src, int32_t rowStart, int32_t rowEnd, int u) {
@@ -190,18 +221,15 @@ void halfTurn(const Plane& dst, const Plane& src, int32_t rowStart, int32_t rowE
     for (int32_t y = rowStart; y < rowEnd; ++y) {
         const uint8_t* s = src.at(src.height - 1 - y, 0, u);
         uint8_t* d = dst.at(y, 0, u);
-        int32_t b = 0;
         if (neon) {
-            for (; b + 16 <= rowBytes; b += 16) {
-                uint8x16_t v = reverse16(vld1q_u8(s + rowBytes - 16 - b));
-                if (u == 2) {
-                    // Reversed bytes put each pair back to front; swap within pairs again.
-                    v = vrev16q_u8(v);
-                }
-                vst1q_u8(d + b, v);
+            if (u == 1) {
+                halfTurnRow_NEON<1>(d, s, rowBytes);
+            } else {
+                halfTurnRow_NEON<2>(d, s, rowBytes);
             }
+            continue;
         }  // NEON runs
-        for (int32_t x = b / u; x < dst.width; ++x) {
+        for (int32_t x = 0; x < dst.width; ++x) {
             copyUnit(d + x * u, s + (dst.width - 1 - x) * u, u);
         }
     }
