@@ -90,6 +90,22 @@ inline uint16x8_t keepAsMultiplier(uint16x8_t k) {
 }
 #endif  // !defined(__aarch64__)
 
+#if !defined(__aarch64__)
+// C / 2^K in lowest terms: the odd part of C over what is left of the power of two.
+struct Q15Fraction {
+    int num;
+    int shift;
+};
+
+constexpr Q15Fraction reduceQ15(int c, int k) {
+    while (k > 0 && (c & 1) == 0) {
+        c >>= 1;
+        --k;
+    }
+    return {c, k};
+}
+#endif  // !defined(__aarch64__)
+
 // floor(((x << S) * C) / 32768) for x in 0..255 in 16-bit lanes: one product term of the formulas.
 template <int S, int C>
 inline uint16x8_t q15Term(uint16x8_t x) {
@@ -98,16 +114,29 @@ inline uint16x8_t q15Term(uint16x8_t x) {
     // The doubling high half of (x << S) * C is exactly that product shifted by 15; it never saturates.
     return vreinterpretq_u16_s16(vqdmulhq_n_s16(vreinterpretq_s16_u16(vshlq_n_u16(x, S)), static_cast<int16_t>(C)));
 #else
-    // Elsewhere the doubling multiply is emulated lane by lane. With C = hi * 256 + lo,
-    // x * C / 2^(15 - S) = (x * hi + x * lo / 256) / 2^(7 - S); flooring the inner sum first gives the
-    // same result, and every product stays below 2^16.
-    const uint16x8_t lo = keepAsMultiplier(vdupq_n_u16(C & 255));
-    const uint16x8_t hi = keepAsMultiplier(vdupq_n_u16(C >> 8));
-    const uint16x8_t t = vmlaq_u16(vshrq_n_u16(vmulq_u16(x, lo), 8), x, hi);
-    if constexpr (S == 7) {
-        return t;
+    // Elsewhere the doubling multiply is emulated lane by lane; 16-bit products give the same
+    // floor. With C / 2^(15 - S) = c / 2^k in lowest terms and c = hi * 2^k + lo,
+    // x * c / 2^k = x * hi + x * lo / 2^k, which takes one product below 2^16 when lo is small.
+    // Otherwise, with c = hi * 256 + lo, x * c / 2^k = (x * hi + x * lo / 256) / 2^(k - 8); flooring
+    // the inner sum first changes nothing.
+    constexpr Q15Fraction f = reduceQ15(C, 15 - S);
+    static_assert(f.shift >= 8 || (f.num & ((1 << f.shift) - 1)) * 255 < 65536, "one of the two forms applies");
+    if constexpr ((f.num & ((1 << f.shift) - 1)) * 255 < 65536) {
+        constexpr int lo = f.num & ((1 << f.shift) - 1);
+        constexpr int hi = f.num >> f.shift;
+        static_assert(lo > 0 && f.shift > 0 && 255 * hi + 255 < 65536, "a product term with a fraction");
+        const uint16x8_t t = vshrq_n_u16(vmulq_u16(x, keepAsMultiplier(vdupq_n_u16(lo))), f.shift);
+        return vmlaq_u16(t, x, keepAsMultiplier(vdupq_n_u16(hi)));
     } else {
-        return vshrq_n_u16(t, 7 - S);
+        constexpr int lo = f.num & 255;
+        constexpr int hi = f.num >> 8;
+        const uint16x8_t t = vmlaq_u16(vshrq_n_u16(vmulq_u16(x, keepAsMultiplier(vdupq_n_u16(lo))), 8), x,
+                                       keepAsMultiplier(vdupq_n_u16(hi)));
+        if constexpr (f.shift == 8) {
+            return t;
+        } else {
+            return vshrq_n_u16(t, f.shift - 8);
+        }
     }
 #endif  // defined(__aarch64__)
 }
