@@ -24,17 +24,17 @@ TEST(ModelWriter, XmlElementsLoadIntoTheRecordsTheWriterMakes) {
     plain.inputNode = "a  b";
     plain.outputNode = "out";
     zbtest::SDChainFiles chain = zbtest::writeSDChain(dir.path(), "sd", zbtest::SDChainShape{});
-    chain.spec.nid = 21;
-    chain.spec.engine = 2;
-    chain.spec.scalingFactor = 0.25f;
-    chain.spec.sharedBufferMB = 3;
-    chain.spec.modelIndex = 1;
-    chain.spec.timestepEmbedding = dir.file("own_timestep.bin");
+    chain.modelDesc.nid = 21;
+    chain.modelDesc.engine = 2;
+    chain.modelDesc.scalingFactor = 0.25f;
+    chain.modelDesc.sharedBufferMB = 3;
+    chain.modelDesc.modelIndex = 1;
+    chain.modelDesc.timestepEmbedding = dir.file("own_timestep.bin");
     chain.base.nid = 20;
 
     const std::string list = "<ModelConfigList>\n" + zbtest::sdBaseModelConfigXml(chain.base, dir.path()) +
                              zbtest::modelConfigXml(plain, dir.path()) +
-                             zbtest::sdModelConfigXml(chain.spec, dir.path()) +
+                             zbtest::sdModelConfigXml(chain.modelDesc, dir.path()) +
                              "</ModelConfigList>";
     std::string xml = zbtest::readFile(ZB_TEST_DATA_DIR "/config/bilta_skin.xml");
     const size_t from = xml.find("<ModelConfigList>");
@@ -67,7 +67,7 @@ TEST(ModelWriter, XmlElementsLoadIntoTheRecordsTheWriterMakes) {
 
     ASSERT_EQ(config.modelConfigs[1]->kind, 1);
     const auto& sd = static_cast<const SDModelConfig&>(*config.modelConfigs[1]);
-    auto wantSd = zbtest::makeSDModelConfig(chain.spec);
+    auto wantSd = zbtest::makeSDModelConfig(chain.modelDesc);
     EXPECT_EQ(sd.nid, wantSd->nid);
     EXPECT_EQ(sd.engine, wantSd->engine);
     EXPECT_EQ(sd.width, wantSd->width);

@@ -33,7 +33,7 @@ struct PlainNetTest : ::testing::Test {
         zbtest::writeBytes(dir.path(), "det.bin", {9, 8, 7, 6, 5, 4, 3, 2});
     }
 
-    zbtest::ModelSpec spec(const std::string& inputs = "img", const std::string& outputs = "out") const {
+    zbtest::ModelSpec modelDesc(const std::string& inputs = "img", const std::string& outputs = "out") const {
         zbtest::ModelSpec s;
         s.nid = kNid;
         s.engine = 2;
@@ -64,7 +64,7 @@ void forwardAndCheck(NetModel& model, std::vector<float>& in, const std::string&
 }
 
 TEST_F(PlainNetTest, ThreeFacesShareOneLoadThreeRunsAndOneRelease) {
-    auto cfg = zbtest::makeModelConfig(spec());
+    auto cfg = zbtest::makeModelConfig(modelDesc());
     GanNetModel model(cfg.get());
     for (int face = 0; face < 3; ++face) model.addRef();
     EXPECT_EQ(model.refNum(), 3);
@@ -107,7 +107,7 @@ TEST_F(PlainNetTest, DeinitLowersTheCountAndReleasesOnTheLastHolderOrWhenEnforce
         {3, false, false, false, 2},  // never inited
         {1, false, true, false, 0},
     };
-    auto cfg = zbtest::makeModelConfig(spec());
+    auto cfg = zbtest::makeModelConfig(modelDesc());
     for (const Case& c : cases) {
         kel::zdnnResetCounters();
         GanNetModel model(cfg.get());
@@ -130,7 +130,7 @@ TEST_F(PlainNetTest, DeinitLowersTheCountAndReleasesOnTheLastHolderOrWhenEnforce
 }
 
 TEST_F(PlainNetTest, ForwardOfAModelNotLoadedGivesState) {
-    auto cfg = zbtest::makeModelConfig(spec());
+    auto cfg = zbtest::makeModelConfig(modelDesc());
     GanNetModel model(cfg.get());
     EXPECT_EQ(model.forward(), 6);
     EXPECT_TRUE(log.contains("net 5 is not inited!")) << log.all();
@@ -154,7 +154,7 @@ TEST_F(PlainNetTest, NodeListsFollowTheConfiguredNamesOnEveryLoad) {
     };
     for (const Case& c : cases) {
         kel::zdnnResetCounters();
-        auto cfg = zbtest::makeModelConfig(spec(c.inputs, "out det"));
+        auto cfg = zbtest::makeModelConfig(modelDesc(c.inputs, "out det"));
         GanNetModel model(cfg.get());
         for (int frame = 0; frame < 3; ++frame) {
             model.addRef();
@@ -190,7 +190,7 @@ TEST_F(PlainNetTest, BlobOfBinPath) {
     };
     for (const Case& c : cases) {
         kel::zdnnResetCounters();
-        zbtest::ModelSpec s = spec();
+        zbtest::ModelSpec s = modelDesc();
         s.binPath = c.binPath;
         auto cfg = zbtest::makeModelConfig(s);
         GanNetModel model(cfg.get());
@@ -214,7 +214,7 @@ TEST_F(PlainNetTest, BlobOfBinPath) {
 
 TEST_F(PlainNetTest, BlobKeptAcrossAnEnforcedReleaseFollowsTheFileSize) {
     zbtest::writeBytes(dir.path(), "blob.bin", {1, 2, 3, 4});
-    zbtest::ModelSpec s = spec();
+    zbtest::ModelSpec s = modelDesc();
     s.binPath = dir.file("blob.bin");
     auto cfg = zbtest::makeModelConfig(s);
     GanNetModel model(cfg.get());
@@ -232,7 +232,7 @@ TEST_F(PlainNetTest, BlobKeptAcrossAnEnforcedReleaseFollowsTheFileSize) {
 }
 
 TEST_F(PlainNetTest, InputOfAnotherSizeThanConfiguredFailsInit) {
-    zbtest::ModelSpec s = spec("img aux");
+    zbtest::ModelSpec s = modelDesc("img aux");
     s.width = 8;
     auto cfg = zbtest::makeModelConfig(s);
     GanNetModel model(cfg.get());
@@ -258,7 +258,7 @@ TEST_F(PlainNetTest, RunnerFailureCodesPassUpUnchanged) {
         {kel::kZDNNFailRun, 77, "runModel failed! nid 5 ret 77"},
         {kel::kZDNNFailRun, -6, "runModel failed! nid 5 ret -6"},
     };
-    auto cfg = zbtest::makeModelConfig(spec());
+    auto cfg = zbtest::makeModelConfig(modelDesc());
     for (const Case& c : cases) {
         kel::zdnnResetCounters();
         log.clear();
@@ -295,7 +295,7 @@ TEST_F(PlainNetTest, RunnerOwnedTensorsAreUsedWithoutBinding) {
     };
     for (const Case& c : {Case{false, true}, Case{true, false}, Case{true, true}}) {
         kel::zdnnResetCounters();
-        auto cfg = zbtest::makeModelConfig(spec("img", "out det"));
+        auto cfg = zbtest::makeModelConfig(modelDesc("img", "out det"));
         GanNetModel model(cfg.get());
         model.addRef();
         ASSERT_EQ(model.init(nullptr, c.inputsByRunner, c.outputsByRunner, nullptr), 0);
@@ -353,7 +353,7 @@ TEST_F(PlainNetTest, WrongShareBufferBindingFailsTheForward) {
         {"address inside, tensor runs past the end", out.fd, static_cast<uint8_t*>(out.address) + 4,
          kel::kZDNNErrBuffer},
     };
-    auto cfg = zbtest::makeModelConfig(spec());
+    auto cfg = zbtest::makeModelConfig(modelDesc());
     GanNetModel model(cfg.get());
     model.addRef();
     ASSERT_EQ(model.init(nullptr, false, false, nullptr), 0);
@@ -379,7 +379,7 @@ TEST_F(PlainNetTest, InitParametersReachTheRunner) {
     };
     for (const Case& c : {Case{2, -1, false}, Case{6, -1, true}, Case{6, 2, true}, Case{1, 3, false}}) {
         kel::zdnnResetCounters();
-        zbtest::ModelSpec s = spec();
+        zbtest::ModelSpec s = modelDesc();
         s.engine = c.engine;
         auto cfg = zbtest::makeModelConfig(s);
         GanNetModel model(cfg.get());
@@ -413,7 +413,7 @@ TEST_F(PlainNetTest, InitParametersReachTheRunner) {
     };
     for (const SharedCase& c : cases) {
         kel::zdnnResetCounters();
-        auto cfg = zbtest::makeModelConfig(spec());
+        auto cfg = zbtest::makeModelConfig(modelDesc());
         GanNetModel model(cfg.get());
         model.addRef();
         ASSERT_EQ(model.init(nullptr, false, false, c.shared), 0) << c.what;

@@ -118,18 +118,18 @@ TEST_F(SDTest, ReadBinFileChecksPathSizeAndAllocation) {
 }
 
 struct BaseFiles {
-    zbtest::SDBaseSpec spec;
+    zbtest::SDBaseSpec modelDesc;
     SDBaseModelConfig config;
 };
 
 BaseFiles writeBase(const zbtest::TempDir& dir) {
     BaseFiles f;
-    f.spec.nid = 20;
-    f.spec.staticPath = zbtest::writeBytes(dir.path(), "static.bin", std::vector<uint8_t>(64, 3));
-    f.spec.textEmbedding = zbtest::writeFloats(dir.path(), "text.bin", std::vector<float>(16, 0.5f));
-    f.spec.timestepEmbedding = zbtest::writeFloats(dir.path(), "timestep.bin", std::vector<float>(8, 0.25f));
-    f.spec.loraAlpha = zbtest::writeFloats(dir.path(), "lora.bin", std::vector<float>(4, 2.f));
-    f.config = zbtest::makeSDBaseModelConfig(f.spec);
+    f.modelDesc.nid = 20;
+    f.modelDesc.staticPath = zbtest::writeBytes(dir.path(), "static.bin", std::vector<uint8_t>(64, 3));
+    f.modelDesc.textEmbedding = zbtest::writeFloats(dir.path(), "text.bin", std::vector<float>(16, 0.5f));
+    f.modelDesc.timestepEmbedding = zbtest::writeFloats(dir.path(), "timestep.bin", std::vector<float>(8, 0.25f));
+    f.modelDesc.loraAlpha = zbtest::writeFloats(dir.path(), "lora.bin", std::vector<float>(4, 2.f));
+    f.config = zbtest::makeSDBaseModelConfig(f.modelDesc);
     return f;
 }
 
@@ -141,10 +141,10 @@ TEST_F(SDTest, BaseDataLoadsOncePerFrameAndReleasesWithTheLastUnload) {
     ASSERT_EQ(base.load(0), 0);
     EXPECT_TRUE(base.isLoaded());
     EXPECT_EQ(liveBuffers(), baseline + 4);
-    EXPECT_EQ(recordBytes(base.getBuffer(SDBaseData::kStatic)), fileBytes(f.spec.staticPath));
-    EXPECT_EQ(recordBytes(base.getBuffer(SDBaseData::kText)), fileBytes(f.spec.textEmbedding));
-    EXPECT_EQ(recordBytes(base.getBuffer(SDBaseData::kTimestep)), fileBytes(f.spec.timestepEmbedding));
-    EXPECT_EQ(recordBytes(base.getBuffer(SDBaseData::kLoraAlpha)), fileBytes(f.spec.loraAlpha));
+    EXPECT_EQ(recordBytes(base.getBuffer(SDBaseData::kStatic)), fileBytes(f.modelDesc.staticPath));
+    EXPECT_EQ(recordBytes(base.getBuffer(SDBaseData::kText)), fileBytes(f.modelDesc.textEmbedding));
+    EXPECT_EQ(recordBytes(base.getBuffer(SDBaseData::kTimestep)), fileBytes(f.modelDesc.timestepEmbedding));
+    EXPECT_EQ(recordBytes(base.getBuffer(SDBaseData::kLoraAlpha)), fileBytes(f.modelDesc.loraAlpha));
     EXPECT_EQ(&base.getBuffer(7), &base.getBuffer(SDBaseData::kStatic));
 
     // The second face's load reads nothing.
@@ -209,7 +209,7 @@ TEST_F(SDTest, BaseDataModesAndMissingFiles) {
             EXPECT_TRUE(empty(base.getBuffer(SDBaseData::kTimestep)));
             EXPECT_TRUE(empty(base.getBuffer(SDBaseData::kText)));
             // The next load reads everything again.
-            std::snprintf(cfg.TextEmbedding, CONFIG_PATH_LEN, "%s", f.spec.textEmbedding.c_str());
+            std::snprintf(cfg.TextEmbedding, CONFIG_PATH_LEN, "%s", f.modelDesc.textEmbedding.c_str());
             ASSERT_EQ(base.load(0), 0);
             EXPECT_EQ(liveBuffers(), baseline + 4);
         }
@@ -230,18 +230,18 @@ struct Chain {
     Chain(const zbtest::TempDir& dir, const zbtest::SDChainShape& shape, float scalingFactor = 1.f,
           int sharedMB = 0, const std::string& prefix = "sd") {
         files = zbtest::writeSDChain(dir.path(), prefix, shape);
-        files.spec.nid = 21;
-        files.spec.engine = 2;
-        files.spec.scalingFactor = scalingFactor;
-        files.spec.sharedBufferMB = sharedMB;
-        config = zbtest::makeSDModelConfig(files.spec);
+        files.modelDesc.nid = 21;
+        files.modelDesc.engine = 2;
+        files.modelDesc.scalingFactor = scalingFactor;
+        files.modelDesc.sharedBufferMB = sharedMB;
+        config = zbtest::makeSDModelConfig(files.modelDesc);
         baseConfig = zbtest::makeSDBaseModelConfig(files.base);
         base = std::make_unique<SDBaseData>(&baseConfig);
         model = std::make_unique<SDNetModel>(config.get(), base.get());
     }
-    const std::string& encoderPath() const { return files.spec.encoder.modelPath; }
-    const std::string& unetPath() const { return files.spec.unet.modelPath; }
-    const std::string& decoderPath() const { return files.spec.decoder.modelPath; }
+    const std::string& encoderPath() const { return files.modelDesc.encoder.modelPath; }
+    const std::string& unetPath() const { return files.modelDesc.unet.modelPath; }
+    const std::string& decoderPath() const { return files.modelDesc.decoder.modelPath; }
 
     // One face's steps up to the forward: count, load, init, bind the caller's memory.
     int prepare(std::vector<float>& image, std::vector<std::vector<float>>& outputs,

@@ -60,16 +60,16 @@ struct QcomChain {
         using namespace zbtest;
         const int n = sh.size;
         const std::string folder = dir.path();
-        SDSpec spec;
-        spec.nid = 22;
-        spec.engine = 6;
-        spec.modelIndex = 0;
-        spec.width = spec.height = n;
+        SDSpec modelDesc;
+        modelDesc.nid = 22;
+        modelDesc.engine = 6;
+        modelDesc.modelIndex = 0;
+        modelDesc.width = modelDesc.height = n;
 
         std::vector<TensorSpec> encIn = {inputTensor("image", n, n, 3)};
         std::vector<TensorSpec> encOut = {affineTensor("latent", n, n, 3, "image", sh.encMul, sh.encAdd)};
         if (sh.encoderOutputs >= 2) encOut.push_back(affineTensor("skip", n, n, 3, "image", -1.0, 0.0));
-        spec.encoder = {writeModel(folder, prefix + "_encoder.json", encIn, encOut), nodeNames(encIn),
+        modelDesc.encoder = {writeModel(folder, prefix + "_encoder.json", encIn, encOut), nodeNames(encIn),
                         nodeNames(encOut)};
 
         std::vector<TensorSpec> unetIn = {u16(inputTensor("lora", 1, 4, 1)), u16(inputTensor("latent", n, n, 3)),
@@ -77,7 +77,7 @@ struct QcomChain {
         std::vector<TensorSpec> unetOut = {u16(affineTensor("noise", n, n, 3, "latent", sh.unetMul, sh.unetAdd))};
         unetPath = writeModel(folder, prefix + "_unet_static.json", unetIn, unetOut);
         loraPath = folder + "/" + prefix + "_unet_lora.bin";
-        spec.unet = {loraPath, nodeNames(unetIn), nodeNames(unetOut)};
+        modelDesc.unet = {loraPath, nodeNames(unetIn), nodeNames(unetOut)};
 
         std::vector<TensorSpec> decIn, decOut;
         if (sh.decoderInputs == 2) {
@@ -87,7 +87,7 @@ struct QcomChain {
             decIn = {u16(inputTensor("latent", n, n, 3))};
             decOut = {u16(affineTensor("image_out", n, n, 3, "latent", sh.decMul, sh.decAdd))};
         }
-        spec.decoder = {writeModel(folder, prefix + "_decoder.json", decIn, decOut), nodeNames(decIn),
+        modelDesc.decoder = {writeModel(folder, prefix + "_decoder.json", decIn, decOut), nodeNames(decIn),
                         nodeNames(decOut)};
 
         SDBaseSpec baseSpec;
@@ -99,7 +99,7 @@ struct QcomChain {
             baseSpec.loraAlpha =
                 writeFloats(folder, prefix + "_lora_alpha.bin", std::vector<float>(size_t(sh.loraValues), 1.5f));
         }
-        config = makeSDModelConfig(spec);
+        config = makeSDModelConfig(modelDesc);
         std::snprintf(config->staticPath, CONFIG_PATH_LEN, "%s", unetPath.c_str());
         baseConfig = makeSDBaseModelConfig(baseSpec);
         base = std::make_unique<SDBaseData>(&baseConfig);

@@ -166,88 +166,88 @@ std::string nodeNames(const std::vector<TensorSpec>& tensors) {
     return names;
 }
 
-std::unique_ptr<ModelConfig> makeModelConfig(const ModelSpec& spec) {
+std::unique_ptr<ModelConfig> makeModelConfig(const ModelSpec& modelDesc) {
     auto c = std::make_unique<ModelConfig>();
     c->kind = 0;
-    fillCommon(c.get(), spec.nid, spec.engine, spec.thread, spec.width, spec.height, spec.outWidth, spec.outHeight,
-               spec.dataType);
-    copyField(c->ModelPath, spec.modelPath);
-    copyField(c->BinPath, spec.binPath);
-    copyField(c->InputNode, spec.inputNode);
-    copyField(c->OutputNode, spec.outputNode);
+    fillCommon(c.get(), modelDesc.nid, modelDesc.engine, modelDesc.thread, modelDesc.width, modelDesc.height, modelDesc.outWidth, modelDesc.outHeight,
+               modelDesc.dataType);
+    copyField(c->ModelPath, modelDesc.modelPath);
+    copyField(c->BinPath, modelDesc.binPath);
+    copyField(c->InputNode, modelDesc.inputNode);
+    copyField(c->OutputNode, modelDesc.outputNode);
     return c;
 }
 
-std::string modelConfigXml(const ModelSpec& spec, const std::string& configDir) {
+std::string modelConfigXml(const ModelSpec& modelDesc, const std::string& configDir) {
     std::ostringstream s;
-    s << "<ModelConfig " << attributes(spec.nid, spec.engine, spec.thread, spec.width, spec.height);
-    if (spec.outWidth > 0) s << " outWidth=\"" << spec.outWidth << "\"";
-    if (spec.outHeight > 0) s << " outHeight=\"" << spec.outHeight << "\"";
-    s << " inRPadding=\"0\" outRPadding=\"0\" dataType=\"" << spec.dataType << "\">"
-      << element("ModelPath", relative(spec.modelPath, configDir));
-    if (!spec.binPath.empty()) s << element("BinPath", relative(spec.binPath, configDir));
-    s << element("InputNode", spec.inputNode) << element("OutputNode", spec.outputNode) << "</ModelConfig>\n";
+    s << "<ModelConfig " << attributes(modelDesc.nid, modelDesc.engine, modelDesc.thread, modelDesc.width, modelDesc.height);
+    if (modelDesc.outWidth > 0) s << " outWidth=\"" << modelDesc.outWidth << "\"";
+    if (modelDesc.outHeight > 0) s << " outHeight=\"" << modelDesc.outHeight << "\"";
+    s << " inRPadding=\"0\" outRPadding=\"0\" dataType=\"" << modelDesc.dataType << "\">"
+      << element("ModelPath", relative(modelDesc.modelPath, configDir));
+    if (!modelDesc.binPath.empty()) s << element("BinPath", relative(modelDesc.binPath, configDir));
+    s << element("InputNode", modelDesc.inputNode) << element("OutputNode", modelDesc.outputNode) << "</ModelConfig>\n";
     return s.str();
 }
 
-std::unique_ptr<SDModelConfig> makeSDModelConfig(const SDSpec& spec) {
+std::unique_ptr<SDModelConfig> makeSDModelConfig(const SDSpec& modelDesc) {
     auto c = std::make_unique<SDModelConfig>();
     c->kind = 1;
-    fillCommon(c.get(), spec.nid, spec.engine, spec.thread, spec.width, spec.height, 0, 0, 1);
-    c->baseModelId = spec.baseModelId;
-    c->Timesteps = spec.timesteps;
-    c->ScalingFactor = spec.scalingFactor;
-    c->SharedBuffer = spec.sharedBufferMB;
-    c->modelIndex = spec.modelIndex;
+    fillCommon(c.get(), modelDesc.nid, modelDesc.engine, modelDesc.thread, modelDesc.width, modelDesc.height, 0, 0, 1);
+    c->baseModelId = modelDesc.baseModelId;
+    c->Timesteps = modelDesc.timesteps;
+    c->ScalingFactor = modelDesc.scalingFactor;
+    c->SharedBuffer = modelDesc.sharedBufferMB;
+    c->modelIndex = modelDesc.modelIndex;
     const std::pair<SDSubModelConfig*, const SDSubSpec*> subs[] = {
-        {&c->encoder, &spec.encoder}, {&c->decoder, &spec.decoder}, {&c->unet, &spec.unet}};
+        {&c->encoder, &modelDesc.encoder}, {&c->decoder, &modelDesc.decoder}, {&c->unet, &modelDesc.unet}};
     for (const auto& s : subs) {
         copyField(s.first->ModelPath, s.second->modelPath);
         copyField(s.first->InputNode, s.second->inputNode);
         copyField(s.first->OutputNode, s.second->outputNode);
     }
-    copyField(c->textEmbedding, spec.textEmbedding);
-    copyField(c->timestepEmbedding, spec.timestepEmbedding);
+    copyField(c->textEmbedding, modelDesc.textEmbedding);
+    copyField(c->timestepEmbedding, modelDesc.timestepEmbedding);
     return c;
 }
 
-std::string sdModelConfigXml(const SDSpec& spec, const std::string& configDir) {
+std::string sdModelConfigXml(const SDSpec& modelDesc, const std::string& configDir) {
     std::ostringstream s;
-    s << "<SDModelConfig " << attributes(spec.nid, spec.engine, spec.thread, spec.width, spec.height)
-      << " inRPadding=\"0\" outRPadding=\"0\" baseModelId=\"" << spec.baseModelId << "\" dataType=\"1\" modelIndex=\""
-      << spec.modelIndex << "\">" << element("Timesteps", std::to_string(spec.timesteps))
-      << element("ScalingFactor", std::to_string(spec.scalingFactor))
-      << element("SharedBuffer", std::to_string(spec.sharedBufferMB)) << subXml("Encoder", spec.encoder, configDir);
+    s << "<SDModelConfig " << attributes(modelDesc.nid, modelDesc.engine, modelDesc.thread, modelDesc.width, modelDesc.height)
+      << " inRPadding=\"0\" outRPadding=\"0\" baseModelId=\"" << modelDesc.baseModelId << "\" dataType=\"1\" modelIndex=\""
+      << modelDesc.modelIndex << "\">" << element("Timesteps", std::to_string(modelDesc.timesteps))
+      << element("ScalingFactor", std::to_string(modelDesc.scalingFactor))
+      << element("SharedBuffer", std::to_string(modelDesc.sharedBufferMB)) << subXml("Encoder", modelDesc.encoder, configDir);
     std::string extra;
-    if (!spec.textEmbedding.empty()) extra += element("TextEmbedding", relative(spec.textEmbedding, configDir));
-    if (!spec.timestepEmbedding.empty()) {
-        extra += element("TimestepEmbedding", relative(spec.timestepEmbedding, configDir));
+    if (!modelDesc.textEmbedding.empty()) extra += element("TextEmbedding", relative(modelDesc.textEmbedding, configDir));
+    if (!modelDesc.timestepEmbedding.empty()) {
+        extra += element("TimestepEmbedding", relative(modelDesc.timestepEmbedding, configDir));
     }
-    s << subXml("UNet", spec.unet, configDir, extra) << subXml("Decoder", spec.decoder, configDir)
+    s << subXml("UNet", modelDesc.unet, configDir, extra) << subXml("Decoder", modelDesc.decoder, configDir)
       << "</SDModelConfig>\n";
     return s.str();
 }
 
-SDBaseModelConfig makeSDBaseModelConfig(const SDBaseSpec& spec) {
+SDBaseModelConfig makeSDBaseModelConfig(const SDBaseSpec& modelDesc) {
     SDBaseModelConfig c{};
     c.use = 1;
-    c.nid = spec.nid;
-    copyField(c.StaticPath, spec.staticPath);
-    copyField(c.TextEmbedding, spec.textEmbedding);
-    copyField(c.TimestepEmbedding, spec.timestepEmbedding);
-    copyField(c.LoraAlpha, spec.loraAlpha);
+    c.nid = modelDesc.nid;
+    copyField(c.StaticPath, modelDesc.staticPath);
+    copyField(c.TextEmbedding, modelDesc.textEmbedding);
+    copyField(c.TimestepEmbedding, modelDesc.timestepEmbedding);
+    copyField(c.LoraAlpha, modelDesc.loraAlpha);
     return c;
 }
 
-std::string sdBaseModelConfigXml(const SDBaseSpec& spec, const std::string& configDir) {
+std::string sdBaseModelConfigXml(const SDBaseSpec& modelDesc, const std::string& configDir) {
     std::string unet;
-    if (!spec.timestepEmbedding.empty()) {
-        unet += element("TimestepEmbedding", relative(spec.timestepEmbedding, configDir));
+    if (!modelDesc.timestepEmbedding.empty()) {
+        unet += element("TimestepEmbedding", relative(modelDesc.timestepEmbedding, configDir));
     }
-    if (!spec.textEmbedding.empty()) unet += element("TextEmbedding", relative(spec.textEmbedding, configDir));
-    unet += element("StaticPath", relative(spec.staticPath, configDir));
-    if (!spec.loraAlpha.empty()) unet += element("LoraAlpha", relative(spec.loraAlpha, configDir));
-    return "<SDBaseModelConfig use=\"1\" nid=\"" + std::to_string(spec.nid) + "\">" + element("UNet", unet) +
+    if (!modelDesc.textEmbedding.empty()) unet += element("TextEmbedding", relative(modelDesc.textEmbedding, configDir));
+    unet += element("StaticPath", relative(modelDesc.staticPath, configDir));
+    if (!modelDesc.loraAlpha.empty()) unet += element("LoraAlpha", relative(modelDesc.loraAlpha, configDir));
+    return "<SDBaseModelConfig use=\"1\" nid=\"" + std::to_string(modelDesc.nid) + "\">" + element("UNet", unet) +
            "</SDBaseModelConfig>\n";
 }
 
@@ -257,15 +257,15 @@ SDChainFiles writeSDChain(const std::string& folder, const std::string& prefix, 
         throw std::runtime_error("a two-input decoder needs a latent of the image's shape with 3 channels");
     }
     SDChainFiles files;
-    SDSpec& spec = files.spec;
-    spec.width = w;
-    spec.height = h;
+    SDSpec& modelDesc = files.modelDesc;
+    modelDesc.width = w;
+    modelDesc.height = h;
 
     std::vector<TensorSpec> encIn = {inputTensor("image", h, w, 3, shape.imageType)};
     std::vector<TensorSpec> encOut = {
         affineTensor("latent", lh, lw, shape.encoderChannels, "image", shape.encMul, shape.encAdd)};
     if (shape.encoderOutputs >= 2) encOut.push_back(affineTensor("skip", h, w, 3, "image", -1.0, 0.0));
-    spec.encoder = {writeModel(folder, prefix + "_encoder.json", encIn, encOut), nodeNames(encIn), nodeNames(encOut)};
+    modelDesc.encoder = {writeModel(folder, prefix + "_encoder.json", encIn, encOut), nodeNames(encIn), nodeNames(encOut)};
 
     std::vector<TensorSpec> unetIn = {inputTensor("latent", lh, lw, shape.latentChannels),
                                       inputTensor("timestep", 1, 8, 1), inputTensor("text", 1, 16, 1),
@@ -273,7 +273,7 @@ SDChainFiles writeSDChain(const std::string& folder, const std::string& prefix, 
     unetIn.resize(static_cast<size_t>(shape.unetInputs));
     std::vector<TensorSpec> unetOut = {
         affineTensor("noise", lh, lw, shape.latentChannels, "latent", shape.unetMul, shape.unetAdd)};
-    spec.unet = {writeModel(folder, prefix + "_unet.json", unetIn, unetOut), nodeNames(unetIn), nodeNames(unetOut)};
+    modelDesc.unet = {writeModel(folder, prefix + "_unet.json", unetIn, unetOut), nodeNames(unetIn), nodeNames(unetOut)};
 
     std::vector<TensorSpec> decIn, decOut;
     if (shape.decoderInputs == 2) {
@@ -283,7 +283,7 @@ SDChainFiles writeSDChain(const std::string& folder, const std::string& prefix, 
         decIn = {inputTensor("latent", lh, lw, shape.latentChannels)};
         decOut = {affineTensor("image_out", h, w, 3, "latent", shape.decMul, shape.decAdd)};
     }
-    spec.decoder = {writeModel(folder, prefix + "_decoder.json", decIn, decOut), nodeNames(decIn), nodeNames(decOut)};
+    modelDesc.decoder = {writeModel(folder, prefix + "_decoder.json", decIn, decOut), nodeNames(decIn), nodeNames(decOut)};
 
     std::vector<float> timestep(8), text(16), lora(4);
     for (size_t i = 0; i < timestep.size(); ++i) timestep[i] = 0.25f * float(i);

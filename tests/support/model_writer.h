@@ -59,10 +59,10 @@ struct ModelSpec {
     int dataType = 0;
     std::string modelPath, binPath, inputNode, outputNode;
 };
-std::unique_ptr<ModelConfig> makeModelConfig(const ModelSpec& spec);
+std::unique_ptr<ModelConfig> makeModelConfig(const ModelSpec& modelDesc);
 // The XML elements name files relative to configDir, the folder of the configuration file that
 // will hold them (the loader joins every path to that folder).
-std::string modelConfigXml(const ModelSpec& spec, const std::string& configDir);
+std::string modelConfigXml(const ModelSpec& modelDesc, const std::string& configDir);
 
 struct SDSubSpec {
     std::string modelPath, inputNode, outputNode;
@@ -80,15 +80,15 @@ struct SDSpec {
     SDSubSpec encoder, unet, decoder;
     std::string textEmbedding, timestepEmbedding;
 };
-std::unique_ptr<SDModelConfig> makeSDModelConfig(const SDSpec& spec);
-std::string sdModelConfigXml(const SDSpec& spec, const std::string& configDir);
+std::unique_ptr<SDModelConfig> makeSDModelConfig(const SDSpec& modelDesc);
+std::string sdModelConfigXml(const SDSpec& modelDesc, const std::string& configDir);
 
 struct SDBaseSpec {
     int nid = 0;
     std::string staticPath, textEmbedding, timestepEmbedding, loraAlpha;
 };
-SDBaseModelConfig makeSDBaseModelConfig(const SDBaseSpec& spec);
-std::string sdBaseModelConfigXml(const SDBaseSpec& spec, const std::string& configDir);
+SDBaseModelConfig makeSDBaseModelConfig(const SDBaseSpec& modelDesc);
+std::string sdBaseModelConfigXml(const SDBaseSpec& modelDesc, const std::string& configDir);
 
 // A diffusion chain whose output follows from its input by a formula:
 //   encoder  image (h x w x 3) -> latent (lh x lw x encoderChannels) = encMul * image + encAdd
@@ -112,7 +112,7 @@ struct SDChainShape {
     double decMul = 1.0, decAdd = 0.0;
 };
 struct SDChainFiles {
-    SDSpec spec;      // nid 0, engine 0; paths filled
+    SDSpec modelDesc;      // nid 0, engine 0; paths filled
     SDBaseSpec base;  // paths filled
 };
 SDChainFiles writeSDChain(const std::string& folder, const std::string& prefix, const SDChainShape& shape);
