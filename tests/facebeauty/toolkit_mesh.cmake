@@ -7,6 +7,7 @@ zb_add_test(facebeauty_mesh_test
     ${CMAKE_CURRENT_LIST_DIR}/common/vdelaunay_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/common/vtaskpool_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/common/vwarp_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/common/vwarp_neon_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/common/binary_accessor_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/common/vskinseg_test.cpp
   LIBS zb_facebeauty_common zb_test_support)

@@ -6,6 +6,8 @@
 
 #include "facebeauty/vseams.h"
 #include "facebeauty/vwarp.h"
+#include "mox/mox_cpu.h"
+#include "mox/mox_neon.h"
 
 namespace {
 
@@ -116,6 +118,183 @@ void chromaSetup(const float* c, const float* s, float* cc, float* sc) {
     for (int i = 0; i < 6; ++i) sc[i] = s[i] * 0.5f;
 }
 
+// ---- block kernels of the span interiors. _C defines the result; _NEON gives the same bytes.
+
+// Eight gray columns in Q12: column k of the block sits at (P + k * qdx, Q + k * qdy). Integer
+// parts are clamped to [0, maxX] x [0, maxY]; weights are the fraction's top seven bits.
+void grayBlock_C(const uint8_t* src, int32_t stride, int32_t maxX, int32_t maxY, int32_t P, int32_t Q, int32_t qdx,
+                 int32_t qdy, uint8_t* out) {
+    for (int32_t k = 0; k < 8; ++k) {
+        const int32_t px = P + k * qdx, py = Q + k * qdy;
+        const int32_t ix = clampI(px >> 12, 0, maxX), iy = clampI(py >> 12, 0, maxY);
+        const int32_t wx = (px - (px >> 12) * 4096) >> 5, wy = (py - (py >> 12) * 4096) >> 5;
+        const uint8_t* r0 = src + iy * static_cast<int16_t>(stride) + ix;
+        const uint8_t* r1 = r0 + stride;
+        const uint8_t top = static_cast<uint8_t>((r0[0] * (128 - wx) + r0[1] * wx) >> 7);
+        const uint8_t bottom = static_cast<uint8_t>((r1[0] * (128 - wx) + r1[1] * wx) >> 7);
+        out[k] = static_cast<uint8_t>(std::min((top * (128 - wy) + bottom * wy) >> 7, 255));
+    }
+}
+
+// Lane k holds P + k * step.
+inline void laneRamp(int32_t P, int32_t step, int32x4_t* lo, int32x4_t* hi) {
+    static const int32_t kLanes[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    const int32x4_t base = vdupq_n_s32(P), vs = vdupq_n_s32(step);
+    *lo = vmlaq_s32(base, vld1q_s32(kLanes), vs);
+    *hi = vmlaq_s32(base, vld1q_s32(kLanes + 4), vs);
+}
+
+inline int32x4_t clampedInt(int32x4_t p, int32x4_t hi) {
+    return vminq_s32(vmaxq_s32(vshrq_n_s32(p, 12), vdupq_n_s32(0)), hi);
+}
+
+// Seven-bit weights of eight Q12 positions: (p - (p >> 12) * 4096) >> 5 is p & 4095 >> 5.
+inline uint8x8_t weights7(int32x4_t lo, int32x4_t hi) {
+    const int32x4_t m = vdupq_n_s32(4095);
+    const uint16x4_t a = vmovn_u32(vreinterpretq_u32_s32(vshrq_n_s32(vandq_s32(lo, m), 5)));
+    const uint16x4_t b = vmovn_u32(vreinterpretq_u32_s32(vshrq_n_s32(vandq_s32(hi, m), 5)));
+    return vmovn_u16(vcombine_u16(a, b));
+}
+
+void grayBlock_NEON(const uint8_t* src, int32_t stride, int32_t maxX, int32_t maxY, int32_t P, int32_t Q, int32_t qdx,
+                    int32_t qdy, uint8_t* out) {
+    int32x4_t px0, px1, py0, py1;
+    laneRamp(P, qdx, &px0, &px1);
+    laneRamp(Q, qdy, &py0, &py1);
+    const int32x4_t mx = vdupq_n_s32(maxX), my = vdupq_n_s32(maxY), vs = vdupq_n_s32(stride);
+    int32_t off[8];
+    vst1q_s32(off, vmlaq_s32(clampedInt(px0, mx), clampedInt(py0, my), vs));
+    vst1q_s32(off + 4, vmlaq_s32(clampedInt(px1, mx), clampedInt(py1, my), vs));
+    // Gather the 2 x 2 neighbourhood of each lane as p00 p01 p10 p11, then split it by position:
+    // a byte shuffle per four lanes and a word zip give p00 | p01 and p10 | p11.
+    uint8_t quad[32];
+    for (int32_t k = 0; k < 8; ++k) {
+        memcpy(quad + 4 * k, src + off[k], 2);
+        memcpy(quad + 4 * k + 2, src + off[k] + stride, 2);
+    }
+    static const uint8_t kSplit[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+    const uint8x16_t split = vld1q_u8(kSplit);
+    const uint32x4x2_t z = vzipq_u32(vreinterpretq_u32_u8(vqtbl1q_u8(vld1q_u8(quad), split)),
+                                     vreinterpretq_u32_u8(vqtbl1q_u8(vld1q_u8(quad + 16), split)));
+    const uint8x16_t upper = vreinterpretq_u8_u32(z.val[0]), lower = vreinterpretq_u8_u32(z.val[1]);
+    const uint8x8_t wx = weights7(px0, px1), wy = weights7(py0, py1);
+    const uint8x8_t k128 = vdup_n_u8(128);
+    const uint8x8_t iwx = vsub_u8(k128, wx), iwy = vsub_u8(k128, wy);
+    const uint8x8_t top = vshrn_n_u16(vmlal_u8(vmull_u8(vget_low_u8(upper), iwx), vget_high_u8(upper), wx), 7);
+    const uint8x8_t bottom = vshrn_n_u16(vmlal_u8(vmull_u8(vget_low_u8(lower), iwx), vget_high_u8(lower), wx), 7);
+    vst1_u8(out, vqshrn_n_u16(vmlal_u8(vmull_u8(top, iwy), bottom, wy), 7));
+}
+
+// Four 4-byte pixels in single precision at the positions (sx[k], sy[k]); integer parts clamped
+// to [0, maxX] x [0, maxY].
+void quadBlock_C(const uint8_t* src, int32_t stride, int32_t maxX, int32_t maxY, const float* sx, const float* sy,
+                 uint8_t* out) {
+    for (int32_t k = 0; k < 4; ++k) {
+        const int32_t ix = clampTrunc(sx[k], 0, maxX), iy = clampTrunc(sy[k], 0, maxY);
+        const float fx = sx[k] - static_cast<float>(ix), fy = sy[k] - static_cast<float>(iy);
+        const uint8_t* r0 = src + static_cast<int64_t>(iy) * stride + static_cast<int64_t>(ix) * 4;
+        const uint8_t* r1 = r0 + stride;
+        uint8_t* o = out + 4 * k;
+        for (int ch = 0; ch < 4; ++ch) {
+            const float top = static_cast<float>(r0[ch]) * (1.0f - fx) + static_cast<float>(r0[4 + ch]) * fx;
+            const float bottom = static_cast<float>(r1[ch]) * (1.0f - fx) + static_cast<float>(r1[4 + ch]) * fx;
+            o[ch] = toByte(top * (1.0f - fy) + bottom * fy);
+        }
+    }
+}
+
+// Bytes widened to float; the signed conversion is exact for them and cheaper without NEON.
+inline float32x4_t lowF(uint16x8_t v) { return vcvtq_f32_s32(vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(v)))); }
+inline float32x4_t highF(uint16x8_t v) { return vcvtq_f32_s32(vreinterpretq_s32_u32(vmovl_u16(vget_high_u16(v)))); }
+
+// One pixel, its four channels in the lanes; truncation with saturation to a byte.
+inline uint16x4_t quadPixel(const uint8_t* r0, int32_t stride, float fx, float fy) {
+    const uint16x8_t a = vmovl_u8(vld1_u8(r0));
+    const uint16x8_t b = vmovl_u8(vld1_u8(r0 + stride));
+    const float32x4_t vfx = vdupq_n_f32(fx), vfy = vdupq_n_f32(fy);
+    const float32x4_t one = vdupq_n_f32(1.0f);
+    const float32x4_t ifx = vsubq_f32(one, vfx), ify = vsubq_f32(one, vfy);
+    const float32x4_t top = vaddq_f32(vmulq_f32(lowF(a), ifx), vmulq_f32(highF(a), vfx));
+    const float32x4_t bottom = vaddq_f32(vmulq_f32(lowF(b), ifx), vmulq_f32(highF(b), vfx));
+    const float32x4_t v = vaddq_f32(vmulq_f32(top, ify), vmulq_f32(bottom, vfy));
+    return vqmovun_s32(vcvtq_s32_f32(v));
+}
+
+void quadBlock_NEON(const uint8_t* src, int32_t stride, int32_t maxX, int32_t maxY, const float* sx, const float* sy,
+                    uint8_t* out) {
+    const float32x4_t vx = vld1q_f32(sx), vy = vld1q_f32(sy);
+    const int32x4_t zero = vdupq_n_s32(0);
+    // Truncation saturates and maps NaN to 0, so max / min give the clamped integer part.
+    const int32x4_t ix = vminq_s32(vmaxq_s32(vcvtq_s32_f32(vx), zero), vdupq_n_s32(maxX));
+    const int32x4_t iy = vminq_s32(vmaxq_s32(vcvtq_s32_f32(vy), zero), vdupq_n_s32(maxY));
+    float fx[4], fy[4];
+    int32_t cx[4], cy[4];
+    vst1q_f32(fx, vsubq_f32(vx, vcvtq_f32_s32(ix)));
+    vst1q_f32(fy, vsubq_f32(vy, vcvtq_f32_s32(iy)));
+    vst1q_s32(cx, ix);
+    vst1q_s32(cy, iy);
+    uint16x4_t px[4];
+    for (int32_t k = 0; k < 4; ++k) {
+        const uint8_t* r0 = src + static_cast<int64_t>(cy[k]) * stride + static_cast<int64_t>(cx[k]) * 4;
+        px[k] = quadPixel(r0, stride, fx[k], fy[k]);
+    }
+    const uint8x8_t lo = vqmovn_u16(vcombine_u16(px[0], px[1]));
+    const uint8x8_t hi = vqmovn_u16(vcombine_u16(px[2], px[3]));
+    vst1q_u8(out, vcombine_u8(lo, hi));
+}
+
+// Four interleaved chroma pairs in Q12 (pair k at (P + k * qdx, Q + k * qdy)), one shift at the end.
+void chromaBlock_C(const uint8_t* src, int32_t stride, int32_t maxX, int32_t maxY, int32_t P, int32_t Q, int32_t qdx,
+                   int32_t qdy, uint8_t* out) {
+    for (int32_t k = 0; k < 4; ++k) {
+        const int32_t px = P + k * qdx, py = Q + k * qdy;
+        const int32_t ix = clampI(px >> 12, 0, maxX), iy = clampI(py >> 12, 0, maxY);
+        const int32_t wx = (px - (px >> 12) * 4096) >> 5, wy = (py - (py >> 12) * 4096) >> 5;
+        const uint8_t* r0 = src + iy * static_cast<int16_t>(stride) + 2 * ix;
+        const uint8_t* r1 = r0 + stride;
+        for (int b = 0; b < 2; ++b) {
+            const int32_t top = r0[b] * (128 - wx) + r0[2 + b] * wx;
+            const int32_t bottom = r1[b] * (128 - wx) + r1[2 + b] * wx;
+            out[2 * k + b] = static_cast<uint8_t>(std::min((top * (128 - wy) + bottom * wy) >> 14, 255));
+        }
+    }
+}
+
+// Seven-bit weights of four Q12 positions, each repeated for the two bytes of its pair.
+inline uint8x8_t pairWeights7(int32x4_t p) {
+    const uint16x4_t w = vmovn_u32(vreinterpretq_u32_s32(vshrq_n_s32(vandq_s32(p, vdupq_n_s32(4095)), 5)));
+    return vreinterpret_u8_u16(vorr_u16(w, vshl_n_u16(w, 8)));
+}
+
+void chromaBlock_NEON(const uint8_t* src, int32_t stride, int32_t maxX, int32_t maxY, int32_t P, int32_t Q,
+                      int32_t qdx, int32_t qdy, uint8_t* out) {
+    int32x4_t px, py, unused;
+    laneRamp(P, qdx, &px, &unused);
+    laneRamp(Q, qdy, &py, &unused);
+    const int32x4_t ix = clampedInt(px, vdupq_n_s32(maxX)), iy = clampedInt(py, vdupq_n_s32(maxY));
+    int32_t off[4];
+    vst1q_s32(off, vmlaq_s32(vaddq_s32(ix, ix), iy, vdupq_n_s32(stride)));
+    // Pairs (p00, p01) of the upper row and (p10, p11) of the lower row of each lane.
+    uint8_t upper[16], lower[16];
+    for (int32_t k = 0; k < 4; ++k) {
+        memcpy(upper + 4 * k, src + off[k], 4);
+        memcpy(lower + 4 * k, src + off[k] + stride, 4);
+    }
+    // Left pairs to the low half, right pairs to the high half.
+    static const uint8_t kSplit[16] = {0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15};
+    const uint8x16_t split = vld1q_u8(kSplit);
+    const uint8x16_t u = vqtbl1q_u8(vld1q_u8(upper), split), l = vqtbl1q_u8(vld1q_u8(lower), split);
+    const uint8x8_t wx = pairWeights7(px), iwx = vsub_u8(vdup_n_u8(128), wx);
+    const uint16x8_t top = vmlal_u8(vmull_u8(vget_low_u8(u), iwx), vget_high_u8(u), wx);
+    const uint16x8_t bottom = vmlal_u8(vmull_u8(vget_low_u8(l), iwx), vget_high_u8(l), wx);
+    const uint16x8_t wy = vmovl_u8(pairWeights7(py)), iwy = vsubq_u16(vdupq_n_u16(128), wy);
+    const uint32x4_t lo = vmlal_u16(vmull_u16(vget_low_u16(top), vget_low_u16(iwy)), vget_low_u16(bottom),
+                                    vget_low_u16(wy));
+    const uint32x4_t hi = vmlal_u16(vmull_u16(vget_high_u16(top), vget_high_u16(iwy)), vget_high_u16(bottom),
+                                    vget_high_u16(wy));
+    vst1_u8(out, vqmovn_u16(vcombine_u16(vshrn_n_u32(lo, 14), vshrn_n_u32(hi, 14))));
+}
+
 }  // namespace
 
 void WarpSect_line(int32_t y, int32_t xl, int32_t xr, const float* coef, const float* srcTri, const uint8_t* src,
@@ -145,17 +324,9 @@ void WarpSect_line_gray_neon(int32_t y, int32_t xl, int32_t xr, const float* coe
     int32_t x = xl + 1;
     int32_t k = 0;
     // Blocks of eight columns: Q12 positions, 7-bit weights.
-    for (; x + 7 <= xr - 1; x += 8) {
-        for (int32_t lane = 0; lane < 8; ++lane, ++k) {
-            const int32_t P = px0 + k * qdx, Q = py0 + k * qdy;
-            const int32_t ix = clampI(P >> 12, 0, srcW - 2), iy = clampI(Q >> 12, 0, srcH - 2);
-            const int32_t wx = (P - (P >> 12) * 4096) >> 5, wy = (Q - (Q >> 12) * 4096) >> 5;
-            const uint8_t* r0 = src + iy * static_cast<int16_t>(srcStride) + ix;
-            const uint8_t* r1 = r0 + srcStride;
-            const uint8_t top = static_cast<uint8_t>((r0[0] * (128 - wx) + r0[1] * wx) >> 7);
-            const uint8_t bottom = static_cast<uint8_t>((r1[0] * (128 - wx) + r1[1] * wx) >> 7);
-            row[x + lane] = static_cast<uint8_t>(std::min((top * (128 - wy) + bottom * wy) >> 7, 255));
-        }
+    const auto block = moxTestCpuFlag(kMoxCpuHasNeon) ? grayBlock_NEON : grayBlock_C;
+    for (; x + 7 <= xr - 1; x += 8, k += 8) {
+        block(src, srcStride, srcW - 2, srcH - 2, px0 + k * qdx, py0 + k * qdy, qdx, qdy, row + x);
     }
     for (; x <= xr; ++x) {
         const Pos p = sampleAt(coef, srcTri, static_cast<float>(x), fy);
@@ -222,21 +393,16 @@ void WarpSect_line_4ch_neon(int32_t y, int32_t xl, int32_t xr, const float* coef
     }
     int32_t x = xl + 1;
     // Blocks of four pixels in single precision, positions accumulated column by column.
+    const auto block = moxTestCpuFlag(kMoxCpuHasNeon) ? quadBlock_NEON : quadBlock_C;
     for (; x + 3 <= xr - 1; x += 4) {
+        float bx[4], by[4];
         for (int32_t lane = 0; lane < 4; ++lane) {
-            const int32_t ix = clampTrunc(sx, 0, srcW - 2), iy = clampTrunc(sy, 0, srcH - 2);
-            const float fx = sx - static_cast<float>(ix), fyy = sy - static_cast<float>(iy);
-            const uint8_t* r0 = src + static_cast<int64_t>(iy) * srcStride + static_cast<int64_t>(ix) * 4;
-            const uint8_t* r1 = r0 + srcStride;
-            uint8_t* o = row + static_cast<int64_t>(x + lane) * 4;
-            for (int ch = 0; ch < 4; ++ch) {
-                const float top = static_cast<float>(r0[ch]) * (1.0f - fx) + static_cast<float>(r0[4 + ch]) * fx;
-                const float bottom = static_cast<float>(r1[ch]) * (1.0f - fx) + static_cast<float>(r1[4 + ch]) * fx;
-                o[ch] = toByte(top * (1.0f - fyy) + bottom * fyy);
-            }
+            bx[lane] = sx;
+            by[lane] = sy;
             sx += dsx;
             sy += dsy;
         }
+        block(src, srcStride, srcW - 2, srcH - 2, bx, by, row + static_cast<int64_t>(x) * 4);
     }
     for (; x <= xr; ++x) {
         const Pos p = sampleAt(coef, srcTri, static_cast<float>(x), fy);
@@ -337,19 +503,9 @@ void WarpSect_line_nv_neon(int32_t y, int32_t xl, int32_t xr, const float* coef,
     int32_t k = 0;
     int32_t cx = xl / 2 + 1;
     // Blocks of eight luma columns (four chroma pairs) in Q12, one shift at the end.
-    for (; x + 7 <= xr - 1; x += 8) {
-        for (int32_t lane = 0; lane < 4; ++lane, ++k, ++cx) {
-            const int32_t P = px0 + k * qdx, Q = py0 + k * qdy;
-            const int32_t ix = clampI(P >> 12, 0, cw - 2), iy = clampI(Q >> 12, 0, ch - 2);
-            const int32_t wx = (P - (P >> 12) * 4096) >> 5, wy = (Q - (Q >> 12) * 4096) >> 5;
-            const uint8_t* r0 = sp + iy * static_cast<int16_t>(ss) + 2 * ix;
-            const uint8_t* r1 = r0 + ss;
-            for (int b = 0; b < 2; ++b) {
-                const int32_t top = r0[b] * (128 - wx) + r0[2 + b] * wx;
-                const int32_t bottom = r1[b] * (128 - wx) + r1[2 + b] * wx;
-                drow[2 * cx + b] = static_cast<uint8_t>(std::min((top * (128 - wy) + bottom * wy) >> 14, 255));
-            }
-        }
+    const auto block = moxTestCpuFlag(kMoxCpuHasNeon) ? chromaBlock_NEON : chromaBlock_C;
+    for (; x + 7 <= xr - 1; x += 8, k += 4, cx += 4) {
+        block(sp, ss, cw - 2, ch - 2, px0 + k * qdx, py0 + k * qdy, qdx, qdy, drow + 2 * static_cast<int64_t>(cx));
     }
     for (; x <= xr; x += 2) {
         const int32_t c = x / 2;
