@@ -12,6 +12,7 @@
 #include "mox/mox_mem.h"
 #include "mox/mox_cpu.h"
 #include "mox/mox_neon.h"
+#include "vrow_blocks.h"
 
 namespace fbtk {
 namespace {
@@ -559,6 +560,38 @@ int32_t areaTable(int32_t n, int32_t m, double s, AreaTab* tab) {
     return k;
 }
 
+// One destination row of whole ix x iy blocks (ix 2, 3 or 4) from source row s, 8 pixels at a
+// time: the block sums are exact, so the f32 scaling and rounding match the scalar rule; dw >= 8.
+void areaBlockRow_NEON(const uint8_t* s, int32_t pitch, int32_t ix, int32_t iy, float inv, uint8_t* d, int32_t dw) {
+    forBlocks8(dw, [&](int32_t x) {
+        uint32x4_t lo = vdupq_n_u32(0), hi = vdupq_n_u32(0);
+        for (int32_t yy = 0; yy < iy; ++yy) {
+            const uint8_t* r = s + static_cast<int64_t>(yy) * pitch + ix * x;
+            uint16x8_t rs;
+            if (ix == 2) {
+                const uint8x8x2_t v = vld2_u8(r);
+                rs = vaddl_u8(v.val[0], v.val[1]);
+            } else if (ix == 3) {
+                const uint8x8x3_t v = vld3_u8(r);
+                rs = vaddw_u8(vaddl_u8(v.val[0], v.val[1]), v.val[2]);
+            } else {
+                const uint8x8x4_t v = vld4_u8(r);
+                rs = vaddq_u16(vaddl_u8(v.val[0], v.val[1]), vaddl_u8(v.val[2], v.val[3]));
+            }
+            lo = vaddw_u16(lo, vget_low_u16(rs));
+            hi = vaddw_u16(hi, vget_high_u16(rs));
+        }
+        uint16x8_t v;
+        if (ix == 2 && iy == 2) {
+            v = vrshrq_n_u16(vcombine_u16(vmovn_u32(lo), vmovn_u32(hi)), 2);
+        } else {
+            const float32x4_t k = vdupq_n_f32(inv);
+            v = vcombine_u16(roundClamp4(vmulq_f32(vcvtq_f32_u32(lo), k)), roundClamp4(vmulq_f32(vcvtq_f32_u32(hi), k)));
+        }
+        vst1_u8(d + x, vqmovn_u16(v));
+    });
+}
+
 int areaBlocks(const VImage* src, VImage* dst, int32_t ix, int32_t iy) {
     const int32_t sw = W(src), sh = H(src), dw = W(dst), dh = H(dst);
     int32_t* ofs = static_cast<int32_t*>(scratch(4 * (static_cast<int64_t>(ix) * iy + dw)));
@@ -572,6 +605,8 @@ int areaBlocks(const VImage* src, VImage* dst, int32_t ix, int32_t iy) {
     int32_t* xofs = ofs + static_cast<int64_t>(ix) * iy;
     for (int32_t x = 0; x < dw; ++x) xofs[x] = x * ix;
     const float inv = 1.0f / static_cast<float>(ix * iy);
+    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon) && ix >= 2 && ix <= 4 && dw >= 8 &&
+                      static_cast<int64_t>(dw) * ix <= sw;
     for (int32_t y = 0; y < dh; ++y) {
         uint8_t* d = rowp(dst->data[0], dst->stride[0], y);
         const int32_t sy = y * iy;
@@ -580,6 +615,10 @@ int areaBlocks(const VImage* src, VImage* dst, int32_t ix, int32_t iy) {
             continue;
         }
         const uint8_t* s = rowp(src->data[0], src->stride[0], sy);
+        if (neon && sy + iy <= sh) {
+            areaBlockRow_NEON(s, src->stride[0], ix, iy, inv, d, dw);
+            continue;
+        }
         for (int32_t x = 0; x < dw; ++x) {
             const int32_t sx = xofs[x];
             if (sx + ix <= sw && sy + iy <= sh) {
@@ -625,22 +664,38 @@ int areaWeights(const VImage* src, VImage* dst, double sx, double sy) {
     }
     const int32_t kx = areaTable(sw, dw, sx, xt);
     const int32_t ky = areaTable(sh, dh, sy, yt);
+    // The horizontal pass is a scatter of table entries into the destination columns and stays
+    // scalar; the vertical sums and the rounding of each row run 4 or 8 columns at a time.
+    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
+    const int32_t n4 = neon ? dw & ~3 : 0;
     int32_t cur = -1;
     auto flush = [&](int32_t row) {
         uint8_t* d = rowp(dst->data[0], dst->stride[0], row);
-        for (int32_t x = 0; x < dw; ++x) d[x] = roundClamp(sum[x]);
+        int32_t x = 0;
+        if (neon) {
+            for (; x + 8 <= dw; x += 8) {
+                const uint16x8_t v = vcombine_u16(roundClamp4(vld1q_f32(sum + x)), roundClamp4(vld1q_f32(sum + x + 4)));
+                vst1_u8(d + x, vqmovn_u16(v));
+            }
+        }
+        for (; x < dw; ++x) d[x] = roundClamp(sum[x]);
     };
     for (int32_t j = 0; j < ky; ++j) {
         const uint8_t* s = rowp(src->data[0], src->stride[0], yt[j].si);
         for (int32_t x = 0; x < dw; ++x) buf[x] = 0.0f;
         for (int32_t k = 0; k < kx; ++k) buf[xt[k].di] = fmaf(static_cast<float>(s[xt[k].si]), xt[k].w, buf[xt[k].di]);
         const float wy = yt[j].w;
+        const float32x4_t vwy = vdupq_n_f32(wy);
         if (yt[j].di != cur) {
             if (cur >= 0) flush(cur);
             cur = yt[j].di;
-            for (int32_t x = 0; x < dw; ++x) sum[x] = buf[x] * wy;
+            for (int32_t x = 0; x < n4; x += 4) vst1q_f32(sum + x, vmulq_f32(vld1q_f32(buf + x), vwy));
+            for (int32_t x = n4; x < dw; ++x) sum[x] = buf[x] * wy;
         } else {
-            for (int32_t x = 0; x < dw; ++x) sum[x] = fmaf(buf[x], wy, sum[x]);
+            for (int32_t x = 0; x < n4; x += 4) {
+                vst1q_f32(sum + x, vfmaq_f32(vld1q_f32(sum + x), vld1q_f32(buf + x), vwy));
+            }
+            for (int32_t x = n4; x < dw; ++x) sum[x] = fmaf(buf[x], wy, sum[x]);
         }
     }
     if (cur >= 0) flush(cur);
@@ -687,11 +742,38 @@ int areaBilinear(const VImage* src, VImage* dst, double sx, double sy) {
         xc[2 * d] = coef2048(1.0 - f);
         xc[2 * d + 1] = coef2048(f);
     }
+    auto horizOne = [&](const uint8_t* s, int32_t d) {
+        const int32_t i = xi[d];
+        return i + 1 < sw ? s[i] * xc[2 * d] + s[i + 1] * xc[2 * d + 1] : s[i] * 2048;
+    };
+    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon) && dw >= 8;
+    // Blocks of 8 columns whose two source columns per output fit one window of the row: the pair
+    // (s[i], s[i + 1]) by two table lookups, then the exact 32-bit products; other blocks per sample.
+    auto horizBlock = [&](const uint8_t* s, int32_t d, int32_t* out) {
+        uint16_t idx[8];
+        for (int k = 0; k < 8; ++k) idx[k] = static_cast<uint16_t>(xi[d + k]);
+        const int32_t first = idx[0], last = idx[7] + 1;
+        if (last < sw && last - first < 16 && sw >= 16) {
+            const int32_t base = std::min(first, sw - 16);
+            const uint8x16_t win = vld1q_u8(s + base);
+            const uint8x8_t i0 = vmovn_u16(vsubq_u16(vld1q_u16(idx), vdupq_n_u16(static_cast<uint16_t>(base))));
+            const int16x8_t a = vreinterpretq_s16_u16(vmovl_u8(vqtbl1_u8(win, i0)));
+            const int16x8_t b = vreinterpretq_s16_u16(vmovl_u8(vqtbl1_u8(win, vadd_u8(i0, vdup_n_u8(1)))));
+            const int16x8x2_t c = vld2q_s16(xc + 2 * d);
+            vst1q_s32(out + d, vmlal_s16(vmull_s16(vget_low_s16(a), vget_low_s16(c.val[0])), vget_low_s16(b),
+                                         vget_low_s16(c.val[1])));
+            vst1q_s32(out + d + 4, vmlal_s16(vmull_s16(vget_high_s16(a), vget_high_s16(c.val[0])), vget_high_s16(b),
+                                             vget_high_s16(c.val[1])));
+        } else {
+            for (int k = 0; k < 8; ++k) out[d + k] = horizOne(s, d + k);
+        }
+    };
     auto horiz = [&](int32_t r, int32_t* out) {
         const uint8_t* s = rowp(src->data[0], src->stride[0], std::min(std::max(r, 0), sh - 1));
-        for (int32_t d = 0; d < dw; ++d) {
-            const int32_t i = xi[d];
-            out[d] = i + 1 < sw ? s[i] * xc[2 * d] + s[i + 1] * xc[2 * d + 1] : s[i] * 2048;
+        if (neon) {
+            forBlocks8(dw, [&](int32_t d) { horizBlock(s, d, out); });
+        } else {
+            for (int32_t d = 0; d < dw; ++d) out[d] = horizOne(s, d);
         }
     };
     const double invY = static_cast<double>(dh) / sh;
@@ -703,6 +785,16 @@ int areaBilinear(const VImage* src, VImage* dst, double sx, double sy) {
         horiz(i, h0);
         horiz(i + 1, h1);
         uint8_t* d = rowp(dst->data[0], dst->stride[0], y);
+        if (neon) {
+            const int32x4_t v0 = vdupq_n_s32(b0), v1 = vdupq_n_s32(b1), two = vdupq_n_s32(2);
+            auto vert4 = [&](int32_t x) {
+                const int32x4_t a = vshrq_n_s32(vmulq_s32(vshrq_n_s32(vld1q_s32(h0 + x), 4), v0), 16);
+                const int32x4_t b = vshrq_n_s32(vmulq_s32(vshrq_n_s32(vld1q_s32(h1 + x), 4), v1), 16);
+                return vqmovun_s32(vshrq_n_s32(vaddq_s32(vaddq_s32(a, b), two), 2));
+            };
+            forBlocks8(dw, [&](int32_t x) { vst1_u8(d + x, vqmovn_u16(vcombine_u16(vert4(x), vert4(x + 4)))); });
+            continue;
+        }
         for (int32_t x = 0; x < dw; ++x) {
             const int32_t v = (((h0[x] >> 4) * b0 >> 16) + ((h1[x] >> 4) * b1 >> 16) + 2) >> 2;
             d[x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));

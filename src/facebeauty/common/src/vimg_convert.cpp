@@ -7,6 +7,7 @@
 #include "facebeauty/vimg.h"
 #include "mox/mox_cpu.h"
 #include "mox/mox_neon.h"
+#include "vrow_blocks.h"
 
 namespace {
 
@@ -705,25 +706,122 @@ int VImgNV21ToHSV_neon(const VImage* src, float* hsv) {
     return V_OK;
 }
 
+namespace {
+
+// One pixel of the HSV to NV21 rule; chroma only at even columns of even rows (vu null on odd rows).
+inline void hsvPixToNv21(const float* in, int32_t x, int32_t w, uint8_t* yr, uint8_t* vu) {
+    float B, G, R;
+    VHsv2RgbPix(&B, &G, &R, in[3 * x], in[3 * x + 1], in[3 * x + 2], 0.5f);
+    yr[x] = store8(lumaOf(B, G, R));
+    if (vu != nullptr && (x & 1) == 0) {
+        const float U = fmaf(-0.331f, G, fmaf(-0.169f, R, 0.5f * B)) + 128.0f;
+        const float V = fmaf(-0.081f, B, fmaf(-0.419f, G, 0.5f * R)) + 128.0f;
+        vu[x] = store8(V);
+        if (x + 1 < w) vu[x + 1] = store8(U);
+    }
+}
+
+void hsvToNv21Row_C(const float* in, int32_t from, int32_t n, int32_t w, uint8_t* yr, uint8_t* vu) {
+    for (int32_t x = from; x < n; ++x) hsvPixToNv21(in, x, w, yr, vu);
+}
+
+inline uint8x8_t narrowStore(int32x4_t lo, int32x4_t hi) {
+    return vqmovn_u16(vcombine_u16(vqmovun_s32(lo), vqmovun_s32(hi)));
+}
+
+// Four pixels of the vector body. h6 = (H - 0.5) x 6 must lie in [-6, 12) where S is not near 0:
+// there one step of 6 brings it into 0..6 exactly as the scalar wrap does.
+struct Rgb4 {
+    float32x4_t r, g, b;
+};
+inline Rgb4 hsvToRgb4(float32x4x3_t px) {
+    const float32x4_t one = vdupq_n_f32(1.0f), six = vdupq_n_f32(6.0f), zero = vdupq_n_f32(0.0f);
+    const float32x4_t S = px.val[1], V = px.val[2];
+    float32x4_t h = vmulq_f32(vsubq_f32(px.val[0], vdupq_n_f32(0.5f)), six);
+    h = vbslq_f32(vcltq_f32(h, zero), vaddq_f32(h, six), h);
+    h = vbslq_f32(vcgeq_f32(h, six), vsubq_f32(h, six), h);
+    int32x4_t i = vcvtq_s32_f32(h);
+    float32x4_t f = vsubq_f32(h, vcvtq_f32_s32(i));
+    // A wrapped value that rounded up to 6 is sector 0 with no fraction.
+    const uint32x4_t wrap = vcgeq_s32(i, vdupq_n_s32(6));
+    i = vbslq_s32(wrap, vdupq_n_s32(0), i);
+    f = vbslq_f32(wrap, zero, f);
+    const float32x4_t p = vmulq_f32(V, vsubq_f32(one, S));
+    const float32x4_t q = vmulq_f32(V, vsubq_f32(one, vmulq_f32(S, f)));
+    const float32x4_t t = vmulq_f32(V, vsubq_f32(one, vmulq_f32(S, vsubq_f32(one, f))));
+    uint32x4_t sec[6];
+    for (int k = 0; k < 6; ++k) sec[k] = vceqq_s32(i, vdupq_n_s32(k));
+    auto pick = [&](const float32x4_t v[6]) {
+        float32x4_t r = v[5];
+        for (int k = 4; k >= 0; --k) r = vbslq_f32(sec[k], v[k], r);
+        return r;
+    };
+    const float32x4_t rs[6] = {V, q, p, p, t, V};
+    const float32x4_t gs[6] = {t, V, V, q, p, p};
+    const float32x4_t bs[6] = {p, p, t, V, V, q};
+    const uint32x4_t gray = vcltq_f32(vabsq_f32(S), vdupq_n_f32(FLT_EPSILON));
+    const float32x4_t k255 = vdupq_n_f32(255.0f);
+    return {vmulq_f32(vbslq_f32(gray, V, pick(rs)), k255), vmulq_f32(vbslq_f32(gray, V, pick(gs)), k255),
+            vmulq_f32(vbslq_f32(gray, V, pick(bs)), k255)};
+}
+
+// Lanes the vector body cannot wrap like the scalar rule: hue far outside 0..1 (or not finite)
+// with a saturation that is not near 0.
+inline bool outsideVectorRange(float32x4x3_t px) {
+    const float32x4_t h = vmulq_f32(vsubq_f32(px.val[0], vdupq_n_f32(0.5f)), vdupq_n_f32(6.0f));
+    const uint32x4_t inside = vandq_u32(vcgeq_f32(h, vdupq_n_f32(-6.0f)), vcltq_f32(h, vdupq_n_f32(12.0f)));
+    const uint32x4_t gray = vcltq_f32(vabsq_f32(px.val[1]), vdupq_n_f32(FLT_EPSILON));
+    return vmaxvq_u32(vbicq_u32(vmvnq_u32(inside), gray)) != 0;
+}
+
+// n a multiple of 8.
+void hsvToNv21Row_NEON(const float* in, int32_t n, int32_t w, uint8_t* yr, uint8_t* vu) {
+    for (int32_t x = 0; x < n; x += 8) {
+        const float32x4x3_t px[2] = {vld3q_f32(in + 3 * x), vld3q_f32(in + 3 * x + 12)};
+        if (outsideVectorRange(px[0]) || outsideVectorRange(px[1])) {
+            hsvToNv21Row_C(in, x, x + 8, w, yr, vu);
+            continue;
+        }
+        int32x4_t Y[2], U[2], V[2];
+        for (int k = 0; k < 2; ++k) {
+            const Rgb4 c = hsvToRgb4(px[k]);
+            Y[k] = fbtk::storeRule4(
+                vfmaq_f32(vfmaq_f32(vmulq_f32(c.g, vdupq_n_f32(0.587f)), c.r, vdupq_n_f32(0.299f)), c.b,
+                          vdupq_n_f32(0.114f)));
+            if (vu != nullptr) {
+                const float32x4_t halfB = vmulq_f32(c.b, vdupq_n_f32(0.5f)), halfR = vmulq_f32(c.r, vdupq_n_f32(0.5f));
+                const float32x4_t u = vfmaq_f32(vfmaq_f32(halfB, c.r, vdupq_n_f32(-0.169f)), c.g, vdupq_n_f32(-0.331f));
+                const float32x4_t v = vfmaq_f32(vfmaq_f32(halfR, c.g, vdupq_n_f32(-0.419f)), c.b, vdupq_n_f32(-0.081f));
+                U[k] = fbtk::storeRule4(vaddq_f32(u, vdupq_n_f32(128.0f)));
+                V[k] = fbtk::storeRule4(vaddq_f32(v, vdupq_n_f32(128.0f)));
+            }
+        }
+        vst1_u8(yr + x, narrowStore(Y[0], Y[1]));
+        if (vu != nullptr) {
+            // Even lanes give the pairs (V, U).
+            vst1_u8(vu + x, vtrn_u8(narrowStore(V[0], V[1]), narrowStore(U[0], U[1])).val[0]);
+        }
+    }
+}
+
+}  // namespace
+
 int VImgHSVToNV21_neon(const float* hsv, VImage* dst) {
     if (dst == nullptr || hsv == nullptr) return V_ERR_NULL;
     if (dst->format != kVIFormatNV21) return V_ERR_FORMAT;
     if (!nv21Ready(dst)) return V_ERR_NULL;
     const int32_t w = W(dst), h = H(dst);
+    const int32_t n8 = w & ~7;
+    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
     for (int32_t y = 0; y < h; ++y) {
         const float* in = hsv + static_cast<int64_t>(y) * w * 3;
         uint8_t* yr = rowp(dst->data[0], dst->stride[0], y);
-        uint8_t* vu = rowp(dst->data[1], dst->stride[1], y / 2);
-        for (int32_t x = 0; x < w; ++x) {
-            float B, G, R;
-            VHsv2RgbPix(&B, &G, &R, in[3 * x], in[3 * x + 1], in[3 * x + 2], 0.5f);
-            yr[x] = store8(lumaOf(B, G, R));
-            if (((y | x) & 1) == 0) {
-                const float U = fmaf(-0.331f, G, fmaf(-0.169f, R, 0.5f * B)) + 128.0f;
-                const float V = fmaf(-0.081f, B, fmaf(-0.419f, G, 0.5f * R)) + 128.0f;
-                vu[x] = store8(V);
-                if (x + 1 < w) vu[x + 1] = store8(U);
-            }
+        uint8_t* vu = (y & 1) == 0 ? rowp(dst->data[1], dst->stride[1], y / 2) : nullptr;
+        if (neon) {
+            hsvToNv21Row_NEON(in, n8, w, yr, vu);
+            hsvToNv21Row_C(in, n8, w, w, yr, vu);
+        } else {
+            hsvToNv21Row_C(in, 0, w, w, yr, vu);
         }
     }
     return V_OK;

@@ -7,6 +7,9 @@
 
 #include "facebeauty/moxresize_neon.h"
 #include "facebeauty/vimg.h"
+#include "mox/mox_cpu.h"
+#include "mox/mox_neon.h"
+#include "vrow_blocks.h"
 
 namespace {
 
@@ -64,6 +67,49 @@ void bilinearPacked(const VImage* src, VImage* dst, int32_t bpp) {
     }
 }
 
+// d[x] = s[cols[x]] for x < n.
+void gatherRow_C(const uint8_t* s, const uint16_t* cols, uint8_t* d, int32_t n) {
+    for (int32_t x = 0; x < n; ++x) d[x] = s[cols[x]];
+}
+
+// Blocks of 8 through a table lookup where their source columns fit one window of the row
+// (sw bytes), else sample by sample; n >= 8.
+void gatherRow_NEON(const uint8_t* s, int32_t sw, const uint16_t* cols, uint8_t* d, int32_t n) {
+    fbtk::forBlocks8(n, [&](int32_t x) {
+        if (!fbtk::gather8(s, sw, cols + x, d + x)) gatherRow_C(s, cols + x, d + x, 8);
+    });
+}
+
+// Chroma pairs d[i] = s[pairs[i]] (2-byte units) for i < n.
+void gatherPairs_C(const uint8_t* s, const uint16_t* pairs, uint8_t* d, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) memcpy(d + 2 * i, s + 2 * pairs[i], 2);
+}
+
+// Eight pairs through one lookup in a window of 16 or 32 bytes of the row (np pairs); n >= 8.
+void gatherPairs_NEON(const uint8_t* s, int32_t np, const uint16_t* pairs, uint8_t* d, int32_t n) {
+    fbtk::forBlocks8(n, [&](int32_t i) {
+        const int32_t first = pairs[i], span = pairs[i + 7] - first;
+        const int32_t window = span < 8 && np >= 8 ? 8 : (span < 16 && np >= 16 ? 16 : 0);
+        if (window == 0) {
+            gatherPairs_C(s, pairs + i, d + 2 * i, 8);
+            return;
+        }
+        const int32_t base = std::min(first, np - window);
+        // Byte indices 2k and 2k + 1 of each pair k of the window, low byte first.
+        const uint16x8_t k2 = vshlq_n_u16(vsubq_u16(vld1q_u16(pairs + i), vdupq_n_u16(static_cast<uint16_t>(base))), 1);
+        const uint8x16_t idx = vreinterpretq_u8_u16(vorrq_u16(k2, vshlq_n_u16(vaddq_u16(k2, vdupq_n_u16(1)), 8)));
+        const uint8_t* w = s + 2 * base;
+        if (window == 8) {
+            vst1q_u8(d + 2 * i, vqtbl1q_u8(vld1q_u8(w), idx));
+        } else {
+            uint8x16x2_t t;
+            t.val[0] = vld1q_u8(w);
+            t.val[1] = vld1q_u8(w + 16);
+            vst1q_u8(d + 2 * i, vqtbl2q_u8(t, idx));
+        }
+    });
+}
+
 }  // namespace
 
 int VImgResizeNearestNV21(const VImage* src, VImage* dst) {
@@ -90,6 +136,7 @@ int VImgResizeNearestNV21(const VImage* src, VImage* dst) {
         const int32_t c = static_cast<int32_t>(static_cast<float>(i) * sx);
         pairs[i] = static_cast<uint16_t>(c >= srcPairs ? srcPairs - 1 : c);
     }
+    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
     int32_t prev = -1;
     for (int32_t y = 0; y < dh; ++y) {
         const int32_t r = std::min(sh - 1, static_cast<int32_t>(sy * static_cast<float>(y)));
@@ -98,7 +145,11 @@ int VImgResizeNearestNV21(const VImage* src, VImage* dst) {
             memcpy(d, d - dst->stride[0], static_cast<size_t>(dw));
         } else {
             const uint8_t* s = rowp(src->data[0], src->stride[0], r);
-            for (int32_t x = 0; x < dw; ++x) d[x] = s[cols[x]];
+            if (neon && dw >= 8) {
+                gatherRow_NEON(s, sw, cols, d, dw);
+            } else {
+                gatherRow_C(s, cols, d, dw);
+            }
         }
         prev = r;
     }
@@ -113,7 +164,11 @@ int VImgResizeNearestNV21(const VImage* src, VImage* dst) {
                 memcpy(d, d - dst->stride[1], 2 * static_cast<size_t>(dw / 2));
             } else {
                 const uint8_t* s = rowp(src->data[1], src->stride[1], r);
-                for (int32_t i = 0; i < dw / 2; ++i) memcpy(d + 2 * i, s + 2 * pairs[i], 2);
+                if (neon && dw / 2 >= 8) {
+                    gatherPairs_NEON(s, srcPairs, pairs, d, dw / 2);
+                } else {
+                    gatherPairs_C(s, pairs, d, dw / 2);
+                }
             }
             prev = r;
         }

@@ -7,6 +7,9 @@
 
 #include "facebeauty/moxresize_neon.h"
 #include "facebeauty/vmask.h"
+#include "mox/mox_cpu.h"
+#include "mox/mox_neon.h"
+#include "vrow_blocks.h"
 
 namespace {
 
@@ -24,49 +27,118 @@ void up2Row(const uint8_t* R, int32_t n, uint8_t* out) {
     }
 }
 
-void up4Mask(const VMask* s, VMask* d) {
-    const int32_t sw = s->width, sh = s->height, w = d->width, h = d->height;
-    auto edgeRow = [&](const uint8_t* R, uint8_t* o) {
-        o[0] = o[1] = R[0];
-        o[w - 2] = o[w - 1] = R[sw - 1];
+// Rows 0, 1, h - 2 and h - 1 of the 4x rule: ((7 - 2p) R[i] + (1 + 2p) R[i + 1] + 4) >> 3.
+void up4EdgeRow_C(const uint8_t* R, int32_t sw, uint8_t* o) {
+    const int32_t w = 4 * sw;
+    o[0] = o[1] = R[0];
+    o[w - 2] = o[w - 1] = R[sw - 1];
+    for (int32_t i = 0; i + 1 < sw; ++i) {
+        for (int32_t p = 0; p < 4; ++p) {
+            o[2 + 4 * i + p] = static_cast<uint8_t>(((7 - 2 * p) * R[i] + (1 + 2 * p) * R[i + 1] + 4) >> 3);
+        }
+    }
+}
+
+// Interior columns of the four rows between source rows A and B, one rounding of V / 64.
+void up4MiddleRows_C(const uint8_t* A, const uint8_t* B, int32_t sw, uint8_t* const o[4]) {
+    for (int32_t q = 0; q < 4; ++q) {
+        const int32_t wa = 7 - 2 * q, wb = 1 + 2 * q;
         for (int32_t i = 0; i + 1 < sw; ++i) {
             for (int32_t p = 0; p < 4; ++p) {
-                o[2 + 4 * i + p] = static_cast<uint8_t>(((7 - 2 * p) * R[i] + (1 + 2 * p) * R[i + 1] + 4) >> 3);
-            }
-        }
-    };
-    edgeRow(rowOf(s, 0), rowOf(d, 0));
-    edgeRow(rowOf(s, 0), rowOf(d, 1));
-    edgeRow(rowOf(s, sh - 1), rowOf(d, h - 2));
-    edgeRow(rowOf(s, sh - 1), rowOf(d, h - 1));
-    for (int32_t k = 0; k + 1 < sh; ++k) {
-        const uint8_t* A = rowOf(s, k);
-        const uint8_t* B = rowOf(s, k + 1);
-        for (int32_t q = 0; q < 4; ++q) {
-            uint8_t* o = rowOf(d, 4 * k + 2 + q);
-            const int32_t wa = 7 - 2 * q, wb = 1 + 2 * q;
-            o[0] = o[1] = static_cast<uint8_t>((wa * A[0] + wb * B[0] + 4) >> 3);
-            o[w - 2] = o[w - 1] = static_cast<uint8_t>((wa * A[sw - 1] + wb * B[sw - 1] + 4) >> 3);
-            for (int32_t i = 0; i + 1 < sw; ++i) {
-                for (int32_t p = 0; p < 4; ++p) {
-                    const int32_t c0 = 7 - 2 * p, c1 = 1 + 2 * p;
-                    const int32_t V = wa * (c0 * A[i] + c1 * A[i + 1]) + wb * (c0 * B[i] + c1 * B[i + 1]);
-                    o[2 + 4 * i + p] = static_cast<uint8_t>((V + 32) >> 6);
-                }
+                const int32_t c0 = 7 - 2 * p, c1 = 1 + 2 * p;
+                const int32_t V = wa * (c0 * A[i] + c1 * A[i + 1]) + wb * (c0 * B[i] + c1 * B[i + 1]);
+                o[q][2 + 4 * i + p] = static_cast<uint8_t>((V + 32) >> 6);
             }
         }
     }
 }
 
+// Unrounded horizontal phases (7 - 2p) a + (1 + 2p) b of 8 gaps (at most 2040).
+inline void up4Phases(uint8x8_t a, uint8x8_t b, uint16x8_t h[4]) {
+    for (int p = 0; p < 4; ++p) {
+        h[p] = vmlal_u8(vmull_u8(a, vdup_n_u8(static_cast<uint8_t>(7 - 2 * p))), b,
+                        vdup_n_u8(static_cast<uint8_t>(1 + 2 * p)));
+    }
+}
+
+// The vector bodies need blocks of 8 gaps: rows of at least 9 samples.
+void up4EdgeRow_NEON(const uint8_t* R, int32_t sw, uint8_t* o) {
+    const int32_t w = 4 * sw;
+    o[0] = o[1] = R[0];
+    o[w - 2] = o[w - 1] = R[sw - 1];
+    fbtk::forBlocks8(sw - 1, [&](int32_t i) {
+        uint16x8_t h[4];
+        up4Phases(vld1_u8(R + i), vld1_u8(R + i + 1), h);
+        uint8x8x4_t r;
+        for (int p = 0; p < 4; ++p) r.val[p] = vrshrn_n_u16(h[p], 3);
+        vst4_u8(o + 2 + 4 * i, r);
+    });
+}
+
+void up4MiddleRows_NEON(const uint8_t* A, const uint8_t* B, int32_t sw, uint8_t* const o[4]) {
+    fbtk::forBlocks8(sw - 1, [&](int32_t i) {
+        uint16x8_t ha[4], hb[4];
+        up4Phases(vld1_u8(A + i), vld1_u8(A + i + 1), ha);
+        up4Phases(vld1_u8(B + i), vld1_u8(B + i + 1), hb);
+        for (int32_t q = 0; q < 4; ++q) {
+            const uint16_t wa = static_cast<uint16_t>(7 - 2 * q), wb = static_cast<uint16_t>(1 + 2 * q);
+            uint8x8x4_t r;
+            for (int p = 0; p < 4; ++p) r.val[p] = vrshrn_n_u16(vmlaq_n_u16(vmulq_n_u16(ha[p], wa), hb[p], wb), 6);
+            vst4_u8(o[q] + 2 + 4 * i, r);
+        }
+    });
+}
+
+void up4Mask(const VMask* s, VMask* d) {
+    const int32_t sw = s->width, sh = s->height, w = d->width, h = d->height;
+    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon) && sw >= 9;
+    auto edgeRow = neon ? up4EdgeRow_NEON : up4EdgeRow_C;
+    auto middle = neon ? up4MiddleRows_NEON : up4MiddleRows_C;
+    edgeRow(rowOf(s, 0), sw, rowOf(d, 0));
+    edgeRow(rowOf(s, 0), sw, rowOf(d, 1));
+    edgeRow(rowOf(s, sh - 1), sw, rowOf(d, h - 2));
+    edgeRow(rowOf(s, sh - 1), sw, rowOf(d, h - 1));
+    for (int32_t k = 0; k + 1 < sh; ++k) {
+        const uint8_t* A = rowOf(s, k);
+        const uint8_t* B = rowOf(s, k + 1);
+        uint8_t* o[4];
+        for (int32_t q = 0; q < 4; ++q) {
+            o[q] = rowOf(d, 4 * k + 2 + q);
+            const int32_t wa = 7 - 2 * q, wb = 1 + 2 * q;
+            o[q][0] = o[q][1] = static_cast<uint8_t>((wa * A[0] + wb * B[0] + 4) >> 3);
+            o[q][w - 2] = o[q][w - 1] = static_cast<uint8_t>((wa * A[sw - 1] + wb * B[sw - 1] + 4) >> 3);
+        }
+        middle(A, B, sw, o);
+    }
+}
+
+// Rounded mean of the central 2x2 pixels of each 4x4 block, one output row.
+void down4Row_C(const uint8_t* a, const uint8_t* b, uint8_t* o, int32_t n) {
+    for (int32_t x = 0; x < n; ++x) {
+        const int32_t c = 4 * x + 1;
+        o[x] = static_cast<uint8_t>((a[c] + a[c + 1] + b[c] + b[c + 1] + 2) >> 2);
+    }
+}
+
+// Whole blocks of 8 outputs; n >= 8.
+void down4Row_NEON(const uint8_t* a, const uint8_t* b, uint8_t* o, int32_t n) {
+    fbtk::forBlocks8(n, [&](int32_t x) {
+        const uint8x8x4_t ra = vld4_u8(a + 4 * x), rb = vld4_u8(b + 4 * x);
+        const uint16x8_t s = vaddq_u16(vaddl_u8(ra.val[1], ra.val[2]), vaddl_u8(rb.val[1], rb.val[2]));
+        vst1_u8(o + x, vrshrn_n_u16(s, 2));
+    });
+}
+
 void down4Mask(const VMask* s, VMask* d) {
     if (s->height < 4) return;
+    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon) && d->width >= 8;
     for (int32_t y = 0; y < d->height; ++y) {
         const uint8_t* a = rowOf(s, 4 * y + 1);
         const uint8_t* b = rowOf(s, 4 * y + 2);
-        uint8_t* o = rowOf(d, y);
-        for (int32_t x = 0; x < d->width; ++x) {
-            const int32_t c = 4 * x + 1;
-            o[x] = static_cast<uint8_t>((a[c] + a[c + 1] + b[c] + b[c + 1] + 2) >> 2);
+        if (neon) {
+            down4Row_NEON(a, b, rowOf(d, y), d->width);
+        } else {
+            down4Row_C(a, b, rowOf(d, y), d->width);
         }
     }
 }
