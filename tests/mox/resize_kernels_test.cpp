@@ -201,7 +201,8 @@ TEST(ResizeKernels, LerpRowAndGatherVectorMatchScalar) {
             moxResizeLerpRowU8_NEON(src.data(), n.data(), D, ch, first, second, fraction);
             ASSERT_EQ(c, n) << S << " -> " << D << " channels " << ch;
             const int x = D - 1, k = ch - 1;  // the formula at the last cell
-            ASSERT_EQ(c[x * ch + k], (256 - fraction[x]) * src[first[x] * ch + k] + fraction[x] * src[second[x] * ch + k]);
+            ASSERT_EQ(c[x * ch + k],
+                      (256 - fraction[x]) * src[first[x] * ch + k] + fraction[x] * src[second[x] * ch + k]);
         }
         // The nearest sample of each column, 16-bit samples over a row ending at the last one picked.
         std::vector<uint16_t> pick(D);
