@@ -1,5 +1,4 @@
 // MultiThreadPool: construction limits, names, core lists, futures, pinning and shutdown.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -20,27 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<pid_t> threadsNamed(const std::string& name) {
-    std::vector<pid_t> tids;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return tids;
-    }
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::string comm = zbtest::readFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        if (!comm.empty() && comm.back() == '\n') {
-            comm.pop_back();
-        }
-        if (comm == name) {
-            tids.push_back(static_cast<pid_t>(std::stoi(entry->d_name)));
-        }
-    }
-    closedir(dir);
-    return tids;
-}
+using zbtest::threadsNamed;
 
 std::set<int> affinityOfThisThread() {
     cpu_set_t set;
@@ -107,7 +86,7 @@ TEST(MultiThreadPool, ThreadCountLimits) {
         } catch (int thrown) {
             EXPECT_EQ(thrown, static_cast<int>(n));
         }
-        EXPECT_TRUE(threadsNamed("mtpBad").empty());
+        EXPECT_TRUE(zbtest::threadsGone("mtpBad"));
     }
     {
         MultiThreadPool pool(32, nullptr, 0, "mtpThirtyTwo", 0, 0, 100);
@@ -115,7 +94,7 @@ TEST(MultiThreadPool, ThreadCountLimits) {
         EXPECT_EQ(runRound(pool, 32), static_cast<int>((1u << 30) - 1) | 3);
         EXPECT_EQ(threadsNamed("mtpThirtyTwo").size(), 32u);
     }
-    EXPECT_TRUE(threadsNamed("mtpThirtyTwo").empty());
+    EXPECT_TRUE(zbtest::threadsGone("mtpThirtyTwo"));
 }
 
 TEST(MultiThreadPool, NamesAndCoreLists) {
@@ -198,7 +177,7 @@ TEST(MultiThreadPool, QueuedTasksRunBeforeDestruction) {
         for (int i = 0; i < 10; ++i) {
             EXPECT_EQ(results[static_cast<size_t>(i)].get(), i);
         }
-        EXPECT_TRUE(threadsNamed("mtpDrain").empty());
+        EXPECT_TRUE(zbtest::threadsGone("mtpDrain"));
     }
 }
 

@@ -1,5 +1,4 @@
 // Base worker pool: task ids, the bounded rings, waiters, thread names, priorities and pinning.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -29,27 +28,7 @@ using moxtest::MoxLogCapture;
 using namespace std::chrono_literals;
 
 // Threads of this process whose kernel name is name.
-std::vector<pid_t> threadsNamed(const std::string& name) {
-    std::vector<pid_t> tids;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return tids;
-    }
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::string comm = zbtest::readFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        if (!comm.empty() && comm.back() == '\n') {
-            comm.pop_back();
-        }
-        if (comm == name) {
-            tids.push_back(static_cast<pid_t>(std::stoi(entry->d_name)));
-        }
-    }
-    closedir(dir);
-    return tids;
-}
+using zbtest::threadsNamed;
 
 std::set<int> affinityOf(pid_t tid) {
     cpu_set_t set;
@@ -309,7 +288,7 @@ TEST(MoxThreadPool, SecondDestroyRefusedAndPendingTasksDropped) {
     std::sort(results.begin(), results.end());
     EXPECT_EQ(results, (std::vector<int32_t>{-3, 0}));
     EXPECT_EQ(gate.finished.load(), 1);
-    EXPECT_TRUE(threadsNamed("poolStop").empty());
+    EXPECT_TRUE(zbtest::threadsGone("poolStop"));
 }
 
 TEST(MoxThreadPool, ThreadCountsNamesAndPriority) {
@@ -352,7 +331,7 @@ TEST(MoxThreadPool, ThreadCountsNamesAndPriority) {
             }
         });
         EXPECT_EQ(moxThreadPoolDestroy(pool), 0);
-        EXPECT_TRUE(threadsNamed(c.comm).empty()) << c.comm;
+        EXPECT_TRUE(zbtest::threadsGone(c.comm)) << c.comm;
     }
     moxSocSetTestInputs(nullptr, nullptr, 0);
 }

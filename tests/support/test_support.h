@@ -1,6 +1,9 @@
 // Shared helpers for the tests: log capture and temporary folders.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,5 +53,11 @@ private:
 };
 
 std::string readFile(const std::string& path);
+
+// Thread ids of this process whose name (/proc/self/task/*/comm) is name.
+std::vector<pid_t> threadsNamed(const std::string& name);
+// Whether no thread of that name is left, waiting up to limit: a joined thread can stay listed for
+// a moment (notably under user-mode emulation).
+bool threadsGone(const std::string& name, std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
 }  // namespace zbtest
