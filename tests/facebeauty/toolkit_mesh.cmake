@@ -14,7 +14,7 @@ zb_add_test(facebeauty_mesh_test
 
 # Guided filters; OpenCV's guided filter is the oracle of the separate-guide variants in host builds.
 zb_add_test(facebeauty_guided_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/common/vguided_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/common/vguided_test.cpp ${CMAKE_CURRENT_LIST_DIR}/common/vguided_neon_test.cpp
   LIBS zb_facebeauty_common zb_test_support)
 if(NOT CMAKE_CROSSCOMPILING)
   find_package(OpenCV QUIET COMPONENTS core ximgproc)

@@ -7,11 +7,29 @@
 #include "facebeauty/varm_estimate.h"
 #include "facebeauty/vfilter.h"
 #include "facebeauty/vseams.h"
+#include "mox/mox_cpu.h"
+#include "mox/mox_neon.h"
 
 namespace {
 
 inline float* rowOf(const VMaskF32* m, int32_t y) { return m->data + static_cast<int64_t>(y) * m->pitch; }
 inline bool sameSize(const VMaskF32* a, const VMaskF32* b) { return a->width == b->width && a->height == b->height; }
+
+inline bool useNeon() { return moxTestCpuFlag(kMoxCpuHasNeon); }
+
+// Element-wise row loops: whole blocks of four, then one block aligned to the row end that may
+// overlap the one before (the kernels only read what they do not write); rows below four and
+// the scalar path run the scalar body.
+template <typename Vec, typename One>
+inline void rowBlocks(int32_t n, bool neon, Vec vec, One one) {
+    int32_t x = 0;
+    if (neon && n >= 4) {
+        for (; x + 4 <= n; x += 4) vec(x);
+        if (x < n) vec(n - 4);
+        return;
+    }
+    for (; x < n; ++x) one(x);
+}
 
 void* allocF(void* mem, int64_t bytes) { return fbtk::vAllocationFails() ? nullptr : VMemAlloc(mem, bytes); }
 
@@ -59,6 +77,7 @@ int resampleF(void* mem, const VMaskF32* src, VMaskF32* dst) {
         for (int32_t x = 0; x < dw; ++x) out[x] = (1.0f - cf[x]) * s[cx0[x]] + cf[x] * s[cx1[x]];
     };
     int32_t haveTop = -1, haveBottom = -1;
+    const bool neon = useNeon();
     for (int32_t y = 0; y < dh; ++y) {
         if (ry0[y] != haveTop) {
             if (ry0[y] == haveBottom) {
@@ -75,7 +94,14 @@ int resampleF(void* mem, const VMaskF32* src, VMaskF32* dst) {
         }
         float* o = rowOf(dst, y);
         const float fy = rf[y];
-        for (int32_t x = 0; x < dw; ++x) o[x] = top[x] + fy * (bottom[x] - top[x]);
+        const float32x4_t vfy = vdupq_n_f32(fy);
+        rowBlocks(
+            dw, neon,
+            [&](int32_t x) {
+                const float32x4_t t = vld1q_f32(top + x);
+                vst1q_f32(o + x, vaddq_f32(t, vmulq_f32(vfy, vsubq_f32(vld1q_f32(bottom + x), t))));
+            },
+            [&](int32_t x) { o[x] = top[x] + fy * (bottom[x] - top[x]); });
     }
     VMemFree(mem, t);
     return V_OK;
@@ -103,11 +129,21 @@ int boxMean(void* mem, const VMaskF32* src, VMaskF32* dst, int32_t r) {
         for (int32_t dy = -r; dy <= r; ++dy) s += rowOf(src, refl(dy, h))[cx];
         col[x + r] = s;
     }
+    const bool neon = useNeon();
     for (int32_t y = 0; y < h; ++y) {
         if (y > 0) {
             const float* out = rowOf(src, refl(y - 1 - r, h));
             const float* in = rowOf(src, refl(y + r, h));
-            for (int32_t x = -r; x < w + r; ++x) {
+            int32_t x = -r;
+            for (; x < 0; ++x) col[x + r] += in[refl(x, w)] - out[refl(x, w)];
+            // Inside the plane the columns are the samples themselves.
+            if (neon) {
+                for (; x + 4 <= w; x += 4) {
+                    float* c = col + x + r;
+                    vst1q_f32(c, vaddq_f32(vld1q_f32(c), vsubq_f32(vld1q_f32(in + x), vld1q_f32(out + x))));
+                }
+            }
+            for (; x < w + r; ++x) {
                 const int32_t cx = refl(x, w);
                 col[x + r] += in[cx] - out[cx];
             }
@@ -137,15 +173,30 @@ int mean3(const VMaskF32* src, VMaskF32* dst) {
         return i;
     };
     const float ninth = 1.0f / 9.0f;
+    const bool neon = useNeon();
+    const float32x4_t vNinth = vdupq_n_f32(ninth);
     for (int32_t y = 0; y < h; ++y) {
         const float* r[3] = {rowOf(src, refl(y - 1, h)), rowOf(src, y), rowOf(src, refl(y + 1, h))};
         float* o = rowOf(dst, y);
         const int32_t body = w / 4 * 4;
-        for (int32_t x = 0; x < w; ++x) {
+        auto one = [&](int32_t x) {
             float s = 0.0f;
             for (const float* rr : r) s += rr[refl(x - 1, w)] + rr[x] + rr[refl(x + 1, w)];
             o[x] = x < body ? s * ninth : s / 9.0f;
+        };
+        int32_t x = 0;
+        if (neon && w >= 6) {
+            // The first and last columns reflect; the blocks between read their neighbours directly.
+            one(x++);
+            for (; x + 4 <= std::min(body, w - 1); x += 4) {
+                float32x4_t s = vdupq_n_f32(0.0f);
+                for (const float* rr : r) {
+                    s = vaddq_f32(s, vaddq_f32(vaddq_f32(vld1q_f32(rr + x - 1), vld1q_f32(rr + x)), vld1q_f32(rr + x + 1)));
+                }
+                vst1q_f32(o + x, vmulq_f32(s, vNinth));
+            }
         }
+        for (; x < w; ++x) one(x);
     }
     return V_OK;
 }
@@ -177,12 +228,19 @@ int vmoxGuidedfilter_F32Blk(void* mem, const VMaskF32* plane, const VMaskF32* se
     int res = V_OK;
     for (int i = 0; i < 7 && res == V_OK; ++i) res = createPlane(mem, planes[i], w, h);
     for (int i = 7; i < 10 && res == V_OK; ++i) res = createPlane(mem, planes[i], W, H);
+    const bool neon = useNeon();
     if (res == V_OK) res = resampleF(mem, plane, &g);
     if (res == V_OK) {
         for (int32_t y = 0; y < h; ++y) {
             const float* s = rowOf(&g, y);
             float* o = rowOf(&g2, y);
-            for (int32_t x = 0; x < w; ++x) o[x] = s[x] * s[x];
+            rowBlocks(
+                w, neon,
+                [&](int32_t x) {
+                    const float32x4_t v = vld1q_f32(s + x);
+                    vst1q_f32(o + x, vmulq_f32(v, v));
+                },
+                [&](int32_t x) { o[x] = s[x] * s[x]; });
         }
         if (d == 3) {
             res = mean3(&g, &mean);
@@ -200,7 +258,23 @@ int vmoxGuidedfilter_F32Blk(void* mem, const VMaskF32* plane, const VMaskF32* se
             float* ar = rowOf(&a, y);
             float* br = rowOf(&b, y);
             const int32_t body = w / 4 * 4;
-            for (int32_t x = 0; x < w; ++x) {
+            int32_t x = 0;
+            if (neon) {
+                const float32x4_t veps = vdupq_n_f32(eps);
+                for (; x < body; x += 4) {
+                    const float32x4_t mv = vld1q_f32(m + x);
+                    const float32x4_t vv = vsubq_f32(vld1q_f32(m2 + x), vmulq_f32(mv, mv));
+                    const float32x4_t den = vaddq_f32(vv, veps);
+                    float32x4_t r = fbtk::vrecpeqArm(den);
+                    r = vmulq_f32(r, fbtk::vrecpsqArm(den, r));
+                    r = vmulq_f32(r, fbtk::vrecpsqArm(den, r));
+                    const float32x4_t av = vmulq_f32(vv, r);
+                    vst1q_f32(v + x, vv);
+                    vst1q_f32(ar + x, av);
+                    vst1q_f32(br + x, vsubq_f32(mv, vmulq_f32(av, mv)));
+                }
+            }
+            for (; x < w; ++x) {
                 v[x] = m2[x] - m[x] * m[x];
                 if (x < body) {
                     const float den = v[x] + eps;
@@ -223,7 +297,9 @@ int vmoxGuidedfilter_F32Blk(void* mem, const VMaskF32* plane, const VMaskF32* se
             const float* ar = rowOf(&A, y);
             const float* ir = rowOf(plane, y);
             float* pr = rowOf(&P, y);
-            for (int32_t x = 0; x < W; ++x) pr[x] = ar[x] * ir[x];
+            rowBlocks(
+                W, neon, [&](int32_t x) { vst1q_f32(pr + x, vmulq_f32(vld1q_f32(ar + x), vld1q_f32(ir + x))); },
+                [&](int32_t x) { pr[x] = ar[x] * ir[x]; });
         }
         const bool blend = weight != nullptr && rect != nullptr && weight->data != nullptr && weight->width >= 1 &&
                            weight->height >= 1;
@@ -233,7 +309,9 @@ int vmoxGuidedfilter_F32Blk(void* mem, const VMaskF32* plane, const VMaskF32* se
                 const float* pr = rowOf(&P, y);
                 const float* br = rowOf(&B, y);
                 float* o = rowOf(out, y);
-                for (int32_t x = 0; x < W; ++x) o[x] = pr[x] + br[x];
+                rowBlocks(
+                    W, neon, [&](int32_t x) { vst1q_f32(o + x, vaddq_f32(vld1q_f32(pr + x), vld1q_f32(br + x))); },
+                    [&](int32_t x) { o[x] = pr[x] + br[x]; });
             }
         } else {
             const int32_t span = rect[2] - rect[0];
@@ -259,7 +337,23 @@ int vmoxGuidedfilter_F32Blk(void* mem, const VMaskF32* plane, const VMaskF32* se
                 const float* pr = rowOf(&P, y);
                 const float* br = rowOf(&B, y);
                 float* o = rowOf(out, y);
-                for (int32_t x = 0; x < W; ++x) {
+                int32_t x = 0;
+                if (neon) {
+                    // The blend reads the output it writes, so the blocks never overlap.
+                    const float32x4_t k255 = vdupq_n_f32(255.0f), vInv = vdupq_n_f32(inv255);
+                    for (; x + 4 <= W; x += 4) {
+                        uint8_t mb[4];
+                        for (int32_t k = 0; k < 4; ++k) mb[k] = mrow[direct ? x + k : cols[x + k]];
+                        uint32_t word;
+                        memcpy(&word, mb, 4);
+                        const uint16x4_t m16 = vget_low_u16(vmovl_u8(vreinterpret_u8_u32(vdup_n_u32(word))));
+                        const float32x4_t mv = vcvtq_f32_s32(vreinterpretq_s32_u32(vmovl_u16(m16)));
+                        const float32x4_t pb = vaddq_f32(vld1q_f32(pr + x), vld1q_f32(br + x));
+                        const float32x4_t keep = vmulq_f32(vsubq_f32(k255, mv), vld1q_f32(o + x));
+                        vst1q_f32(o + x, vmulq_f32(vaddq_f32(vmulq_f32(mv, pb), keep), vInv));
+                    }
+                }
+                for (; x < W; ++x) {
                     const float m = static_cast<float>(mrow[direct ? x : cols[x]]);
                     o[x] = (m * (pr[x] + br[x]) + (255.0f - m) * o[x]) * inv255;
                 }

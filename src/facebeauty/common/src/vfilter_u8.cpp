@@ -10,7 +10,9 @@
 #include "facebeauty/vcommon.h"
 #include "facebeauty/vfilter.h"
 #include "facebeauty/vseams.h"
+#include "mox/mox_cpu.h"
 #include "mox/mox_mem.h"
+#include "mox/mox_neon.h"
 
 namespace {
 
@@ -113,6 +115,19 @@ inline float refinedRecip(float x) {
     r = r * fbtk::armRecipStep(x, r);
     return r;
 }
+
+inline float32x4_t refinedRecip4(float32x4_t x) {
+    float32x4_t r = fbtk::vrecpeqArm(x);
+    r = vmulq_f32(r, fbtk::vrecpsqArm(x, r));
+    r = vmulq_f32(r, fbtk::vrecpsqArm(x, r));
+    return r;
+}
+
+// Truncation toward zero saturated to signed 16-bit, NaN to 0: sat16f of four lanes.
+inline int16x4_t sat16f4(float32x4_t v) { return vqmovn_s32(vcvtq_s32_f32(v)); }
+
+// Sums below 2^31 convert exactly alike through the signed conversion, which is cheaper without NEON.
+inline float32x4_t sumsF(const uint32_t* p) { return vcvtq_f32_s32(vreinterpretq_s32_u32(vld1q_u32(p))); }
 
 // Pixel-centre sample positions with 8-bit weights: sample idx takes w0, idx + 1 the rest.
 struct Taps {
@@ -237,6 +252,33 @@ void applyExactRatio(const int16_t* A, const int16_t* B, int32_t w, int32_t h, i
     }
 }
 
+// O = (A * G + 256 * B + 1024) >> 11 clamped to a byte, over one row.
+void applyRow_C(const int16_t* A, const int16_t* B, const uint8_t* G, uint8_t* O, int32_t n) {
+    for (int32_t x = 0; x < n; ++x) O[x] = clamp8((A[x] * G[x] + 256 * B[x] + 1024) >> 11);
+}
+
+inline void applyBlock_NEON(const int16_t* A, const int16_t* B, const uint8_t* G, uint8_t* O) {
+    const int16x8_t a = vld1q_s16(A), b = vld1q_s16(B);
+    const int16x8_t g = vreinterpretq_s16_u16(vmovl_u8(vld1_u8(G)));
+    const int32x4_t round = vdupq_n_s32(1024);
+    int32x4_t lo = vmlal_s16(vaddq_s32(vshll_n_s16(vget_low_s16(b), 8), round), vget_low_s16(a), vget_low_s16(g));
+    int32x4_t hi = vmlal_s16(vaddq_s32(vshll_n_s16(vget_high_s16(b), 8), round), vget_high_s16(a), vget_high_s16(g));
+    lo = vshrq_n_s32(lo, 11);
+    hi = vshrq_n_s32(hi, 11);
+    vst1_u8(O, vqmovn_u16(vcombine_u16(vqmovun_s32(lo), vqmovun_s32(hi))));
+}
+
+// Rows of at least eight run whole blocks and one last block aligned to the row end, which may
+// overlap the one before; shorter rows run the scalar row.
+void applyRow_Any_NEON(const int16_t* A, const int16_t* B, const uint8_t* G, uint8_t* O, int32_t n) {
+    if (n < 8) {
+        applyRow_C(A, B, G, O, n);
+        return;
+    }
+    for (int32_t x = 0; x + 8 <= n; x += 8) applyBlock_NEON(A + x, B + x, G + x, O + x);
+    if ((n & 7) != 0) applyBlock_NEON(A + n - 8, B + n - 8, G + n - 8, O + n - 8);
+}
+
 // Enlarges both maps to W x H and applies O = (A * G + 256 * B + 1024) >> 11.
 int applyGeneral(const int16_t* A, const int16_t* B, int32_t w, int32_t h, const uint8_t* G, int32_t gpitch,
                  VImage* out, int32_t W, int32_t H, int noMapStatus) {
@@ -246,12 +288,10 @@ int applyGeneral(const int16_t* A, const int16_t* B, int32_t w, int32_t h, const
     int16_t* EA = big.as<int16_t>();
     int16_t* EB = EA + static_cast<int64_t>(mp) * H;
     if (!resample8(A, w, w, h, EA, mp, W, H) || !resample8(B, w, w, h, EB, mp, W, H)) return kGfErrNoMem;
+    const auto row = moxTestCpuFlag(kMoxCpuHasNeon) ? applyRow_Any_NEON : applyRow_C;
     for (int32_t y = 0; y < H; ++y) {
-        const uint8_t* grow = G + static_cast<int64_t>(y) * gpitch;
-        const int16_t* ar = EA + static_cast<int64_t>(y) * mp;
-        const int16_t* br = EB + static_cast<int64_t>(y) * mp;
-        uint8_t* orow = out->data[0] + static_cast<int64_t>(y) * out->stride[0];
-        for (int32_t x = 0; x < W; ++x) orow[x] = clamp8((ar[x] * grow[x] + 256 * br[x] + 1024) >> 11);
+        row(EA + static_cast<int64_t>(y) * mp, EB + static_cast<int64_t>(y) * mp, G + static_cast<int64_t>(y) * gpitch,
+            out->data[0] + static_cast<int64_t>(y) * out->stride[0], W);
     }
     return 0;
 }
@@ -317,9 +357,23 @@ int selfGuided(const VImage* geo, const VImage* plane, VImage* out, const Geomet
     const float fN = static_cast<float>(N);
     const float ne = fN * e;
     const float b256N = 256.0f * fN;
+    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
     for (int32_t y = 0; y < h; ++y) {
         const int64_t row = static_cast<int64_t>(y) * w;
-        for (int32_t x = 0; x < w; ++x) {
+        int32_t x = 0;
+        if (neon) {
+            const float32x4_t vInvN = vdupq_n_f32(invN), vNe = vdupq_n_f32(ne), vB256N = vdupq_n_f32(b256N);
+            const float32x4_t k2048 = vdupq_n_f32(2048.0f);
+            for (; x + 4 <= w; x += 4) {
+                const float32x4_t s = sumsF(S + row + x);
+                const float32x4_t var = vsubq_f32(sumsF(Q + row + x), vmulq_f32(vmulq_f32(s, vInvN), s));
+                const float32x4_t a = vmulq_f32(vmulq_f32(var, k2048), fbtk::vrecpeqArm(vaddq_f32(vNe, var)));
+                const float32x4_t b = vdivq_f32(vsubq_f32(vmulq_f32(k2048, s), vmulq_f32(a, s)), vB256N);
+                vst1_s16(A + row + x, sat16f4(a));
+                vst1_s16(B + row + x, sat16f4(b));
+            }
+        }
+        for (; x < w; ++x) {
             const float s = static_cast<float>(S[row + x]);
             const float var = static_cast<float>(Q[row + x]) - (s * invN) * s;
             const float den = ne + var;
@@ -425,7 +479,27 @@ int grayGuided(const VImage* guide, const VImage* input, VImage* out, const Geom
     productSums(r.pl[0], &r.pl[1], g, prod, col, SGp);
     const float e = eps * 65025.0f;
     const float fN = static_cast<float>(g.N);
-    for (int64_t i = 0; i < n; ++i) {
+    int64_t i = 0;
+    if (moxTestCpuFlag(kMoxCpuHasNeon)) {
+        const float32x4_t vN = vdupq_n_f32(fN), vNe = vdupq_n_f32(fN * e), v256N = vdupq_n_f32(256.0f * fN);
+        const float32x4_t k2048 = vdupq_n_f32(2048.0f);
+        for (; i + 4 <= n; i += 4) {
+            const float32x4_t sg = sumsF(SG + i), sp = sumsF(Sp + i);
+            const float32x4_t varN = vsubq_f32(sumsF(SGG + i), vdivq_f32(vmulq_f32(sg, sg), vN));
+            const float32x4_t covN = vsubq_f32(sumsF(SGp + i), vdivq_f32(vmulq_f32(sg, sp), vN));
+            const float32x4_t rc = refinedRecip4(vaddq_f32(vNe, varN));
+            if (mode == 1) {
+                const float32x4_t a = vmulq_f32(covN, rc);
+                vst1q_f32(fa + i, a);
+                vst1q_f32(fb + i, vsubq_f32(sp, vmulq_f32(a, sg)));
+            } else {
+                const float32x4_t a = vmulq_f32(vmulq_f32(covN, k2048), rc);
+                vst1q_f32(fa + i, a);
+                vst1q_f32(fb + i, vdivq_f32(vsubq_f32(vmulq_f32(k2048, sp), vmulq_f32(a, sg)), v256N));
+            }
+        }
+    }
+    for (; i < n; ++i) {
         const float sg = static_cast<float>(SG[i]), sp = static_cast<float>(Sp[i]);
         const float varN = static_cast<float>(SGG[i]) - sg * sg / fN;
         const float covN = static_cast<float>(SGp[i]) - sg * sp / fN;
