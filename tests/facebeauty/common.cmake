@@ -11,4 +11,5 @@ zb_add_test(facebeauty_common_test
     ${CMAKE_CURRENT_LIST_DIR}/common/vmaskresize_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/common/vrebuild_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/common/varm_estimate_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/common/vvector_paths_test.cpp
   LIBS zb_facebeauty_common zb_test_support)

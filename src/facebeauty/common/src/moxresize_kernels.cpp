@@ -459,7 +459,8 @@ int resizeUp4Chroma(const uint8_t* src, int32_t srcPitch, int32_t pairs, int32_t
                     int32_t dstPitch, int32_t dstRows, bool top, bool bottom) {
     VImage img[4];
     memset(img, 0, sizeof(img));
-    if (!makeGrayPair(pairs, rows, &img[0], &img[1]) || !makeGrayPair(4 * pairs, dstRows, &img[2], &img[3])) {
+    // Without the bottom rows the last middle pair runs two rows past dstRows: room for them.
+    if (!makeGrayPair(pairs, rows, &img[0], &img[1]) || !makeGrayPair(4 * pairs, dstRows + 2, &img[2], &img[3])) {
         releaseAll(img, 4);
         VLOG_PTR();
         return RS_ERR_NOMEM;
@@ -469,10 +470,11 @@ int resizeUp4Chroma(const uint8_t* src, int32_t srcPitch, int32_t pairs, int32_t
         resizeUp4Plane(img[c].data[0], img[c].stride[0], pairs, rows, img[2 + c].data[0], img[2 + c].stride[0],
                        dstRows, top, bottom);
     }
-    // Copy back only the rows the rule writes.
+    // Copy back only the rows the rule writes, the two past dstRows included: as on the luma
+    // plane, those are the first rows of the next row range, which that range does not write.
     const int32_t pairs4 = up4MiddlePairs(dstRows, rows, bottom);
     const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
-    for (int32_t y = 0; y < dstRows; ++y) {
+    for (int32_t y = 0; y < dstRows + 2; ++y) {
         const bool written = (top && y < 2) || (y >= 2 && y < 4 * pairs4 + 2) || (bottom && y >= 4 * rows - 2);
         if (!written || y >= 4 * rows) continue;
         mergeRow(rowp(img[2].data[0], img[2].stride[0], y), rowp(img[3].data[0], img[3].stride[0], y), 4 * pairs,

@@ -739,13 +739,11 @@ inline Rgb4 hsvToRgb4(float32x4x3_t px) {
     const float32x4_t S = px.val[1], V = px.val[2];
     float32x4_t h = vmulq_f32(vsubq_f32(px.val[0], vdupq_n_f32(0.5f)), six);
     h = vbslq_f32(vcltq_f32(h, zero), vaddq_f32(h, six), h);
+    // A small negative value that rounded up to 6 becomes 0: sector 0 with no fraction, as the
+    // scalar rule makes of it. So h lies in 0..6 (6 excluded) and the sector in 0..5.
     h = vbslq_f32(vcgeq_f32(h, six), vsubq_f32(h, six), h);
-    int32x4_t i = vcvtq_s32_f32(h);
-    float32x4_t f = vsubq_f32(h, vcvtq_f32_s32(i));
-    // A wrapped value that rounded up to 6 is sector 0 with no fraction.
-    const uint32x4_t wrap = vcgeq_s32(i, vdupq_n_s32(6));
-    i = vbslq_s32(wrap, vdupq_n_s32(0), i);
-    f = vbslq_f32(wrap, zero, f);
+    const int32x4_t i = vcvtq_s32_f32(h);
+    const float32x4_t f = vsubq_f32(h, vcvtq_f32_s32(i));
     const float32x4_t p = vmulq_f32(V, vsubq_f32(one, S));
     const float32x4_t q = vmulq_f32(V, vsubq_f32(one, vmulq_f32(S, f)));
     const float32x4_t t = vmulq_f32(V, vsubq_f32(one, vmulq_f32(S, vsubq_f32(one, f))));
