@@ -88,7 +88,8 @@ void addWarp(uint32_t format, const char* name) {
     const int32_t bpp = format == kVIFormatB8G8R8A8 ? 4 : 1;
     fillSmooth(src->data[0], src->stride[0], 400 * bpp, 560, 1);
     if (format == kVIFormatNV21) fillSmooth(src->data[1], src->stride[1], 400, 280, 2);
-    const int64_t points = static_cast<int64_t>(mesh.src.size() / 2), count = static_cast<int64_t>(mesh.tris.size() / 3);
+    const int64_t points = static_cast<int64_t>(mesh.src.size() / 2);
+    const int64_t count = static_cast<int64_t>(mesh.tris.size() / 3);
     auto body = [src, points, count]() {
         VImage out{};
         int32_t origin[2];
@@ -117,7 +118,8 @@ void addMaskWarp() {
     auto* src = new VMask{};
     check(VMaskCreate(nullptr, src, 400, 560), "VMaskCreate");
     fillSmooth(src->data, src->pitch, 400, 560, 3);
-    const int64_t points = static_cast<int64_t>(mesh.src.size() / 2), count = static_cast<int64_t>(mesh.tris.size() / 3);
+    const int64_t points = static_cast<int64_t>(mesh.src.size() / 2);
+    const int64_t count = static_cast<int64_t>(mesh.tris.size() / 3);
     cases().push_back({"warp_mask_400x560",
                        [src, points, count]() {
                            VMask out{};

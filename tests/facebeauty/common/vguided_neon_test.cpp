@@ -70,7 +70,8 @@ TEST(VGuidedNeon, U8VariantsEqualTheScalarPath) {
             for (float eps : {0.0f, 0.004f}) {
                 {
                     fbt::ScalarOnly scalar;
-                    ASSERT_EQ(vmoxGuidedfilter_U8Blk(geo.get(), input.get(), a.get(), c.radius, c.scale, c.mode, eps), 0)
+                    ASSERT_EQ(
+                        vmoxGuidedfilter_U8Blk(geo.get(), input.get(), a.get(), c.radius, c.scale, c.mode, eps), 0)
                         << shape;
                 }
                 ASSERT_EQ(vmoxGuidedfilter_U8Blk(geo.get(), input.get(), b.get(), c.radius, c.scale, c.mode, eps), 0)
@@ -121,7 +122,8 @@ TEST(VGuidedNeon, F32FilterEqualsTheScalarPath) {
             const int32_t* rp = c.mask != 0 ? rect : nullptr;
             {
                 fbt::ScalarOnly scalar;
-                ASSERT_EQ(VGuidedfilter_F32Blk(nullptr, in.get(), in.get(), wp, rp, a.get(), c.radius, c.scale, 0.5f), 0)
+                ASSERT_EQ(
+                    VGuidedfilter_F32Blk(nullptr, in.get(), in.get(), wp, rp, a.get(), c.radius, c.scale, 0.5f), 0)
                     << shape;
             }
             ASSERT_EQ(VGuidedfilter_F32Blk(nullptr, in.get(), in.get(), wp, rp, b.get(), c.radius, c.scale, 0.5f), 0)

@@ -161,7 +161,8 @@ TEST(VWarpNeon, MeshWarpsEqualTheScalarPass) {
         {kVIFormatYV12, 122, 90, 0, 5, 4, 6},       {kVIFormatB8G8R8, 64, 48, 1, 3, 3, 4},
     };
     for (const Case& c : cases) {
-        const std::string shape = std::to_string(c.format) + " " + fbt::shape(c.w, c.h) + " pad " + std::to_string(c.pad);
+        const std::string shape =
+            std::to_string(c.format) + " " + fbt::shape(c.w, c.h) + " pad " + std::to_string(c.pad);
         const Mesh m = warpedGrid(c.w, c.h, c.cols, c.rows, c.amount);
         TightImage src(c.format, c.w, c.h, c.pad), a(c.format, c.w, c.h, c.pad), b(c.format, c.w, c.h, c.pad);
         src.fill(21);

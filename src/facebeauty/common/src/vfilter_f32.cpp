@@ -191,7 +191,8 @@ int mean3(const VMaskF32* src, VMaskF32* dst) {
             for (; x + 4 <= std::min(body, w - 1); x += 4) {
                 float32x4_t s = vdupq_n_f32(0.0f);
                 for (const float* rr : r) {
-                    s = vaddq_f32(s, vaddq_f32(vaddq_f32(vld1q_f32(rr + x - 1), vld1q_f32(rr + x)), vld1q_f32(rr + x + 1)));
+                    const float32x4_t pair = vaddq_f32(vld1q_f32(rr + x - 1), vld1q_f32(rr + x));
+                    s = vaddq_f32(s, vaddq_f32(pair, vld1q_f32(rr + x + 1)));
                 }
                 vst1q_f32(o + x, vmulq_f32(s, vNinth));
             }

@@ -261,8 +261,8 @@ inline void applyBlock_NEON(const int16_t* A, const int16_t* B, const uint8_t* G
     const int16x8_t a = vld1q_s16(A), b = vld1q_s16(B);
     const int16x8_t g = vreinterpretq_s16_u16(vmovl_u8(vld1_u8(G)));
     const int32x4_t round = vdupq_n_s32(1024);
-    int32x4_t lo = vmlal_s16(vaddq_s32(vshll_n_s16(vget_low_s16(b), 8), round), vget_low_s16(a), vget_low_s16(g));
-    int32x4_t hi = vmlal_s16(vaddq_s32(vshll_n_s16(vget_high_s16(b), 8), round), vget_high_s16(a), vget_high_s16(g));
+    int32x4_t lo = vmlal_s16(vaddq_s32(vmull_n_s16(vget_low_s16(b), 256), round), vget_low_s16(a), vget_low_s16(g));
+    int32x4_t hi = vmlal_s16(vaddq_s32(vmull_n_s16(vget_high_s16(b), 256), round), vget_high_s16(a), vget_high_s16(g));
     lo = vshrq_n_s32(lo, 11);
     hi = vshrq_n_s32(hi, 11);
     vst1_u8(O, vqmovn_u16(vcombine_u16(vqmovun_s32(lo), vqmovun_s32(hi))));
@@ -650,7 +650,41 @@ int colourGuided(const VImage* guide, const VImage* input, VImage* out, const Ge
     int16_t* A1 = maps + n;
     int16_t* A2 = maps + 2 * n;
     int16_t* Bm = maps + 3 * n;
-    for (int64_t i = 0; i < n; ++i) {
+    int64_t i = 0;
+    if (moxTestCpuFlag(kMoxCpuHasNeon)) {
+        const float32x4_t vN = vdupq_n_f32(fN), vNe = vdupq_n_f32(fN * e), v256N = vdupq_n_f32(256.0f * fN);
+        const float32x4_t k1024 = vdupq_n_f32(1024.0f);
+        auto mul = [](float32x4_t a, float32x4_t b) { return vmulq_f32(a, b); };
+        auto sub = [](float32x4_t a, float32x4_t b) { return vsubq_f32(a, b); };
+        auto add = [](float32x4_t a, float32x4_t b) { return vaddq_f32(a, b); };
+        for (; i + 4 <= n; i += 4) {
+            const float32x4_t s0 = sumsF(sum(0) + i), s1 = sumsF(sum(1) + i), s2 = sumsF(sum(2) + i);
+            const float32x4_t sp = sumsF(sum(9) + i);
+            // S - a * b / N, as the scalar rows compute it.
+            auto centred = [&](int k, float32x4_t a, float32x4_t b) {
+                return sub(sumsF(sum(k) + i), vdivq_f32(mul(a, b), vN));
+            };
+            const float32x4_t M00 = add(centred(3, s0, s0), vNe);
+            const float32x4_t M11 = add(centred(4, s1, s1), vNe);
+            const float32x4_t M22 = add(centred(5, s2, s2), vNe);
+            const float32x4_t M01 = centred(6, s0, s1), M02 = centred(7, s0, s2), M12 = centred(8, s1, s2);
+            const float32x4_t V0 = centred(10, s0, sp), V1 = centred(11, s1, sp), V2 = centred(12, s2, sp);
+            const float32x4_t C00 = sub(mul(M11, M22), mul(M12, M12)), C01 = sub(mul(M12, M02), mul(M01, M22));
+            const float32x4_t C02 = sub(mul(M01, M12), mul(M11, M02)), C11 = sub(mul(M00, M22), mul(M02, M02));
+            const float32x4_t C12 = sub(mul(M01, M02), mul(M00, M12)), C22 = sub(mul(M00, M11), mul(M01, M01));
+            const float32x4_t det = add(add(mul(M00, C00), mul(M01, C01)), mul(M02, C02));
+            const float32x4_t q = mul(k1024, refinedRecip4(det));
+            const float32x4_t a0 = mul(q, add(add(mul(C00, V0), mul(C01, V1)), mul(C02, V2)));
+            const float32x4_t a1 = mul(q, add(add(mul(C01, V0), mul(C11, V1)), mul(C12, V2)));
+            const float32x4_t a2 = mul(q, add(add(mul(C02, V0), mul(C12, V1)), mul(C22, V2)));
+            const float32x4_t b = sub(sub(sub(mul(k1024, sp), mul(a0, s0)), mul(a1, s1)), mul(a2, s2));
+            vst1_s16(A0 + i, sat16f4(a0));
+            vst1_s16(A1 + i, sat16f4(a1));
+            vst1_s16(A2 + i, sat16f4(a2));
+            vst1_s16(Bm + i, sat16f4(vdivq_f32(b, v256N)));
+        }
+    }
+    for (; i < n; ++i) {
         const float s0 = static_cast<float>(sum(0)[i]), s1 = static_cast<float>(sum(1)[i]);
         const float s2 = static_cast<float>(sum(2)[i]), sp = static_cast<float>(sum(9)[i]);
         const float M00 = static_cast<float>(sum(3)[i]) - s0 * s0 / fN + fN * e;
