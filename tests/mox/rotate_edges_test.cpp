@@ -62,8 +62,8 @@ struct Shape {
     int32_t w, h, extra;
 };
 
-// Around the 16x16 byte tile and the 8x8 pair tile, and past the blocks of 64 bytes of rows and
-// 256 units of columns.
+// Around the 16x16 byte tile and the 8x8 pair tile, and past the cache blocks of 128 bytes of
+// rows and 128 units of columns.
 const Shape kShapes[] = {{8, 8, 0},   {16, 16, 0}, {17, 16, 1}, {16, 17, 0},  {24, 9, 2},   {31, 33, 3},
                          {33, 47, 0}, {64, 65, 5}, {75, 290, 0}, {290, 75, 7}, {300, 70, 0}, {263, 129, 1}};
 

@@ -160,15 +160,16 @@ MOX_KERNEL void turnTileAt_NEON(const Plane& dst, const Plane& src, int32_t angl
 
 // Whole tiles of 16x16 bytes or 8x8 pairs. The last tile of a row of tiles, and the last row of
 // tiles of the range, are moved back so that they end at the edge: they overlap their neighbour
-// and rewrite the same bytes, so no scalar tail is left. Tiles are visited in blocks of 64 bytes
-// of destination rows by 256 units of columns, so a block reads whole cache lines from a few
-// hundred source rows instead of 16 bytes from every row of a large image. Needs the range and
-// the width to hold one tile; returns false when they do not.
+// and rewrite the same bytes, so no scalar tail is left. Tiles are visited in blocks of 128 bytes
+// of destination rows by 128 units of columns: a block reads whole cache lines from 128 source
+// rows, where a full-width sweep would read 16 bytes from every row of a large image and miss
+// its cache lines and pages. Needs the range and the width to hold one tile; returns false when
+// they do not.
 template <int U>
 bool quarterTurn_NEON(const Plane& dst, const Plane& src, int32_t angle, int32_t rowStart, int32_t rowEnd) {
     constexpr int32_t n = U == 1 ? 16 : 8;
-    constexpr int32_t blockRows = 64 / U;
-    constexpr int32_t blockCols = 256;
+    constexpr int32_t blockRows = 128 / U;
+    constexpr int32_t blockCols = 128;
     if (dst.width < n || rowEnd - rowStart < n) {
         return false;
     }
