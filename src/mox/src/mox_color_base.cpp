@@ -76,8 +76,12 @@ void rgbToNv21RowPair_C(const uint8_t* rgb0, const uint8_t* rgb1, uint8_t* y0, u
 // ---- Vector path ----
 // Every kernel works in 16-bit lanes that hold one 8-bit sample each: a row of 16 pixels read as
 // 8 lanes splits into the even pixels (low bytes) and the odd pixels (high bytes), which line up
-// with the 8 chroma pairs of the block row. No structured loads or lane-wise saturating
-// multiplies are needed except where the hardware has them.
+// with the 8 chroma pairs of the block row. Structured loads and stores and the doubling
+// multiply are used on AArch64 only, where they are single instructions; SIMDe emulates them
+// lane by lane, so elsewhere table lookups and 16-bit products take their place.
+
+// Kernels are inlined into their row loops so that constants and shuffle tables stay in registers.
+#define MOX_KERNEL inline __attribute__((always_inline))
 
 #if !defined(__aarch64__)
 // GCC expands a product by a constant vector into a chain of shifts and additions that costs more
@@ -88,9 +92,7 @@ inline uint16x8_t keepAsMultiplier(uint16x8_t k) {
 #endif  // defined(__x86_64__) || defined(__i386__)
     return k;
 }
-#endif  // !defined(__aarch64__)
 
-#if !defined(__aarch64__)
 // C / 2^K in lowest terms: the odd part of C over what is left of the power of two.
 struct Q15Fraction {
     int num;
@@ -150,9 +152,6 @@ inline uint8x16_t joinBytes(uint16x8_t even, uint16x8_t odd) {
 }
 // One value per chroma pair copied to both pixels of the pair.
 inline uint8x16_t spreadPairs(uint16x8_t t) { return vreinterpretq_u8_u16(vmulq_n_u16(t, 0x0101)); }
-
-// Kernels are inlined into their row loops so that constants and shuffle tables stay in registers.
-#define MOX_KERNEL inline __attribute__((always_inline))
 
 #if !defined(__aarch64__)
 // Byte positions for moving 16 packed R8G8B8 pixels to and from three planes with table lookups;
@@ -253,7 +252,9 @@ template <int VOffset>
 MOX_KERNEL void yuvToRgbBlock_NEON(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv, uint8_t* rgb0,
                                    uint8_t* rgb1, int32_t x) {
     const uint8x16_t c = vld1q_u8(uv + x);
-    const ChromaOffsets o = VOffset == 0 ? chromaOffsets(highBytes(c), lowBytes(c)) : chromaOffsets(lowBytes(c), highBytes(c));
+    // NV21 pairs are (V, U), NV12 pairs (U, V): the first byte is the low byte of a lane.
+    const ChromaOffsets o =
+        VOffset == 0 ? chromaOffsets(highBytes(c), lowBytes(c)) : chromaOffsets(lowBytes(c), highBytes(c));
     yuvToRgb16_NEON(y0 + x, rgb0 + 3 * x, o);
     yuvToRgb16_NEON(y1 + x, rgb1 + 3 * x, o);
 }
