@@ -142,10 +142,14 @@ TEST(VectorPathsTest, HsvToNv21MatchesScalar) {
 TEST(VectorPathsTest, Nv21NearestMatchesScalar) {
     // Enlargements (16-byte windows), reductions by 2 and 3 (32-byte windows), by 5 (per sample),
     // sources narrower than one window and destinations below, at and just past one block.
+    // With equal heights the last source row is sampled, where a window past the row end would
+    // leave the allocation.
     const int32_t shapes[][4] = {
         {8, 8, 32, 32},  {16, 4, 40, 6},  {40, 6, 20, 4}, {60, 6, 20, 4}, {100, 4, 20, 2}, {10, 4, 24, 8},
         {30, 8, 18, 4},  {6, 2, 8, 2},    {34, 6, 16, 4}, {34, 6, 34, 10}, {64, 8, 10, 6}, {200, 4, 34, 2},
         {4, 2, 6, 4},    {48, 4, 2, 2},
+        // windows moved back to end at the row end, on the last source row
+        {60, 4, 20, 4},  {20, 4, 34, 4},  {40, 4, 24, 4},
     };
     uint32_t seed = 300;
     for (const auto& s : shapes) {
