@@ -3,6 +3,7 @@
 // affine warp of the same box. After the runs a table of the scalar time over the NEON time is
 // printed.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -223,6 +224,10 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Work planes come from the heap on every call; keep them out of fresh mappings so the page
+    // faults of a new mapping do not drown the arithmetic being compared.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     cv::setNumThreads(1);
     addMaskWarp();
     addWarp(kVIFormatGray, "gray");

@@ -342,16 +342,22 @@ int vmoxGuidedfilter_F32Blk(void* mem, const VMaskF32* plane, const VMaskF32* se
                 if (neon) {
                     // The blend reads the output it writes, so the blocks never overlap.
                     const float32x4_t k255 = vdupq_n_f32(255.0f), vInv = vdupq_n_f32(inv255);
-                    for (; x + 4 <= W; x += 4) {
-                        uint8_t mb[4];
-                        for (int32_t k = 0; k < 4; ++k) mb[k] = mrow[direct ? x + k : cols[x + k]];
+                    auto blend4 = [&](int32_t at, const uint8_t* m4) {
                         uint32_t word;
-                        memcpy(&word, mb, 4);
+                        memcpy(&word, m4, 4);
                         const uint16x4_t m16 = vget_low_u16(vmovl_u8(vreinterpret_u8_u32(vdup_n_u32(word))));
                         const float32x4_t mv = vcvtq_f32_s32(vreinterpretq_s32_u32(vmovl_u16(m16)));
-                        const float32x4_t pb = vaddq_f32(vld1q_f32(pr + x), vld1q_f32(br + x));
-                        const float32x4_t keep = vmulq_f32(vsubq_f32(k255, mv), vld1q_f32(o + x));
-                        vst1q_f32(o + x, vmulq_f32(vaddq_f32(vmulq_f32(mv, pb), keep), vInv));
+                        const float32x4_t pb = vaddq_f32(vld1q_f32(pr + at), vld1q_f32(br + at));
+                        const float32x4_t keep = vmulq_f32(vsubq_f32(k255, mv), vld1q_f32(o + at));
+                        vst1q_f32(o + at, vmulq_f32(vaddq_f32(vmulq_f32(mv, pb), keep), vInv));
+                    };
+                    if (direct) {
+                        for (; x + 4 <= W; x += 4) blend4(x, mrow + x);
+                    } else {
+                        for (; x + 4 <= W; x += 4) {
+                            const uint8_t m4[4] = {mrow[cols[x]], mrow[cols[x + 1]], mrow[cols[x + 2]], mrow[cols[x + 3]]};
+                            blend4(x, m4);
+                        }
                     }
                 }
                 for (; x < W; ++x) {
