@@ -60,19 +60,25 @@ void up4Horizontal(const uint8_t* in, int32_t n, uint8_t* out) {
 // need at least 9 samples; narrower rows take the scalar rule.
 constexpr int32_t kUpMinSamples = 9;
 
-// Two 2x outputs per gap: avg(a, m) and avg(b, m) with m = avg(a, b).
-inline uint8x8x2_t up2Gap(uint8x8_t a, uint8x8_t b) {
-    const uint8x8_t m = vrhadd_u8(a, b);
-    uint8x8x2_t r;
-    r.val[0] = vrhadd_u8(a, m);
-    r.val[1] = vrhadd_u8(b, m);
+// The 2x rule works on 16 lanes (two rows, or one row twice): the 16-lane rounded average is one
+// instruction on hosts without NEON too, the 8-lane one is not.
+// Two 2x outputs per gap of 16 lanes: avg(a, m) and avg(b, m) with m = avg(a, b).
+inline uint8x16x2_t up2Gap(uint8x16_t a, uint8x16_t b) {
+    const uint8x16_t m = vrhaddq_u8(a, b);
+    uint8x16x2_t r;
+    r.val[0] = vrhaddq_u8(a, m);
+    r.val[1] = vrhaddq_u8(b, m);
     return r;
 }
 
 void up2Horizontal_NEON(const uint8_t* in, int32_t n, uint8_t* out) {
     out[0] = in[0];
     out[2 * n - 1] = in[n - 1];
-    forBlocks8(n - 1, [&](int32_t i) { vst2_u8(out + 2 * i + 1, up2Gap(vld1_u8(in + i), vld1_u8(in + i + 1))); });
+    forBlocks8(n - 1, [&](int32_t i) {
+        const uint8x8_t a = vld1_u8(in + i), b = vld1_u8(in + i + 1);
+        const uint8x16x2_t r = up2Gap(vcombine_u8(a, a), vcombine_u8(b, b));
+        vst1q_u8(out + 2 * i + 1, vzip1q_u8(r.val[0], r.val[1]));
+    });
 }
 
 // Rows 2r + 1 and 2r + 2 of the 2x rule from source rows A and B (columns 1 .. 2n - 2).
@@ -89,17 +95,18 @@ void up2Middle_C(const uint8_t* A, const uint8_t* B, int32_t n, uint8_t* o1, uin
     }
 }
 
+// Row A in the low half, row B in the high half: the vertical step pairs each half with the other.
 void up2Middle_NEON(const uint8_t* A, const uint8_t* B, int32_t n, uint8_t* o1, uint8_t* o2) {
     forBlocks8(n - 1, [&](int32_t i) {
-        const uint8x8x2_t p = up2Gap(vld1_u8(A + i), vld1_u8(A + i + 1));
-        const uint8x8x2_t q = up2Gap(vld1_u8(B + i), vld1_u8(B + i + 1));
-        uint8x8x2_t r1, r2;
+        const uint8x16x2_t pq = up2Gap(vcombine_u8(vld1_u8(A + i), vld1_u8(B + i)),
+                                       vcombine_u8(vld1_u8(A + i + 1), vld1_u8(B + i + 1)));
+        uint8x16_t r[2];
         for (int k = 0; k < 2; ++k) {
-            r1.val[k] = vrhadd_u8(p.val[k], vrhadd_u8(p.val[k], q.val[k]));
-            r2.val[k] = vrhadd_u8(q.val[k], vrhadd_u8(q.val[k], p.val[k]));
+            const uint8x16_t x = pq.val[k], other = vextq_u8(x, x, 8);
+            r[k] = vrhaddq_u8(x, vrhaddq_u8(x, other));
         }
-        vst2_u8(o1 + 2 * i + 1, r1);
-        vst2_u8(o2 + 2 * i + 1, r2);
+        vst1q_u8(o1 + 2 * i + 1, vzip1q_u8(r[0], r[1]));
+        vst1q_u8(o2 + 2 * i + 1, vzip2q_u8(r[0], r[1]));
     });
 }
 
@@ -116,19 +123,20 @@ inline uint8x8x4_t up4Gap(uint8x8_t a, uint8x8_t b) {
 void up4Horizontal_NEON(const uint8_t* in, int32_t n, uint8_t* out) {
     out[0] = out[1] = in[0];
     out[4 * n - 2] = out[4 * n - 1] = in[n - 1];
-    forBlocks8(n - 1, [&](int32_t i) { vst4_u8(out + 4 * i + 2, up4Gap(vld1_u8(in + i), vld1_u8(in + i + 1))); });
+    forBlocks8(n - 1, [&](int32_t i) { store4x8(out + 4 * i + 2, up4Gap(vld1_u8(in + i), vld1_u8(in + i + 1))); });
 }
 
 // Four middle rows o[k] of the 4x rule between source rows A and B (interior columns).
 void up4Middle_C(const uint8_t* A, const uint8_t* B, int32_t n, uint8_t* const o[4]) {
     for (int32_t k = 0; k < 4; ++k) {
         const uint32_t w0 = 7 - 2 * k, w1 = 1 + 2 * k;
+        uint8_t* out = o[k];  // held apart: byte stores could otherwise alias the row table
         for (int32_t i = 0; i + 1 < n; ++i) {
             for (int32_t p = 0; p < 4; ++p) {
                 const uint32_t c0 = 7 - 2 * p, c1 = 1 + 2 * p;
                 const uint32_t a = q8(c0 * A[i] + c1 * A[i + 1]);
                 const uint32_t b = q8(c0 * B[i] + c1 * B[i + 1]);
-                o[k][4 * i + 2 + p] = q8(w0 * a + w1 * b);
+                out[4 * i + 2 + p] = q8(w0 * a + w1 * b);
             }
         }
     }
@@ -143,7 +151,7 @@ void up4Middle_NEON(const uint8_t* A, const uint8_t* B, int32_t n, uint8_t* cons
             const uint8x8_t w1 = vdup_n_u8(static_cast<uint8_t>(1 + 2 * k));
             uint8x8x4_t r;
             for (int p = 0; p < 4; ++p) r.val[p] = vrshrn_n_u16(vmlal_u8(vmull_u8(a.val[p], w0), b.val[p], w1), 3);
-            vst4_u8(o[k] + 4 * i + 2, r);
+            store4x8(o[k] + 4 * i + 2, r);
         }
     });
 }
@@ -172,7 +180,7 @@ inline uint8x16_t q4of(uint8x16_t a, uint8x16_t b, uint8x16_t c, uint8x16_t d) {
 void down4Row_NEON(const uint8_t* const r[4], uint8_t* d, int32_t n) {
     forBlocks8(n, [&](int32_t x) {
         uint8x8x4_t s[4];
-        for (int k = 0; k < 4; ++k) s[k] = vld4_u8(r[k] + 4 * x);
+        for (int k = 0; k < 4; ++k) s[k] = load4x8(r[k] + 4 * x);
         const uint8x8_t q00 = q4of(s[0].val[0], s[0].val[1], s[1].val[0], s[1].val[1]);
         const uint8x8_t q01 = q4of(s[0].val[2], s[0].val[3], s[1].val[2], s[1].val[3]);
         const uint8x8_t q10 = q4of(s[2].val[0], s[2].val[1], s[3].val[0], s[3].val[1]);
@@ -232,7 +240,7 @@ void splitPairs(const uint8_t* src, int32_t pitch, int32_t pairs, int32_t rows, 
         int32_t x = 0;
         if (neon) {
             for (; x + 16 <= pairs; x += 16) {
-                const uint8x16x2_t v = vld2q_u8(s + 2 * x);
+                const uint8x16x2_t v = load2x16(s + 2 * x);
                 vst1q_u8(d0 + x, v.val[0]);
                 vst1q_u8(d1 + x, v.val[1]);
             }
@@ -252,7 +260,7 @@ void mergeRow(const uint8_t* s0, const uint8_t* s1, int32_t n, uint8_t* d, bool 
             uint8x16x2_t v;
             v.val[0] = vld1q_u8(s0 + x);
             v.val[1] = vld1q_u8(s1 + x);
-            vst2q_u8(d + 2 * x, v);
+            store2x16(d + 2 * x, v);
         }
     }
     for (; x < n; ++x) {

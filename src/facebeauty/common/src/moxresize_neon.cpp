@@ -569,13 +569,13 @@ void areaBlockRow_NEON(const uint8_t* s, int32_t pitch, int32_t ix, int32_t iy, 
             const uint8_t* r = s + static_cast<int64_t>(yy) * pitch + ix * x;
             uint16x8_t rs;
             if (ix == 2) {
-                const uint8x8x2_t v = vld2_u8(r);
+                const uint8x8x2_t v = load2x8(r);
                 rs = vaddl_u8(v.val[0], v.val[1]);
             } else if (ix == 3) {
                 const uint8x8x3_t v = vld3_u8(r);
                 rs = vaddw_u8(vaddl_u8(v.val[0], v.val[1]), v.val[2]);
             } else {
-                const uint8x8x4_t v = vld4_u8(r);
+                const uint8x8x4_t v = load4x8(r);
                 rs = vaddq_u16(vaddl_u8(v.val[0], v.val[1]), vaddl_u8(v.val[2], v.val[3]));
             }
             lo = vaddw_u16(lo, vget_low_u16(rs));
@@ -759,7 +759,8 @@ int areaBilinear(const VImage* src, VImage* dst, double sx, double sy) {
             const uint8x8_t i0 = vmovn_u16(vsubq_u16(vld1q_u16(idx), vdupq_n_u16(static_cast<uint16_t>(base))));
             const int16x8_t a = vreinterpretq_s16_u16(vmovl_u8(vqtbl1_u8(win, i0)));
             const int16x8_t b = vreinterpretq_s16_u16(vmovl_u8(vqtbl1_u8(win, vadd_u8(i0, vdup_n_u8(1)))));
-            const int16x8x2_t c = vld2q_s16(xc + 2 * d);
+            const int16x8_t c01a = vld1q_s16(xc + 2 * d), c01b = vld1q_s16(xc + 2 * d + 8);
+            const int16x8x2_t c = {{vuzp1q_s16(c01a, c01b), vuzp2q_s16(c01a, c01b)}};
             vst1q_s32(out + d, vmlal_s16(vmull_s16(vget_low_s16(a), vget_low_s16(c.val[0])), vget_low_s16(b),
                                          vget_low_s16(c.val[1])));
             vst1q_s32(out + d + 4, vmlal_s16(vmull_s16(vget_high_s16(a), vget_high_s16(c.val[0])), vget_high_s16(b),

@@ -147,7 +147,7 @@ void rgbToNv21Rows_NEON(const uint8_t* a, const uint8_t* b, const Packed& p, uin
 }
 
 int packedToYuvBlocks(const VImage* s, VImage* d, bool toNv21) {
-    Packed p;
+    Packed p{};
     packedOf(s->format, &p);
     const int32_t w = W(s), h = H(s);
     if (toNv21 && (p.bpp == 3) && h < 2) return V_ERR_PARAM;
@@ -241,7 +241,7 @@ void nv21ToRgbRows_NEON(const uint8_t* ya, const uint8_t* yb, const uint8_t* vu,
 }
 
 int yuvToPackedBlocks(const VImage* s, VImage* d, bool fromNv21) {
-    Packed p;
+    Packed p{};
     packedOf(d->format, &p);
     const int32_t w = W(s), h = H(s);
     if (fromNv21 && (h < 2 || (w & 1) || (h & 1))) return V_ERR_PARAM;
@@ -281,7 +281,7 @@ int yuvToPackedBlocks(const VImage* s, VImage* d, bool fromNv21) {
 
 // ---- per-pixel packed conversions
 int packedToPacked(const VImage* s, VImage* d) {
-    Packed ps, pd;
+    Packed ps{}, pd{};
     packedOf(s->format, &ps);
     packedOf(d->format, &pd);
     const bool alphaIn = ps.bpp == 4, alphaOut = pd.bpp == 4;
@@ -302,7 +302,7 @@ int packedToPacked(const VImage* s, VImage* d) {
 }
 
 int packedToGray(const VImage* s, VImage* d) {
-    Packed p;
+    Packed p{};
     packedOf(s->format, &p);
     for (int32_t y = 0; y < H(s); ++y) {
         const uint8_t* a = rowp(s->data[0], s->stride[0], y);

@@ -8,6 +8,7 @@
 #include "facebeauty/vimg.h"
 #include "mox/mox_cpu.h"
 #include "mox/mox_neon.h"
+#include "vrow_blocks.h"
 
 namespace {
 
@@ -134,13 +135,13 @@ void rebuild4Plane_NEON(const VImage* full, const VImage* low, const VImage* don
                 phases4(vld1_u8(da + i), vld1_u8(da + i + 1), hda);
                 phases4(vld1_u8(db + i), vld1_u8(db + i + 1), hdb);
                 for (int32_t j = 0; j < n; ++j) {
-                    const uint8x8x4_t f = vld4_u8(row8(full, p, y0 + j) + 32 * g);
+                    const uint8x8x4_t f = fbtk::load4x8(row8(full, p, y0 + j) + 32 * g);
                     uint8x8x4_t o;
                     for (int m = 0; m < 4; ++m) {
                         o.val[m] = rebuildVec(f.val[m], up4Vec(hla[m], hlb[m], static_cast<uint16_t>(j)),
                                               up4Vec(hda[m], hdb[m], static_cast<uint16_t>(j)));
                     }
-                    vst4_u8(row8(out, p, y0 + j) + 32 * g, o);
+                    fbtk::store4x8(row8(out, p, y0 + j) + 32 * g, o);
                 }
             } else {
                 // 16 bytes: pairs i .. i + 7, channels interleaved; low and high halves of 4 pairs.

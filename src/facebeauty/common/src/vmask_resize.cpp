@@ -43,11 +43,12 @@ void up4EdgeRow_C(const uint8_t* R, int32_t sw, uint8_t* o) {
 void up4MiddleRows_C(const uint8_t* A, const uint8_t* B, int32_t sw, uint8_t* const o[4]) {
     for (int32_t q = 0; q < 4; ++q) {
         const int32_t wa = 7 - 2 * q, wb = 1 + 2 * q;
+        uint8_t* out = o[q];  // held apart: byte stores could otherwise alias the row table
         for (int32_t i = 0; i + 1 < sw; ++i) {
             for (int32_t p = 0; p < 4; ++p) {
                 const int32_t c0 = 7 - 2 * p, c1 = 1 + 2 * p;
                 const int32_t V = wa * (c0 * A[i] + c1 * A[i + 1]) + wb * (c0 * B[i] + c1 * B[i + 1]);
-                o[q][2 + 4 * i + p] = static_cast<uint8_t>((V + 32) >> 6);
+                out[2 + 4 * i + p] = static_cast<uint8_t>((V + 32) >> 6);
             }
         }
     }
@@ -71,7 +72,7 @@ void up4EdgeRow_NEON(const uint8_t* R, int32_t sw, uint8_t* o) {
         up4Phases(vld1_u8(R + i), vld1_u8(R + i + 1), h);
         uint8x8x4_t r;
         for (int p = 0; p < 4; ++p) r.val[p] = vrshrn_n_u16(h[p], 3);
-        vst4_u8(o + 2 + 4 * i, r);
+        fbtk::store4x8(o + 2 + 4 * i, r);
     });
 }
 
@@ -84,7 +85,7 @@ void up4MiddleRows_NEON(const uint8_t* A, const uint8_t* B, int32_t sw, uint8_t*
             const uint16_t wa = static_cast<uint16_t>(7 - 2 * q), wb = static_cast<uint16_t>(1 + 2 * q);
             uint8x8x4_t r;
             for (int p = 0; p < 4; ++p) r.val[p] = vrshrn_n_u16(vmlaq_n_u16(vmulq_n_u16(ha[p], wa), hb[p], wb), 6);
-            vst4_u8(o[q] + 2 + 4 * i, r);
+            fbtk::store4x8(o[q] + 2 + 4 * i, r);
         }
     });
 }
@@ -123,7 +124,7 @@ void down4Row_C(const uint8_t* a, const uint8_t* b, uint8_t* o, int32_t n) {
 // Whole blocks of 8 outputs; n >= 8.
 void down4Row_NEON(const uint8_t* a, const uint8_t* b, uint8_t* o, int32_t n) {
     fbtk::forBlocks8(n, [&](int32_t x) {
-        const uint8x8x4_t ra = vld4_u8(a + 4 * x), rb = vld4_u8(b + 4 * x);
+        const uint8x8x4_t ra = fbtk::load4x8(a + 4 * x), rb = fbtk::load4x8(b + 4 * x);
         const uint16x8_t s = vaddq_u16(vaddl_u8(ra.val[1], ra.val[2]), vaddl_u8(rb.val[1], rb.val[2]));
         vst1_u8(o + x, vrshrn_n_u16(s, 2));
     });

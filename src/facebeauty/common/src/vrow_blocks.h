@@ -18,6 +18,68 @@ inline void forBlocks8(int32_t count, F block) {
     }
 }
 
+// Interleaved loads and stores of 2 or 4 byte lanes: the structure instructions on AArch64;
+// elsewhere zips and unzips, which SIMDe maps to byte shuffles (its structure loads and stores
+// go byte by byte).
+inline uint8x8x2_t load2x8(const uint8_t* p) {
+#if defined(__aarch64__)
+    return vld2_u8(p);
+#else
+    const uint8x16_t q = vld1q_u8(p);
+    uint8x8x2_t r;
+    r.val[0] = vget_low_u8(vuzp1q_u8(q, q));
+    r.val[1] = vget_low_u8(vuzp2q_u8(q, q));
+    return r;
+#endif  // defined(__aarch64__)
+}
+
+inline uint8x8x4_t load4x8(const uint8_t* p) {
+#if defined(__aarch64__)
+    return vld4_u8(p);
+#else
+    const uint8x16_t q0 = vld1q_u8(p), q1 = vld1q_u8(p + 16);
+    const uint8x16_t even = vuzp1q_u8(q0, q1), odd = vuzp2q_u8(q0, q1);
+    uint8x8x4_t r;
+    r.val[0] = vget_low_u8(vuzp1q_u8(even, even));
+    r.val[1] = vget_low_u8(vuzp1q_u8(odd, odd));
+    r.val[2] = vget_low_u8(vuzp2q_u8(even, even));
+    r.val[3] = vget_low_u8(vuzp2q_u8(odd, odd));
+    return r;
+#endif  // defined(__aarch64__)
+}
+
+inline uint8x16x2_t load2x16(const uint8_t* p) {
+#if defined(__aarch64__)
+    return vld2q_u8(p);
+#else
+    const uint8x16_t q0 = vld1q_u8(p), q1 = vld1q_u8(p + 16);
+    uint8x16x2_t r;
+    r.val[0] = vuzp1q_u8(q0, q1);
+    r.val[1] = vuzp2q_u8(q0, q1);
+    return r;
+#endif  // defined(__aarch64__)
+}
+
+inline void store4x8(uint8_t* p, uint8x8x4_t v) {
+#if defined(__aarch64__)
+    vst4_u8(p, v);
+#else
+    const uint8x16_t ac = vzip1q_u8(vcombine_u8(v.val[0], v.val[0]), vcombine_u8(v.val[2], v.val[2]));
+    const uint8x16_t bd = vzip1q_u8(vcombine_u8(v.val[1], v.val[1]), vcombine_u8(v.val[3], v.val[3]));
+    vst1q_u8(p, vzip1q_u8(ac, bd));
+    vst1q_u8(p + 16, vzip2q_u8(ac, bd));
+#endif  // defined(__aarch64__)
+}
+
+inline void store2x16(uint8_t* p, uint8x16x2_t v) {
+#if defined(__aarch64__)
+    vst2q_u8(p, v);
+#else
+    vst1q_u8(p, vzip1q_u8(v.val[0], v.val[1]));
+    vst1q_u8(p + 16, vzip2q_u8(v.val[0], v.val[1]));
+#endif  // defined(__aarch64__)
+}
+
 // Round half away from zero, clamped to 0..255, of four non-negative floats below 2^23 (larger
 // values and negatives clamp; the result of NaN is 0 as on the scalar path).
 inline uint16x4_t roundClamp4(float32x4_t v) {
