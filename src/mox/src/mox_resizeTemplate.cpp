@@ -72,9 +72,6 @@ struct SampleTraits<uint32_t> {
 };
 
 template <typename T>
-constexpr bool kIs32 = sizeof(T) == 4;
-
-template <typename T>
 inline T* rowPtr(T* base, int row, int stride) {
     return base + row * (ptrdiff_t)stride;
 }

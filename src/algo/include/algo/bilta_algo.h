@@ -89,8 +89,6 @@ private:
     AdapterCreateBlock mIqaCreate{};
     AdapterCreateBlock mRixCreate{};
     int32_t devRotation = 0;
-    uint8_t mFocusValid = 0;
-    int32_t mFocusPoint[2] = {0, 0};
     std::unique_ptr<ubo::TaskFlow>* mTaskFlow = nullptr;
     std::mutex mTaskFlowMutex;
     std::atomic<uint8_t> mAbort{0};
