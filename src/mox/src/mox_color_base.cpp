@@ -372,21 +372,9 @@ bool sameSizeAtLeast2(const VImage* a, const VImage* b) {
 }  // namespace
 
 int moxNV21ToRGBRows(const VImage* src, VImage* dst, int32_t rowStart, int32_t rowEnd) {
-    int ret = moxImageCheck(dst);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxImageCheck(src);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxCheckRowRange(static_cast<int32_t>(src->height), rowStart, rowEnd);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
+    MOX_RETURN_IF_FAIL(moxImageCheck(dst));
+    MOX_RETURN_IF_FAIL(moxImageCheck(src));
+    MOX_RETURN_IF_FAIL(moxCheckRowRange(static_cast<int32_t>(src->height), rowStart, rowEnd));
     if (src->format != kVIFormatNV21 || dst->format != kVIFormatR8G8B8 || !sameSizeAtLeast2(src, dst) ||
         rowStart < 0 || rowStart >= rowEnd || rowEnd > static_cast<int32_t>(dst->height)) {
         return MOX_ERR_PARAM;
@@ -413,21 +401,9 @@ int moxNV12ToRGBRows(const VImage* src, VImage* dst, int32_t rowStart, int32_t r
 }
 
 int moxRGBToNV21Rows(const VImage* src, VImage* dst, int32_t rowStart, int32_t rowEnd) {
-    int ret = moxImageCheck(src);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxImageCheck(dst);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxCheckRowRange(static_cast<int32_t>(dst->height), rowStart, rowEnd);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
+    MOX_RETURN_IF_FAIL(moxImageCheck(src));
+    MOX_RETURN_IF_FAIL(moxImageCheck(dst));
+    MOX_RETURN_IF_FAIL(moxCheckRowRange(static_cast<int32_t>(dst->height), rowStart, rowEnd));
     if (dst->format != kVIFormatNV21 || src->format != kVIFormatR8G8B8 || !sameSizeAtLeast2(src, dst) ||
         (dst->width & 1u) != 0 || (dst->height & 1u) != 0 || rowStart < 0) {
         return MOX_ERR_PARAM;

@@ -108,21 +108,9 @@ int moxResizeDispatch(const moxResizeParam* p) {
 }
 
 int moxResize(const VImage* src, VImage* dst, uint32_t mode, int32_t rowStart, int32_t rowEnd, void* memCtx) {
-    int ret = moxImageCheck(src);
-    if (ret != 0) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxImageCheck(dst);
-    if (ret != 0) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxCheckRowRange((int32_t)dst->height, rowStart, rowEnd);
-    if (ret != 0) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
+    MOX_RETURN_IF_FAIL(moxImageCheck(src));
+    MOX_RETURN_IF_FAIL(moxImageCheck(dst));
+    MOX_RETURN_IF_FAIL(moxCheckRowRange((int32_t)dst->height, rowStart, rowEnd));
     const moxResizeParam param = {src, dst, mode, (uint32_t)rowStart, (uint32_t)rowEnd, memCtx};
     return moxResizeDispatch(&param);
 }
@@ -139,90 +127,42 @@ VImage moxResizeChromaView(const VImage* frame, uint32_t viewFormat) {
 
 int moxResizeBilinearRows(const VImage* src, VImage* dst, int32_t rowStart, int32_t rowEnd, void* memCtx) {
     if (src == nullptr || dst == nullptr) return MOX_ERR_PARAM;
-    int ret = moxImageCheck(src);
-    if (ret != 0) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxImageCheck(dst);
-    if (ret != 0) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxCheckRowRange((int32_t)dst->height, rowStart, rowEnd);
-    if (ret != 0) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
+    MOX_RETURN_IF_FAIL(moxImageCheck(src));
+    MOX_RETURN_IF_FAIL(moxImageCheck(dst));
+    MOX_RETURN_IF_FAIL(moxCheckRowRange((int32_t)dst->height, rowStart, rowEnd));
     const bool nv = (src->format == kVIFormatNV12 || src->format == kVIFormatNV21) && src->format == dst->format;
     if (nv && src->width == 4 * dst->width && src->height == 4 * dst->height && dst->width >= 16) {
         const int32_t r0 = rowStart & ~1, r1 = rowEnd & ~1;
         const VImage srcUV = moxResizeChromaView(src, kVIFormatUV8);
         VImage dstUV = moxResizeChromaView(dst, kVIFormatUV8);
-        ret = moxResizeBilinearV1UV(&srcUV, &dstUV, r0 / 2, r1 / 2);
-        if (ret != 0) {
-            MOX_LOG_RET(ret);
-            return ret;
-        }
+        MOX_RETURN_IF_FAIL(moxResizeBilinearV1UV(&srcUV, &dstUV, r0 / 2, r1 / 2));
         VImage srcY = *src;
         VImage dstY = *dst;
         srcY.format = kVIFormatGray;
         dstY.format = kVIFormatGray;
-        ret = moxResizeBilinearV1Gray(&srcY, &dstY, r0, r1);
-        if (ret != 0) {
-            MOX_LOG_RET(ret);
-            return ret;
-        }
+        MOX_RETURN_IF_FAIL(moxResizeBilinearV1Gray(&srcY, &dstY, r0, r1));
         return 0;
     }
     return moxResize(src, dst, kMoxResizeBilinear, rowStart, rowEnd, memCtx);
 }
 
 int moxResizeBilinear(const VImage* src, VImage* dst, void* memCtx) {
-    int ret = moxImageCheck(src);
-    if (ret != 0) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxImageCheck(dst);
-    if (ret != 0) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
+    MOX_RETURN_IF_FAIL(moxImageCheck(src));
+    MOX_RETURN_IF_FAIL(moxImageCheck(dst));
     return moxResizeBilinearRows(src, dst, 0, (int32_t)dst->height, memCtx);
 }
 
 int moxResizeNearestRows(const VImage* src, VImage* dst, int32_t rowStart, int32_t rowEnd, void* memCtx) {
-    int ret = moxImageCheck(src);
-    if (ret != 0) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxImageCheck(dst);
-    if (ret != 0) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxCheckRowRange((int32_t)dst->height, rowStart, rowEnd);
-    if (ret != 0) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
+    MOX_RETURN_IF_FAIL(moxImageCheck(src));
+    MOX_RETURN_IF_FAIL(moxImageCheck(dst));
+    MOX_RETURN_IF_FAIL(moxCheckRowRange((int32_t)dst->height, rowStart, rowEnd));
     if (src->format != dst->format) return MOX_ERR_PARAM;
     return moxResizeNearestByFormat(memCtx, src, dst, rowStart, rowEnd);
 }
 
 int moxResizeNearest(const VImage* src, VImage* dst, void* memCtx) {
-    int ret = moxImageCheck(src);
-    if (ret != 0) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxImageCheck(dst);
-    if (ret != 0) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
+    MOX_RETURN_IF_FAIL(moxImageCheck(src));
+    MOX_RETURN_IF_FAIL(moxImageCheck(dst));
     return moxResizeNearestRows(src, dst, 0, (int32_t)dst->height, memCtx);
 }
 

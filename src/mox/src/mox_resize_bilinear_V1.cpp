@@ -7,21 +7,9 @@
 
 namespace {
 int checkAll(const VImage* src, const VImage* dst, int32_t rowStart, int32_t rowEnd) {
-    int ret = moxImageCheck(src);
-    if (ret != 0) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxImageCheck(dst);
-    if (ret != 0) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxCheckRowRange((int32_t)dst->height, rowStart, rowEnd);
-    if (ret != 0) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
+    MOX_RETURN_IF_FAIL(moxImageCheck(src));
+    MOX_RETURN_IF_FAIL(moxImageCheck(dst));
+    MOX_RETURN_IF_FAIL(moxCheckRowRange((int32_t)dst->height, rowStart, rowEnd));
     return 0;
 }
 }  // namespace

@@ -278,16 +278,9 @@ int rotateChromaKernel(VImage* dst, const VImage* src, int32_t angle, int32_t ro
 }
 
 int checkPair(const VImage* src, const VImage* dst) {
-    int ret = moxImageCheck(src);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-        return ret;
-    }
-    ret = moxImageCheck(dst);
-    if (ret != MOX_OK) {
-        MOX_LOG_RET(ret);
-    }
-    return ret;
+    MOX_RETURN_IF_FAIL(moxImageCheck(src));
+    MOX_RETURN_IF_FAIL(moxImageCheck(dst));
+    return MOX_OK;
 }
 
 VImage chromaView(const VImage* frame) {
