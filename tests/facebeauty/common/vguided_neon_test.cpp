@@ -82,6 +82,53 @@ TEST(VGuidedNeon, U8VariantsEqualTheScalarPath) {
     }
 }
 
+TEST(VGuidedNeon, ExactRatioEnlargementEqualsTheScalarPath) {
+    struct Case {
+        int32_t W, H, radius, scale;
+    };
+    // Self-guided scales 2 and 4. Reduced widths give 0 to 10 sample intervals per coefficient row
+    // (below one block of four, one block, an overlapped last block, whole blocks); full widths
+    // below eight, at eight, whole blocks and an overlapped last block of the output rows; one,
+    // two and several reduced rows, so the edge bands meet, touch and sit apart.
+    const Case cases[] = {
+        {2, 2, 2, 2},    {4, 6, 2, 2},    {6, 4, 2, 2},   {8, 8, 6, 2},    {10, 2, 2, 2},
+        {10, 12, 6, 2},  {12, 10, 6, 2},  {16, 6, 6, 2},  {18, 14, 6, 2},  {22, 10, 10, 2},
+        {34, 16, 10, 2}, {4, 4, 4, 4},    {8, 8, 4, 4},   {12, 8, 12, 4},  {20, 4, 4, 4},
+        {20, 16, 12, 4}, {24, 12, 12, 4}, {36, 20, 12, 4}, {44, 8, 12, 4}, {68, 24, 20, 4},
+    };
+    for (int32_t pad : {0, 3}) {
+        for (const Case& c : cases) {
+            for (int32_t scene = 0; scene < 2; ++scene) {
+                const std::string shape = fbt::shape(c.W, c.H) + " r" + std::to_string(c.radius) + " s" +
+                                          std::to_string(c.scale) + " pad " + std::to_string(pad) +
+                                          (scene == 0 ? " edges" : " noise");
+                TightImage input(kVIFormatGray, c.W, c.H, pad);
+                // Edges give flat and steep windows; noise drives the output into both clamps.
+                if (scene == 0) {
+                    fillScene(input, static_cast<uint32_t>(c.W * 7 + c.H));
+                } else {
+                    input.fill(static_cast<uint32_t>(c.W * 11 + c.H));
+                }
+                TightImage a(kVIFormatGray, c.W, c.H, pad), b(kVIFormatGray, c.W, c.H, pad);
+                a.fill(1);
+                b.fill(1);
+                for (float eps : {0.0f, 0.004f, 0.1f}) {
+                    {
+                        fbt::ScalarOnly scalar;
+                        ASSERT_EQ(
+                            vmoxGuidedfilter_U8Blk(input.get(), input.get(), a.get(), c.radius, c.scale, 2, eps), 0)
+                            << shape;
+                    }
+                    ASSERT_EQ(vmoxGuidedfilter_U8Blk(input.get(), input.get(), b.get(), c.radius, c.scale, 2, eps), 0)
+                        << shape;
+                    // Every sample including the row padding: the vector rows write nothing beyond W.
+                    ASSERT_EQ(a.planes, b.planes) << shape << " eps " << eps;
+                }
+            }
+        }
+    }
+}
+
 void fillPlane(fbt::TightPlaneF32& p, uint32_t seed) {
     std::mt19937 rng(seed);
     for (int32_t y = 0; y < p.m.height; ++y) {

@@ -252,6 +252,140 @@ void applyExactRatio(const int16_t* A, const int16_t* B, int32_t w, int32_t h, i
     }
 }
 
+// Horizontal step of one coefficient row enlarged by R into W = R * w values: the edge bands
+// copy the edge sample, each interval between samples i and i + 1 gives R values. Blocks of four
+// intervals; the last block is aligned to the row end and may overlap the one before.
+template <int32_t R>
+void exactRowH_NEON(const int16_t* r, int32_t w, int16_t* o) {
+    constexpr int32_t half = R / 2, shift = R == 2 ? 2 : 3;
+    const int32_t W = R * w;
+    for (int32_t x = 0; x < half; ++x) {
+        o[x] = r[0];
+        o[W - 1 - x] = r[w - 1];
+    }
+    auto interval = [&](int32_t i) {
+        for (int32_t j = 0; j < R; ++j) {
+            const int32_t w0 = 2 * (R - j) - 1;
+            o[half + R * i + j] = static_cast<int16_t>((R + w0 * r[i] + (2 * R - w0) * r[i + 1]) >> shift);
+        }
+    };
+    const int32_t n = w - 1;  // intervals
+    if (n < 4) {
+        for (int32_t i = 0; i < n; ++i) interval(i);
+        return;
+    }
+    auto block = [&](int32_t i) {
+        const int16x4_t c0 = vld1_s16(r + i), c1 = vld1_s16(r + i + 1);
+        const int32x4_t rnd = vdupq_n_s32(R);
+        auto step = [&](int16_t w0) {
+            return vshrn_n_s32(vmlal_n_s16(vmlal_n_s16(rnd, c0, w0), c1, static_cast<int16_t>(2 * R - w0)), shift);
+        };
+        if constexpr (R == 2) {
+            int16x4x2_t v;
+            v.val[0] = step(3);
+            v.val[1] = step(1);
+            vst2_s16(o + half + 2 * i, v);
+        } else {
+            int16x4x4_t v;
+            v.val[0] = step(7);
+            v.val[1] = step(5);
+            v.val[2] = step(3);
+            v.val[3] = step(1);
+            vst4_s16(o + half + 4 * i, v);
+        }
+    };
+    for (int32_t i = 0; i + 4 <= n; i += 4) block(i);
+    if ((n & 3) != 0) block(n - 4);
+}
+
+// Vertical step between two horizontally enlarged rows (weights w0 and 2R - w0) and the output
+// O = clamp((((A * I) >> 8) + B + 4) >> 3), over one row of n pixels.
+template <int32_t R>
+void exactRowV_C(const int16_t* a0, const int16_t* a1, const int16_t* b0, const int16_t* b1, int32_t w0,
+                 const uint8_t* I, uint8_t* O, int32_t n) {
+    constexpr int32_t shift = R == 2 ? 2 : 3;
+    const int32_t w1 = 2 * R - w0;
+    for (int32_t x = 0; x < n; ++x) {
+        const int32_t a = (R + w0 * a0[x] + w1 * a1[x]) >> shift;
+        const int32_t b = (R + w0 * b0[x] + w1 * b1[x]) >> shift;
+        O[x] = clamp8((((a * I[x]) >> 8) + b + 4) >> 3);
+    }
+}
+
+template <int32_t R>
+inline void exactBlockV_NEON(const int16_t* a0, const int16_t* a1, const int16_t* b0, const int16_t* b1,
+                             int16_t w0, int16_t w1, const uint8_t* I, uint8_t* O) {
+    constexpr int32_t shift = R == 2 ? 2 : 3;
+    const int16x8_t va0 = vld1q_s16(a0), va1 = vld1q_s16(a1), vb0 = vld1q_s16(b0), vb1 = vld1q_s16(b1);
+    const int16x8_t g = vreinterpretq_s16_u16(vmovl_u8(vld1_u8(I)));
+    const int32x4_t rnd = vdupq_n_s32(R), four = vdupq_n_s32(4);
+    auto half = [&](int16x4_t x0, int16x4_t x1, int16x4_t y0, int16x4_t y1, int16x4_t gi) {
+        const int32x4_t a = vshrq_n_s32(vmlal_n_s16(vmlal_n_s16(rnd, x0, w0), x1, w1), shift);
+        const int32x4_t b = vshrq_n_s32(vmlal_n_s16(vmlal_n_s16(rnd, y0, w0), y1, w1), shift);
+        const int32x4_t ag = vshrq_n_s32(vmulq_s32(a, vmovl_s16(gi)), 8);
+        return vqmovun_s32(vshrq_n_s32(vaddq_s32(vaddq_s32(ag, b), four), 3));
+    };
+    const uint16x4_t lo = half(vget_low_s16(va0), vget_low_s16(va1), vget_low_s16(vb0), vget_low_s16(vb1),
+                               vget_low_s16(g));
+    const uint16x4_t hi = half(vget_high_s16(va0), vget_high_s16(va1), vget_high_s16(vb0), vget_high_s16(vb1),
+                               vget_high_s16(g));
+    vst1_u8(O, vqmovn_u16(vcombine_u16(lo, hi)));
+}
+
+// Whole blocks of eight and one last block aligned to the row end; rows below eight run scalar.
+template <int32_t R>
+void exactRowV_NEON(const int16_t* a0, const int16_t* a1, const int16_t* b0, const int16_t* b1, int32_t w0,
+                    const uint8_t* I, uint8_t* O, int32_t n) {
+    if (n < 8) {
+        exactRowV_C<R>(a0, a1, b0, b1, w0, I, O, n);
+        return;
+    }
+    const int16_t v0 = static_cast<int16_t>(w0), v1 = static_cast<int16_t>(2 * R - w0);
+    for (int32_t x = 0; x + 8 <= n; x += 8) exactBlockV_NEON<R>(a0 + x, a1 + x, b0 + x, b1 + x, v0, v1, I + x, O + x);
+    if ((n & 7) != 0) {
+        const int32_t x = n - 8;
+        exactBlockV_NEON<R>(a0 + x, a1 + x, b0 + x, b1 + x, v0, v1, I + x, O + x);
+    }
+}
+
+// The same output as applyExactRatio, with each coefficient row enlarged horizontally once into
+// a two-row cache. An edge band row takes weights 2R and 0, which keep the edge row exactly.
+template <int32_t R>
+int applyExactRatio_NEON(const int16_t* A, const int16_t* B, int32_t w, int32_t h, const uint8_t* I,
+                         int32_t ipitch, VImage* out, int32_t W, int32_t H) {
+    constexpr int32_t half = R / 2;
+    Block lines(static_cast<int64_t>(W) * 4 * 2);  // two rows of A and of B; failure is a scratch failure
+    if (lines.p == nullptr) return kGfErrNoMem;
+    int16_t* const l = lines.as<int16_t>();
+    int16_t* buf[2][2] = {{l, l + W}, {l + 2 * static_cast<int64_t>(W), l + 3 * static_cast<int64_t>(W)}};
+    int32_t held[2] = {-1, -1};  // coefficient row in each slot
+    auto rowOf = [&](int32_t i, int32_t keep) -> int32_t {
+        for (int32_t s = 0; s < 2; ++s) {
+            if (held[s] == i) return s;
+        }
+        const int32_t s = held[0] == keep ? 1 : 0;
+        exactRowH_NEON<R>(A + static_cast<int64_t>(i) * w, w, buf[s][0]);
+        exactRowH_NEON<R>(B + static_cast<int64_t>(i) * w, w, buf[s][1]);
+        held[s] = i;
+        return s;
+    };
+    for (int32_t y = 0; y < H; ++y) {
+        int32_t i0, i1, w0;
+        if (y < half || y >= H - half) {
+            i0 = i1 = y < half ? 0 : h - 1;
+            w0 = 2 * R;
+        } else {
+            i0 = (y - half) / R;
+            i1 = i0 + 1;
+            w0 = 2 * (R - (y - half) % R) - 1;
+        }
+        const int32_t s0 = rowOf(i0, i1), s1 = rowOf(i1, i0);
+        exactRowV_NEON<R>(buf[s0][0], buf[s1][0], buf[s0][1], buf[s1][1], w0, I + static_cast<int64_t>(y) * ipitch,
+                          out->data[0] + static_cast<int64_t>(y) * out->stride[0], W);
+    }
+    return 0;
+}
+
 // O = (A * G + 256 * B + 1024) >> 11 clamped to a byte, over one row.
 void applyRow_C(const int16_t* A, const int16_t* B, const uint8_t* G, uint8_t* O, int32_t n) {
     for (int32_t x = 0; x < n; ++x) O[x] = clamp8((A[x] * G[x] + 256 * B[x] + 1024) >> 11);
@@ -386,6 +520,10 @@ int selfGuided(const VImage* geo, const VImage* plane, VImage* out, const Geomet
         }
     }
     if (ratio != 0) {
+        if (neon) {
+            return ratio == 2 ? applyExactRatio_NEON<2>(A, B, w, h, I, ip, out, W, H)
+                              : applyExactRatio_NEON<4>(A, B, w, h, I, ip, out, W, H);
+        }
         applyExactRatio(A, B, w, h, ratio, I, ip, out, W, H);
         return 0;
     }
