@@ -637,20 +637,10 @@ int SDNetModel::forwardChain() {
         ret = nettensor::allocateTensor(&b, "bilta_sd");
         if (ret != 0) return ret;
     }
-    {
-        kel::ScopeTrace step("encoderForward");
-        ret = encoder->forward();
-        if (ret != 0) {
-            BLOGE("encoder forward failed! ret %d", ret);
-            return ret;
-        }
-    }
+    ret = runEncoder();
+    if (ret != 0) return ret;
 
     // Latent: the first c channels of every encoder pixel, scaled.
-    if (encOut.empty()) {
-        BLOGE("encoder has no output");
-        return BILTA_ERR_EXCEPTION;
-    }
     const kel::ZDNNBuff& enc0 = encOut[0];
     const int64_t pixels = pixelCount(enc0);
     if (pixelCount(latent) != pixels || latent.c > enc0.c || !holdsFloats(enc0, elementCount(enc0)) ||
@@ -736,6 +726,20 @@ int SDNetModel::forwardChain() {
             const float x = v[i] * 0.5f + 0.5f;
             v[i] = x > 1.f ? 1.f : (x < 0.f ? 0.f : x);
         }
+    }
+    return 0;
+}
+
+int SDNetModel::runEncoder() {
+    kel::ScopeTrace step("encoderForward");
+    const int ret = encoder->forward();
+    if (ret != 0) {
+        BLOGE("encoder forward failed! ret %d", ret);
+        return ret;
+    }
+    if (encoder->getOBuffs().empty()) {
+        BLOGE("encoder has no output");
+        return BILTA_ERR_EXCEPTION;
     }
     return 0;
 }

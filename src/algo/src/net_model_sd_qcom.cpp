@@ -138,18 +138,8 @@ int SDQcomNetModel::forwardQcom() {
         if ((ret = nettensor::allocateTensor(&b, kTensorTag)) != 0) return ret;
     }
 
-    {
-        kel::ScopeTrace step("encoderForward");
-        ret = encoder->forward();
-        if (ret != 0) {
-            BLOGE("encoder forward failed! ret %d", ret);
-            return ret;
-        }
-    }
-    if (encOut.empty()) {
-        BLOGE("encoder has no output");
-        return BILTA_ERR_EXCEPTION;
-    }
+    ret = runEncoder();
+    if (ret != 0) return ret;
     const kel::ZDNNBuff& enc0 = encOut[0];
 
     const BinBuffer& lora = baseData ? baseData->getBuffer(SDBaseData::kLoraAlpha) : BinBuffer{};

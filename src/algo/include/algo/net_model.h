@@ -179,6 +179,8 @@ protected:
     // base data's; null, with the kind's error logged, when neither holds a buffer.
     const BinBuffer* embedding(int kind);
     static const char* embeddingError(int kind);
+    // The encoder's forward; fails (logged) when it fails or leaves no output.
+    int runEncoder();
 
     const SDModelConfig* sdConfig;
     SDBaseData* baseData;
