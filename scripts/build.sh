@@ -18,4 +18,4 @@ if [ ! -f "$dir/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$dir" "${args[@]}"
 fi
 mkdir -p "$dir/program_cache"
-cmake --build "$dir" -j "$(nproc)" "$@"
+cmake --build "$dir" -j "${ZB_JOBS:-$(nproc)}" "$@"
