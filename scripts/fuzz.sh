@@ -20,5 +20,5 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 corpus="$dir/corpus/bilta_cnf"
 mkdir -p "$corpus"
 echo "=== fuzz bilta_cnf_fuzz for ${secs}s"
-"$dir/tests/app/bilta_cnf_fuzz" -max_total_time="$secs" -max_len=131072 -timeout=10 \
-  -dict="$root/tests/app/bilta_cnf_fuzz.dict" -artifact_prefix="$dir/" "$corpus" "$root/tests/data/config"
+"$dir/tests/config/bilta_cnf_fuzz" -max_total_time="$secs" -max_len=131072 -timeout=10 \
+  -dict="$root/tests/config/bilta_cnf_fuzz.dict" -artifact_prefix="$dir/" "$corpus" "$root/tests/data/config"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/bilta_cnf.h"
+#include "config/bilta_cnf.h"
 #include "model_writer.h"
 #include "test_support.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "algo/face_item.h"
+#include "config/face_item.h"
 #include "vimage.h"
 
 namespace zbtest {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bilta_cnf.h"
+#include "config/bilta_cnf.h"
 
 namespace zbtest {
 

@@ -13,6 +13,9 @@
 #include "runtime/IonHelper.h"
 #include "runtime/kel_image_ops.h"
 #include "runtime/kernel_map.h"
+#include "runtime/saturate.h"
+
+using ubo::clampCount;
 
 namespace {
 
@@ -33,8 +36,6 @@ bool inRange(float value, float lo, float hi) { return lo <= value && value < hi
 float lumValue(int32_t lumType, const BiltaInitParam& param) {
     return lumType != 0 ? param.luxIndex : static_cast<float>(param.isoValue);
 }
-
-int clampCount(int32_t n, int32_t capacity) { return std::max(0, std::min(n, capacity)); }
 
 }  // namespace
 

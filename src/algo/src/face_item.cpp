@@ -3,9 +3,12 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "algo/face_item.h"
+#include "config/face_item.h"
 #include "algo/face_select.h"
 #include "kel/kel_debugger.h"
+#include "runtime/saturate.h"
+
+using ubo::truncToInt;
 
 namespace {
 
@@ -14,13 +17,6 @@ constexpr int32_t kMaxKeyParts = 10;
 constexpr int32_t kFaceBoxAlign = 16;
 constexpr float kDefaultIqaScore = 2.f;
 constexpr double kPi = 3.14159265358979323846;
-
-int32_t truncToInt(float v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.f) return INT32_MAX;
-    if (v <= -2147483648.f) return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
 
 int32_t rotationFromRoll(int32_t roll) {
     const uint32_t r = static_cast<uint32_t>(roll);

@@ -6,18 +6,13 @@
 #include "algo/face_select.h"
 #include "kel/kel_debugger.h"
 #include "runtime/kel_image_ops.h"
+#include "runtime/saturate.h"
+
+using ubo::truncToInt;
 
 namespace {
 
 constexpr int kInvalidType = -1;
-
-// Truncation toward zero that stays defined for every float.
-int32_t truncToInt(float v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.f) return INT32_MAX;
-    if (v <= -2147483648.f) return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
 
 int32_t clampCoord(int64_t v, int32_t limit) {
     return static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(v, limit)));
@@ -51,9 +46,6 @@ int64_t square(int32_t side) { return static_cast<int64_t>(side) * side; }
 bool sizeMatches(const UprightSize& s, int32_t minSize, int32_t minWid, int32_t minHei) {
     return s.size >= square(minSize) || s.wid >= minWid || s.hei >= minHei;
 }
-
-bool isHDMode(int32_t mode) { return mode >= 2 && mode <= 6; }
-bool isSkinMode(int32_t mode) { return mode == 0 || mode == 1 || mode == 7 || mode == 8; }
 
 void takeAddCond(FaceItem& face, const AddCond& a) {
     face.faceHDNetId = a.faceHDNetId;

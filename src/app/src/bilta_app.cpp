@@ -7,8 +7,12 @@
 #include <exception>
 
 #include "algo/bilta_algo.h"
+#include "app/exception_barrier.h"
 #include "kel/kel_debugger.h"
 #include "kel/kel_utils.h"
+#include "runtime/saturate.h"
+
+using ubo::clampCount;
 
 namespace {
 
@@ -16,24 +20,6 @@ constexpr int32_t kExceptionCode = 0x8;
 constexpr int32_t kMaxKeyPartNum = 10;
 
 float elapsedMs(int64_t start) { return static_cast<float>(kel::TimeCounter::getUTime() - start) / 1000.f; }
-
-void logException(const std::exception& e) { BLOGE("Errorcode = 0x%x catchinfo = %s", kExceptionCode, e.what()); }
-void logUnknownException() { BLOGE("Errorcode = 0x%x", kExceptionCode); }
-
-// Runs fn; an exception is logged and becomes BILTA_ERR_EXCEPTION.
-template <typename Fn>
-int barrier(Fn&& fn) {
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        logException(e);
-    } catch (...) {
-        logUnknownException();
-    }
-    return BILTA_ERR_EXCEPTION;
-}
-
-int clampCount(int32_t n, int32_t capacity) { return std::max(0, std::min(n, capacity)); }
 
 // Stores the first min(num, MAX_FACE_NUM) landmark records; a record over its capacity, or a
 // count with no records behind it, refuses the call before anything is stored.
@@ -50,6 +36,9 @@ int storeLandmarks(const BiltaLandmarkList* list, int32_t* num, BiltaLandmarkInf
 }
 
 }  // namespace
+
+void logException(const std::exception& e) { BLOGE("Errorcode = 0x%x catchinfo = %s", kExceptionCode, e.what()); }
+void logUnknownException() { BLOGE("Errorcode = 0x%x", kExceptionCode); }
 
 BiltaApp::BiltaApp() {
     config.modelSelectMap.clear();
@@ -78,16 +67,10 @@ int BiltaApp::create(const BiltaCreateParam& param, const BiltaVersion& version)
         return ret;
     }
 
-    try {
+    ret = exceptionBarrier([&]() {
         mAlgo.reset(new BiltaAlgo(&config, param.pAllocCtx));
-        ret = mAlgo->create(param);
-    } catch (const std::exception& e) {
-        logException(e);
-        ret = BILTA_ERR_EXCEPTION;
-    } catch (...) {
-        logUnknownException();
-        ret = BILTA_ERR_EXCEPTION;
-    }
+        return mAlgo->create(param);
+    });
     if (ret != BILTA_OK) {
         if (ret != BILTA_ERR_EXCEPTION) BLOGE("mAlgo->create failed! ret %d", ret);
         mAlgo.reset();
@@ -112,7 +95,7 @@ int BiltaApp::init(const BiltaInitParam& param) {
     }
 
     const int64_t start = kel::TimeCounter::getUTime();
-    const int ret = barrier([&]() { return mAlgo->init(param); });
+    const int ret = exceptionBarrier([&]() { return mAlgo->init(param); });
     if (ret != BILTA_OK) {
         if (ret != BILTA_ERR_EXCEPTION) BLOGE("mAlgo->init failed! ret %d", ret);
         return ret;
@@ -171,14 +154,14 @@ int BiltaApp::setParam(int32_t key, void* value) {
 int BiltaApp::abort() {
     BILTA_CHECK_RET(mState == INITED, BILTA_ERR_STATE);
     kel::ScopeTrace trace("abort");
-    return barrier([&]() { return mAlgo->abort(); });
+    return exceptionBarrier([&]() { return mAlgo->abort(); });
 }
 
 int BiltaApp::deinit() {
     BILTA_CHECK_RET(mState == INITED, BILTA_ERR_STATE);
     kel::ScopeTrace trace("deinit");
     const int64_t start = kel::TimeCounter::getUTime();
-    const int ret = barrier([&]() { return mAlgo->deinit(); });
+    const int ret = exceptionBarrier([&]() { return mAlgo->deinit(); });
     if (ret != BILTA_OK) {
         if (ret != BILTA_ERR_EXCEPTION) BLOGE("mAlgo->deinit failed! ret %d", ret);
     } else {
@@ -192,17 +175,13 @@ int BiltaApp::destroy() {
     BILTA_CHECK_RET(mState == DEINITED || mState == CREATED, BILTA_ERR_STATE);
     kel::ScopeTrace trace("destroy");
     const int64_t start = kel::TimeCounter::getUTime();
-    try {
+    const int destroyed = exceptionBarrier([&]() {
         const int ret = mAlgo->destroy();
         if (ret != BILTA_OK) BLOGE("mAlgo->destroy failed! ret %d", ret);
         mAlgo.reset();
-    } catch (const std::exception& e) {
-        logException(e);
-        return BILTA_ERR_EXCEPTION;
-    } catch (...) {
-        logUnknownException();
-        return BILTA_ERR_EXCEPTION;
-    }
+        return BILTA_OK;
+    });
+    if (destroyed != BILTA_OK) return destroyed;
     // The models are gone with the algorithm, so nothing reads the records any more.
     releaseModelConfigs(&config);
     BLOGD("destroy total timecost %6.3f ms", elapsedMs(start));

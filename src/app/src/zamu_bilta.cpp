@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/bilta_app.h"
+#include "app/exception_barrier.h"
 #include "kel/kel_debugger.h"
 #include "kel/kel_utils.h"
 #include "mox/mox_base.h"
@@ -19,19 +20,6 @@ const BiltaVersion kVersion = {3, 5, 0, 13, "libzamu_bilta V3.5.0.13", "Compiled
 constexpr const char* kLogLevelProperty = "vendor.zamu.bilta.log_level";
 constexpr const char* kDumpEnableProperty = "vendor.zamu.bilta.dump_enable";
 constexpr uint32_t kCpuFlagNum = 8;
-
-// Last line of defence: whatever escapes the application object stops here.
-template <typename Fn>
-int32_t guarded(Fn&& fn) {
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        BLOGE("Errorcode = 0x%x catchinfo = %s", 0x8, e.what());
-    } catch (...) {
-        BLOGE("Errorcode = 0x%x", 0x8);
-    }
-    return BILTA_ERR_EXCEPTION;
-}
 
 BiltaApp* toApp(void* handle) { return static_cast<BiltaApp*>(handle); }
 
@@ -74,7 +62,7 @@ extern "C" {
 BILTA_API void* zamuBiltaCreate(const BiltaCreateParam* param) {
     BILTA_CHECK_RET(param != NULL && param->confPath != NULL, nullptr);
     void* handle = nullptr;
-    guarded([&]() {
+    exceptionBarrier([&]() {
         handle = createHandle(param);
         return BILTA_OK;
     });
@@ -85,12 +73,12 @@ BILTA_API int32_t zamuBiltaSetParam(void* handle, int32_t key, void* value) {
     BILTA_CHECK_RET(handle && value, BILTA_ERR_PARAM);
     if (key == kBiltaKeyReserved) return BILTA_OK;
     if (key == kBiltaKeyDumpPrefix) {
-        return guarded([&]() {
+        return exceptionBarrier([&]() {
             kel::Default::getDebugger()->setDumpFilePrefix(static_cast<const char*>(value));
             return BILTA_OK;
         });
     }
-    return guarded([&]() { return toApp(handle)->setParam(key, value); });
+    return exceptionBarrier([&]() { return toApp(handle)->setParam(key, value); });
 }
 
 BILTA_API int32_t zamuBiltaGetParam(void* handle, int32_t key, void* value) {
@@ -112,23 +100,23 @@ BILTA_API int32_t zamuBiltaInit(void* handle, const BiltaInitParam* param) {
         BILTA_CHECK_RET(face.keyPartNum <= 10, BILTA_ERR_PARAM);
         BILTA_CHECK_RET(!(face.keyPointNum > 0 && face.keyPoints == NULL), BILTA_ERR_PARAM);
     }
-    return guarded([&]() { return toApp(handle)->init(*param); });
+    return exceptionBarrier([&]() { return toApp(handle)->init(*param); });
 }
 
 BILTA_API int32_t zamuBiltaAbort(void* handle) {
     BILTA_CHECK_RET(handle != NULL, BILTA_ERR_PARAM);
-    return guarded([&]() { return toApp(handle)->abort(); });
+    return exceptionBarrier([&]() { return toApp(handle)->abort(); });
 }
 
 BILTA_API int32_t zamuBiltaUninit(void* handle) {
     BILTA_CHECK_RET(handle != NULL, BILTA_ERR_PARAM);
-    return guarded([&]() { return toApp(handle)->deinit(); });
+    return exceptionBarrier([&]() { return toApp(handle)->deinit(); });
 }
 
 BILTA_API int32_t zamuBiltaDestroy(void* handle) {
     BILTA_CHECK_RET(handle != NULL, BILTA_ERR_PARAM);
     BiltaApp* app = toApp(handle);
-    guarded([&]() {
+    exceptionBarrier([&]() {
         // A handle still initialised is closed as uninit would close it, so that destroy can
         // release the algorithm, its models, the work images and the OpenCL state.
         if (app->state() == INITED) app->deinit();

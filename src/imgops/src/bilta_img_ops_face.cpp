@@ -86,8 +86,6 @@ void fullClip(const VImage& img, float clip[4]) {
     clip[3] = static_cast<float>(img.height);
 }
 
-bool isSkinMode(int32_t algoMode) { return algoMode == 0 || algoMode == 1 || algoMode == 7 || algoMode == 8; }
-
 // Turns src into tmp by the face rotation when it is not 0, then resizes into dst.
 int rotateAndResize(const VImage& src, const VImage& tmp, const VImage& dst, int32_t rotation) {
     VImage in = src, turned = tmp, out = dst;

@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "algo/face_item.h"
+#include "config/face_item.h"
 #include "algo/net_model.h"
-#include "app/bilta_cnf.h"
+#include "config/bilta_cnf.h"
 #include "kel/kel_utils.h"
 #include "runtime/bilta_utils.h"
 #include "runtime/opencl_context.h"

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "algo/face_item.h"
-#include "app/bilta_cnf.h"
+#include "config/face_item.h"
+#include "config/bilta_cnf.h"
 #include "zamu_bilta.h"
 
 enum FaceClass : int32_t { kFaceClassMin = 0, kFaceClassMid = 1, kFaceClassMax = 2, kFaceClassSup = 3 };

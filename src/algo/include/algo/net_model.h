@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bilta_cnf.h"
+#include "config/bilta_cnf.h"
 #include "kel/zdnn_helper.h"
 
 namespace kel {

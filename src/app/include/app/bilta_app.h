@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/bilta_cnf.h"
+#include "config/bilta_cnf.h"
 #include "kel/kel_json.h"
 #include "vimage.h"
 #include "zamu_bilta.h"

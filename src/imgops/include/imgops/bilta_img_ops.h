@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/face_item.h"
-#include "app/bilta_cnf.h"
+#include "config/face_item.h"
+#include "config/bilta_cnf.h"
 #include "kel/zdnn_helper.h"
 #include "vimage.h"
 

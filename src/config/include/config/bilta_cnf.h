@@ -360,3 +360,7 @@ int checkAgeRatioSums(const char* name, const FusionRatioTable& table);
 // Element names of the age groups ("Unknown", "Child", ...) and their names in logs.
 const char* ageGroupElementName(int ageGroup);
 const char* ageGroupLogName(int ageGroup);
+
+// Algorithm modes 0, 1, 7 and 8 run the skin graph, 2 to 6 the HD graph.
+inline bool isSkinMode(int32_t algoMode) { return algoMode == 0 || algoMode == 1 || algoMode == 7 || algoMode == 8; }
+inline bool isHDMode(int32_t algoMode) { return algoMode >= 2 && algoMode <= 6; }

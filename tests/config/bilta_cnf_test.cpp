@@ -1,5 +1,5 @@
 // Loading of the XML configuration file into BiltaConfig.
-#include "app/bilta_cnf.h"
+#include "config/bilta_cnf.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

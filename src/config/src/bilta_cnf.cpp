@@ -1,5 +1,5 @@
 // Reading of the XML configuration file into BiltaConfig.
-#include "app/bilta_cnf.h"
+#include "config/bilta_cnf.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,11 +13,13 @@
 #include "kel/kel_debugger.h"
 #include "kel/kel_utils.h"
 #include "kel/kel_xml.h"
+#include "runtime/saturate.h"
 
 namespace {
 
 using kel::XmlNode;
 using kel::XmlReader;
+using ubo::truncToInt;
 
 constexpr const char* kSdkVersion = "V3.5.0.13";
 
@@ -32,18 +34,8 @@ const char* const kFaceCondNames[FACE_CLASS_NUM] = {"MinFaceCond", "MidFaceCond"
                                                     "SupFaceCond"};
 const char* const kFaceClassPrefix[FACE_CLASS_NUM] = {"min", "mid", "max", "sup"};
 
-bool isSkinMode(int mode) { return mode == 0 || mode == 1 || mode == 7 || mode == 8; }
-bool isHDMode(int mode) { return mode >= 2 && mode <= 6; }
 // The base configuration reads its skin sections also for mode -1.
 bool readsSkinSections(int mode) { return mode == -1 || isSkinMode(mode); }
-
-// Truncation toward zero that stays defined for any double: saturates, NaN gives 0.
-int32_t truncToInt(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0) return INT32_MAX;
-    if (v <= -2147483648.0) return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
 
 // Items of text separated by runs of sep; empty items are dropped.
 std::vector<std::string> splitAt(const char* text, char sep) {

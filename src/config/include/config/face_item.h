@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/bilta_cnf.h"  // INVALID_NID
+#include "config/bilta_cnf.h"  // INVALID_NID
 #include "runtime/opencl_context.h"
 #include "vimage.h"
 

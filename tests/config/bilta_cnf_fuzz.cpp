@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/bilta_cnf.h"
+#include "config/bilta_cnf.h"
 #include "kel/kel_debugger.h"
 
 namespace {
