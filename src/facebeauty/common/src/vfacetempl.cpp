@@ -156,7 +156,81 @@ const int32_t* GetTemplTri95pt() { return kTemplTri95; }
 const int32_t* GetTemplTri103pt() { return kTemplTri103; }
 const int32_t* GetTemplTri98ptCorner() { return kTemplTri98Corner; }
 
+namespace {
+
+// The three points of the 98-point set beyond the landmarks: above the forehead, above the
+// image-left and the image-right temple.
+const int32_t kTemplPts98Extra[6] = {211, 36, 108, 86, 301, 91};
+
+// The one group of four cocircular points of the 98-point set, split along 54-59.
+constexpr int32_t kCircA = 54, kCircB = 55, kCircC = 59, kCircD = 60;
+
+struct Tri98 {
+    int32_t tris[kTemplTri98Num * 3];
+};
+
+int32_t orient(const int32_t* pts, int32_t a, int32_t b, int32_t c) {
+    return (pts[2 * b] - pts[2 * a]) * (pts[2 * c + 1] - pts[2 * a + 1]) -
+           (pts[2 * b + 1] - pts[2 * a + 1]) * (pts[2 * c] - pts[2 * a]);
+}
+
+bool hasAll(const int32_t* t, int32_t a, int32_t b, int32_t c) {
+    auto in = [t](int32_t v) { return t[0] == v || t[1] == v || t[2] == v; };
+    return in(a) && in(b) && in(c);
+}
+
+// Delaunay mesh of the 95 distinct points of the 98-point set (92..94 repeat 90, 89, 88), the
+// cocircular quad split along 54-59, every triple turned positive.
+void buildTri98(Tri98* out) {
+    int32_t pts[98 * 2];
+    for (int32_t i = 0; i < 2 * kTemplPts95Num; ++i) pts[i] = kTemplPts103[i];
+    for (int32_t i = 0; i < 6; ++i) pts[2 * kTemplPts95Num + i] = kTemplPts98Extra[i];
+    int32_t distinct[95 * 2];
+    int32_t index[95];
+    int32_t n = 0;
+    for (int32_t i = 0; i < 98; ++i) {
+        if (i >= 92 && i <= 94) continue;
+        index[n] = i;
+        distinct[2 * n] = pts[2 * i];
+        distinct[2 * n + 1] = pts[2 * i + 1];
+        ++n;
+    }
+    VTriList list{nullptr, 0};
+    const int rc = VCreateTriDelaunay(nullptr, distinct, n, &list);
+    if (rc != 0 || list.count != kTemplTri98Num) {
+        VLOG_FAIL(rc != 0 ? rc : V_ERR_PARAM);
+        VMemFree(nullptr, list.tris);
+        return;
+    }
+    for (int64_t t = 0; t < list.count; ++t) {
+        int32_t* d = out->tris + 3 * t;
+        for (int k = 0; k < 3; ++k) d[k] = index[list.tris[3 * t + k]];
+    }
+    VMemFree(nullptr, list.tris);
+    // The other diagonal 55-60 is as much Delaunay as 54-59: turn it.
+    for (int32_t t = 0; t < kTemplTri98Num; ++t) {
+        int32_t* d = out->tris + 3 * t;
+        if (hasAll(d, kCircA, kCircB, kCircD)) {
+            d[0] = kCircA, d[1] = kCircB, d[2] = kCircC;
+        } else if (hasAll(d, kCircB, kCircC, kCircD)) {
+            d[0] = kCircA, d[1] = kCircC, d[2] = kCircD;
+        }
+    }
+    for (int32_t t = 0; t < kTemplTri98Num; ++t) {
+        int32_t* d = out->tris + 3 * t;
+        if (orient(pts, d[0], d[1], d[2]) < 0) {
+            const int32_t v = d[1];
+            d[1] = d[2];
+            d[2] = v;
+        }
+    }
+}
+
+}  // namespace
+
 const int32_t* GetTemplTri98pt() {
-    static int32_t tris[kTemplTri98Num * 3];
-    return tris;
+    static Tri98 mesh;
+    static std::once_flag once;
+    std::call_once(once, [] { buildTri98(&mesh); });
+    return mesh.tris;
 }
