@@ -13,7 +13,7 @@
 
 namespace zbtest {
 
-// The folder of the bundled sample (portrait.png, faces.json, skin_mask.png).
+// The folder of the bundled sample (astronaut.png, faces.json, skin_mask.png).
 std::string sampleDataDir();
 
 // 8-bit image read from a PNG: 1 (grey) or 3 (RGB) channels, rows packed.
