@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "portrait_fixture.h"
+#include "test_support.h"
 #include "ss_test_util.h"
 
 namespace {
@@ -113,6 +114,89 @@ TEST(MaskStage, ColourHandleAsksForTheBayesMask) {
         }
         EXPECT_EQ(h.i32Mode, c.modeAfter);
         EXPECT_EQ(tp.i32Mode, 1) << "the caller's parameters are only read";
+    }
+}
+
+TEST(MaskMulNorm, ProductScaledTo255) {
+    sst::Mask a(6, 2, 255), b(6, 2, 128), out(6, 2, 9), other(5, 2);
+    a.at(1, 0) = 128;
+    a.at(2, 0) = 0;
+    ASSERT_EQ(a.rc, 0);
+    VMaskMulNorm(a.get(), b.get(), out.get());
+    EXPECT_EQ(out.at(0, 0), 128);
+    EXPECT_EQ(out.at(1, 0), 64);  // 16384 / 255 = 64.25
+    EXPECT_EQ(out.at(2, 0), 0);
+    VMaskMulNorm(a.get(), other.get(), out.get());
+    VMaskMulNorm(a.get(), b.get(), other.get());
+    EXPECT_EQ(out.at(0, 0), 128);
+}
+
+TEST(MaskStage, PostSegmentationInputAndItsRefinement) {
+    sst::Frame f(512, 512, 150);
+    sst::Faces face(95, {{1.0f, 56, 0}});
+    FaceOutlines none = face.rec;
+    none.faceCount = 0;
+    sst::Mask post(512, 512, 255), seg(512, 512, 0);
+    struct Case {
+        const char* name;
+        bool byParam;  // the switch of the parameters, else the HSV engine's request
+        const FaceOutlines* o;
+        bool skipLogged;
+    };
+    const Case cases[] = {{"switch, one face", true, &face.rec, false},
+                          {"switch, no faces", true, &none, true},
+                          {"colour engine request", false, &face.rec, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TORV_Param tp{};
+        tp.i32AreaWeight = 1;
+        TORV_Handle h{};
+        h.pParam = &tp;
+        h.i32Mode = 1;  // no Bayes request from the mode once it is refreshed
+        tp.i32Mode = 0;
+        Stage s(f.v, c.o);
+        if (c.byParam) {
+            s.param.bUseSkinSegPost = 1;
+        } else {
+            s.param.hSkinColor = &h;
+        }
+        s.e.pmskSkinSeg = seg.get();  // not read on this path
+        s.e.pmskSkinSegForPost = post.get();
+        zbtest::LogCapture log(6);
+        ASSERT_EQ(s.run(f.v), 0);
+        EXPECT_EQ(s.param.bSkinSegDone, 1);
+        EXPECT_EQ(log.contains("Outlines FacesNum is 0 skip UpdateSkinSegPostMask."), c.skipLogged) << log.all();
+        ASSERT_NE(s.e.pmskSkin, nullptr);
+        // Taken from the post input (255), not from the zero segmentation mask.
+        const VMask& m = *s.e.pmskSkin;
+        EXPECT_GT(m.data[128 * m.pitch + 128], 0);
+    }
+}
+
+TEST(MaskStage, FacesOfDifferentLevelsCutBetweenThem) {
+    sst::Frame f(1024, 512, 150);
+    sst::Faces two(95, {{1.0f, 56, 0}, {1.0f, 556, 0}});
+    sst::Mask seg(1024, 512, 255);
+    int32_t noseA[2] = {two.points[128] / 2, two.points[129] / 2};
+    int32_t noseB[2] = {two.points[95 * 2 + 128] / 2, two.points[95 * 2 + 129] / 2};
+    uint8_t plain[2] = {0, 0};
+    for (int64_t diff : {0, 1}) {
+        Stage s(f.v, &two.rec);
+        ASSERT_EQ(s.param.lCurrentPyNum, 2);
+        s.e.pmskSkinSeg = seg.get();
+        s.param.bEnableDiffFace = diff;
+        s.param.levelSoften[0] = 0;
+        s.param.levelSoften[1] = 80;
+        ASSERT_EQ(s.run(f.v), 0);
+        const VMask& m = *s.e.pmskSkin;
+        if (diff == 0) {
+            plain[0] = m.data[noseA[1] * m.pitch + noseA[0]];
+            plain[1] = m.data[noseB[1] * m.pitch + noseB[0]];
+            EXPECT_GT(plain[0], 100);
+            continue;
+        }
+        EXPECT_LT(m.data[noseA[1] * m.pitch + noseA[0]], 20);       // level 0 loses its skin
+        EXPECT_EQ(m.data[noseB[1] * m.pitch + noseB[0]], plain[1]);  // the highest level keeps it
     }
 }
 
