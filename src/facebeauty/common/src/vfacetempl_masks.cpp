@@ -228,7 +228,7 @@ void drawSkinLike(const Face& f, const SkinLike& m, uint8_t* out) {
         bridge.grow = 8.0f;
         paint(&c, bridge, m.bridge, 12.0f, Ramp::Centred, Blend::Darken);
     }
-    if (m.nostrils >= 0.0f) paint(&c, f.nostrils(4.0f), m.nostrils, 8.0f, Ramp::Centred, Blend::Darken);
+    if (m.nostrils >= 0.0f) paint(&c, f.nostrils(5.0f), m.nostrils, 8.0f, Ramp::Centred, Blend::Darken);
     if (m.eyeArea >= 0.0f) {
         for (const Shape& s : {f.eyeL(10.0f), f.eyeR(10.0f)}) paint(&c, s, m.eyeArea, 12.0f, Ramp::Centred, Blend::Darken);
     }
@@ -254,7 +254,7 @@ void drawWeight(const Face& f, bool lowFreq, uint8_t* out) {
         darkenFeatures(&c, f, {0.0f, 55.0f, 140.0f, 8.0f});
     } else {
         paint(&c, neck, 200.0f, 30.0f, Ramp::Centred, Blend::Darken);
-        paint(&c, f.nostrils(4.0f), 128.0f, 8.0f, Ramp::Centred, Blend::Darken);
+        paint(&c, f.nostrils(5.0f), 128.0f, 8.0f, Ramp::Centred, Blend::Darken);
         darkenFeatures(&c, f, {0.0f, 30.0f, 150.0f, 8.0f});
     }
     finish(c, {0, 12, kW - 1, kH - 1}, 130, out);
