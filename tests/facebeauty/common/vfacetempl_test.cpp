@@ -354,6 +354,11 @@ TEST(VFaceTemplLists, MeshesTileTheirPointSets) {
         }
         if (m.tiles) {
             EXPECT_DOUBLE_EQ(area, hullArea(distinct));
+        } else {
+            // The fold's two triangles, and (15, 18, 100) over the same sliver, cover it twice more.
+            const double fold = 0.5 * (std::fabs(cross(m.pts[15], m.pts[16], m.pts[18])) +
+                                       std::fabs(cross(m.pts[16], m.pts[17], m.pts[18])));
+            EXPECT_DOUBLE_EQ(area, hullArea(distinct) + 2 * fold);
         }
         EXPECT_EQ(static_cast<int32_t>(used.size()), n - static_cast<int32_t>(m.unused.size()));
         EXPECT_EQ(zero, m.zeroArea);

@@ -65,7 +65,23 @@ float signedDist(const Shape& s, Pt p) {
     return (inside ? -d : d) - s.grow;
 }
 
+float weightAt(float d, float edge, Ramp ramp) {
+    const float a = ramp == Ramp::Centred ? 0.5f - d / edge : -d / edge;
+    return std::min(1.0f, std::max(0.0f, a));
+}
+
+void blendPixel(float* v, float a, float level, Blend blend) {
+    float target = level;
+    if (blend == Blend::Darken) target = std::min(*v, level);
+    if (blend == Blend::Lighten) target = std::max(*v, level);
+    *v += a * (target - *v);
+}
+
+// Works in blocks of 8 x 8: the distance changes by at most the block's half diagonal from its
+// centre, so a block wholly outside the ramp takes one weight for all its pixels.
 void paint(Canvas* c, const Shape& s, float level, float edge, Ramp ramp, Blend blend) {
+    constexpr int32_t kBlock = 8;
+    const float halfDiagonal = 0.5f * std::sqrt(2.0f) * (kBlock - 1);
     float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
     for (const Pt& p : s.pts) {
         x0 = std::min(x0, p.x), y0 = std::min(y0, p.y);
@@ -76,17 +92,25 @@ void paint(Canvas* c, const Shape& s, float level, float edge, Ramp ramp, Blend 
     const int32_t r0 = std::max(0, static_cast<int32_t>(std::floor(y0 - reach)));
     const int32_t c1 = std::min(kW - 1, static_cast<int32_t>(std::ceil(x1 + reach)));
     const int32_t r1 = std::min(kH - 1, static_cast<int32_t>(std::ceil(y1 + reach)));
-    for (int32_t y = r0; y <= r1; ++y) {
-        for (int32_t x = c0; x <= c1; ++x) {
-            const float d = signedDist(s, {static_cast<float>(x), static_cast<float>(y)});
-            float a = ramp == Ramp::Centred ? 0.5f - d / edge : -d / edge;
-            a = std::min(1.0f, std::max(0.0f, a));
-            if (a <= 0.0f) continue;
-            float& v = (*c)[y * kW + x];
-            float target = level;
-            if (blend == Blend::Darken) target = std::min(v, level);
-            if (blend == Blend::Lighten) target = std::max(v, level);
-            v += a * (target - v);
+    for (int32_t by = r0; by <= r1; by += kBlock) {
+        const int32_t ey = std::min(r1 + 1, by + kBlock);
+        for (int32_t bx = c0; bx <= c1; bx += kBlock) {
+            const int32_t ex = std::min(c1 + 1, bx + kBlock);
+            const float dc = signedDist(s, {0.5f * (bx + ex - 1), 0.5f * (by + ey - 1)});
+            const float near = weightAt(dc - halfDiagonal, edge, ramp), far = weightAt(dc + halfDiagonal, edge, ramp);
+            if (near == far) {
+                if (near <= 0.0f) continue;
+                for (int32_t y = by; y < ey; ++y) {
+                    for (int32_t x = bx; x < ex; ++x) blendPixel(&(*c)[y * kW + x], near, level, blend);
+                }
+                continue;
+            }
+            for (int32_t y = by; y < ey; ++y) {
+                for (int32_t x = bx; x < ex; ++x) {
+                    const float a = weightAt(signedDist(s, {static_cast<float>(x), static_cast<float>(y)}), edge, ramp);
+                    if (a > 0.0f) blendPixel(&(*c)[y * kW + x], a, level, blend);
+                }
+            }
         }
     }
 }
