@@ -284,21 +284,33 @@ void drawWeight(const Face& f, bool lowFreq, uint8_t* out) {
     finish(c, {0, 12, kW - 1, kH - 1}, 130, out);
 }
 
-void drawFaceSkin(const Face& f, uint8_t* out) {
-    const Box box{88, 136, 319, 375};
+// Face skin from a straight cut down to the chin inside the jaw line, the five organs cut out hard:
+// a first ramp to step, then a second one to 255 over the wider width.
+struct CutSkin {
+    Box box;
+    float step, stepEdge, fullEdge;
+};
+
+void drawCutSkin(const Face& f, const CutSkin& m, uint8_t* out) {
     Canvas c(kTemplSize, 0.0f);
-    const Shape skin = fitted(f.jawRegion(136.0f), box);
-    paint(&c, skin, 230.0f, 8.0f, Ramp::Inward, Blend::Lighten);
-    paint(&c, skin, 255.0f, 18.0f, Ramp::Inward, Blend::Lighten);
+    const Shape skin = fitted(f.jawRegion(static_cast<float>(m.box.y0)), m.box);
+    paint(&c, skin, m.step, m.stepEdge, Ramp::Inward, Blend::Lighten);
+    paint(&c, skin, 255.0f, m.fullEdge, Ramp::Inward, Blend::Lighten);
     darkenFeatures(&c, f, {0.0f, 0.0f, 0.0f, 2.0f, 0.0f});
     paint(&c, f.nostrils(2.0f), 0.0f, 2.0f, Ramp::Centred, Blend::Darken);
-    finish(c, box, 0, out);
+    finish(c, m.box, 0, out);
+}
+
+// A canvas of background 0 holding the whole face with its forehead, 255 inside, fitted to the box.
+Canvas faceOval(const Face& f, const Box& box, float edge, float wave = 0.0f) {
+    Canvas c(kTemplSize, 0.0f);
+    paint(&c, fitted(f.faceOval(static_cast<float>(box.y0), wave), box), 255.0f, edge, Ramp::Inward, Blend::Lighten);
+    return c;
 }
 
 void drawDetailWeight(const Face& f, uint8_t* out) {
     const Box box{88, 72, 319, 381};
-    Canvas c(kTemplSize, 0.0f);
-    paint(&c, fitted(f.faceOval(72.0f, 0.04f), box), 255.0f, 4.0f, Ramp::Inward, Blend::Lighten);
+    Canvas c = faceOval(f, box, 4.0f, 0.04f);
     darkenFeatures(&c, f, {35.0f, 35.0f, 35.0f, 3.0f, 1.0f});
     paint(&c, f.nostrils(3.0f), 35.0f, 3.0f, Ramp::Centred, Blend::Darken);
     finish(c, box, 0, out);
@@ -306,8 +318,7 @@ void drawDetailWeight(const Face& f, uint8_t* out) {
 
 void drawFace(const Face& f, uint8_t* out) {
     const Box box{80, 64, 319, 382};
-    Canvas c(kTemplSize, 0.0f);
-    paint(&c, fitted(f.faceOval(64.0f), box), 255.0f, 10.0f, Ramp::Inward, Blend::Lighten);
+    Canvas c = faceOval(f, box, 10.0f);
     finish(c, box, 0, out);
 }
 
@@ -324,8 +335,7 @@ void drawBlackHead(uint8_t* out) {
 
 void drawCF(const Face& f, uint8_t* out) {
     const Box box{72, 56, 330, 391};
-    Canvas c(kTemplSize, 0.0f);
-    paint(&c, fitted(f.faceOval(56.0f), box), 255.0f, 18.0f, Ramp::Inward, Blend::Lighten);
+    Canvas c = faceOval(f, box, 18.0f);
     const Shape cheek = ellipse(135.0f, 265.0f, 45.0f, 35.0f);
     paint(&c, cheek, 240.0f, 30.0f, Ramp::Centred, Blend::Darken);
     paint(&c, mirrored(cheek), 240.0f, 30.0f, Ramp::Centred, Blend::Darken);
@@ -339,8 +349,7 @@ void drawCF(const Face& f, uint8_t* out) {
 
 void drawDecolor(const Face& f, uint8_t* out) {
     const Box box{80, 64, 319, 382};
-    Canvas c(kTemplSize, 0.0f);
-    paint(&c, fitted(f.faceOval(64.0f), box), 255.0f, 8.0f, Ramp::Inward, Blend::Lighten);
+    Canvas c = faceOval(f, box, 8.0f);
     darkenFeatures(&c, f, {0.0f, 55.0f, 87.0f, 6.0f});
     paint(&c, polygon({{188, 188}, {212, 188}, {238, 272}, {222, 282}, {178, 282}, {162, 272}}), 0.0f, 6.0f,
           Ramp::Centred, Blend::Darken);
@@ -362,18 +371,6 @@ void drawSkinQuality(const Face& f, uint8_t* out) {
     const Shape hole = ellipse(139.0f, 190.0f, 44.0f, 32.0f);
     paint(&c, hole, 0.0f, 12.0f, Ramp::Centred, Blend::Darken);
     paint(&c, ellipse(259.0f, 190.0f, 44.0f, 32.0f), 0.0f, 12.0f, Ramp::Centred, Blend::Darken);
-    finish(c, box, 0, out);
-}
-
-// Drawn against the template outline text.
-void drawFiveOrgan(const Face& f, uint8_t* out) {
-    const Box box{80, 144, 311, 375};
-    Canvas c(kTemplSize, 0.0f);
-    const Shape skin = fitted(f.jawRegion(144.0f), box);
-    paint(&c, skin, 235.0f, 2.0f, Ramp::Inward, Blend::Lighten);
-    paint(&c, skin, 255.0f, 15.0f, Ramp::Inward, Blend::Lighten);
-    darkenFeatures(&c, f, {0.0f, 0.0f, 0.0f, 2.0f, 0.0f});
-    paint(&c, f.nostrils(2.0f), 0.0f, 2.0f, Ramp::Centred, Blend::Darken);
     finish(c, box, 0, out);
 }
 
@@ -401,7 +398,7 @@ struct TemplSet {
 
 void drawAll(TemplSet* set) {
     const Face f(GetTemplPts95pt());
-    drawFaceSkin(f, set->masks[kFaceSkin]);
+    drawCutSkin(f, {{88, 136, 319, 375}, 230.0f, 8.0f, 18.0f}, set->masks[kFaceSkin]);
     drawSkinLike(f, {{72, 154, 329, 518}, {8.0f, 75.0f, 70.0f, 10.0f}, 55.0f, 215.0f, 225.0f, 10.0f, 215.0f},
                  set->masks[kSkinColor]);
     drawSkinLike(f, {{72, 154, 329, 518}, {0.0f, 75.0f, 20.0f, 10.0f}, 10.0f, 215.0f, 225.0f, 10.0f, 215.0f},
@@ -424,7 +421,8 @@ void drawAll(TemplSet* set) {
     FaceOutlines text;
     memset(&text, 0, sizeof(text));
     if (VLoadOutlinesFromJsonStr(nullptr, GetTemplOutlineJson(), &text) == 0 && text.pointsPerFace == kTemplPts95Num) {
-        drawFiveOrgan(Face(text.points), set->masks[kFiveOrgan]);
+        // Drawn against the outline text; a hard edge, then a slight shading inside the jaw.
+        drawCutSkin(Face(text.points), {{80, 144, 311, 375}, 235.0f, 2.0f, 15.0f}, set->masks[kFiveOrgan]);
     } else {
         VLOG_FAIL(V_ERR_PARAM);
     }
