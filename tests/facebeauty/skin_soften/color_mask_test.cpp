@@ -24,6 +24,11 @@ TEST(AdjustMskByLumin, WeightsByTheLumaUnderEachPixel) {
     EXPECT_EQ(_VAdjustMskByLumin(nullptr, &f.v, in.get(), curve, other.get()), 0);
     EXPECT_EQ(other.at(0, 0), 7);
     EXPECT_EQ(_VAdjustMskByLumin(nullptr, &f.v, in.get(), nullptr, out.get()), -1);
+    // A BGR frame is read through its NV21 conversion.
+    sst::Frame bgr(64, 32, 0, kVIFormatB8G8R8);
+    VImgSetValue(&bgr.v, 20);
+    ASSERT_EQ(_VAdjustMskByLumin(nullptr, &bgr.v, in.get(), curve, out.get()), 0);
+    EXPECT_EQ(out.at(0, 0), 127);
 }
 
 struct Engine {

@@ -28,6 +28,12 @@ TEST(UpdataMskByLight, DarkAndBrightSkinGetNoGrain) {
     EXPECT_EQ(m.at(1, 0), 0);  // (1 + 0.5) * 4 = 6
     EXPECT_EQ(m.at(0, 0), 200);
     EXPECT_EQ(VUpdataMskByLight(nullptr, &f.v, nullptr), 0);
+    // Other formats are converted first: a grey BGR frame of 40.
+    sst::Frame bgr(64, 32, 0, kVIFormatB8G8R8);
+    VImgSetValue(&bgr.v, 40);
+    sst::Mask k(16, 8, 200);
+    ASSERT_EQ(VUpdataMskByLight(nullptr, &bgr.v, k.get()), 0);
+    EXPECT_EQ(k.at(3, 3), 0);
 }
 
 TEST(EdgeProtect, SmoothOpenEdgesClosedSmallRegionsNone) {

@@ -6,6 +6,7 @@
 #include "facebeauty/vfacetempl.h"
 #include "facebeauty/vskinsegment.h"
 #include "skin_soften/vsoften_mask.h"
+#include "vsoften_frame.h"
 
 namespace {
 
@@ -79,19 +80,9 @@ int _VAdjustMskByLumin(void* mem, const VImage* frame, const VMask* in, const in
     }
     if (!sameSize(in, out) || in->width < 1 || in->height < 1) return V_OK;
     VImage conv;
-    memset(&conv, 0, sizeof(conv));
-    const VImage* img = frame;
-    if (frame->format != kVIFormatNV21) {
-        int res = VImgCreate(mem, &conv, static_cast<int32_t>(frame->width), static_cast<int32_t>(frame->height),
-                             kVIFormatNV21);
-        if (res == V_OK) res = VImgConvert(frame, &conv);
-        if (res != V_OK) {
-            VLOG_FAIL_NAME("_VAdjustMskByLumin", res);
-            VImgFree(mem, &conv);
-            return res;
-        }
-        img = &conv;
-    }
+    const VImage* img = nullptr;
+    const int res = VFrameAsFormat(mem, frame, kVIFormatNV21, &conv, &img, "_VAdjustMskByLumin");
+    if (res != V_OK) return res;
     const int32_t fw = static_cast<int32_t>(img->width), fh = static_cast<int32_t>(img->height);
     const int32_t s = fw / in->width;
     int32_t* cols = static_cast<int32_t*>(VMemAlloc(mem, 4 * static_cast<int64_t>(in->width)));

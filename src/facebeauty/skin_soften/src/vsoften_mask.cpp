@@ -56,6 +56,22 @@ bool labWantsTemplates(const TORVLAB_Handle* lab) {
            lab->pParam->i32Enable == 1 && lab->pInsSeg->i64Count >= 1;
 }
 
+// What every task reads of the engine and the frame.
+struct TaskView {
+    SkinSoftenEngine* e;
+    void* mem;
+    SkinSoftenParam* p;
+    const FaceOutlines* o;
+    int32_t W, H;
+    explicit TaskView(const MaskTask* t)
+        : e(t->pEngine),
+          mem(e->hMemory),
+          p(e->pParam),
+          o(e->pOutlines),
+          W(static_cast<int32_t>(t->pImage->width)),
+          H(static_cast<int32_t>(t->pImage->height)) {}
+};
+
 int colourTask(MaskTask* t) {
     SkinSoftenEngine* e = t->pEngine;
     VDumpMask("calcmask_pmskColorTmp_0", t->pmsk[0]);
@@ -71,11 +87,12 @@ int colourTask(MaskTask* t) {
 }
 
 int skinTask(MaskTask* t) {
-    SkinSoftenEngine* e = t->pEngine;
-    void* mem = e->hMemory;
-    SkinSoftenParam* p = e->pParam;
-    const FaceOutlines* o = e->pOutlines;
-    const int32_t W = static_cast<int32_t>(t->pImage->width), H = static_cast<int32_t>(t->pImage->height);
+    const TaskView v(t);
+    SkinSoftenEngine* e = v.e;
+    void* mem = v.mem;
+    SkinSoftenParam* p = v.p;
+    const FaceOutlines* o = v.o;
+    const int32_t W = v.W, H = v.H;
     VMask* skin = t->pmsk[0];
     VMask* lskin = t->pmsk[1];
     VUpdateSkinMask(mem, skin, o, W, H, p);
@@ -102,11 +119,12 @@ int skinTask(MaskTask* t) {
 }
 
 int qualityTask(MaskTask* t) {
-    SkinSoftenEngine* e = t->pEngine;
-    void* mem = e->hMemory;
-    SkinSoftenParam* p = e->pParam;
-    const FaceOutlines* o = e->pOutlines;
-    const int32_t W = static_cast<int32_t>(t->pImage->width), H = static_cast<int32_t>(t->pImage->height);
+    const TaskView v(t);
+    SkinSoftenEngine* e = v.e;
+    void* mem = v.mem;
+    SkinSoftenParam* p = v.p;
+    const FaceOutlines* o = v.o;
+    const int32_t W = v.W, H = v.H;
     if (p->bValidDeCoarseTex != 0) VUpdateSkinQualityMask(mem, t->pmsk[0], o, e->pGlassOutlines, W, H, p);
     VUpdateCFMask(mem, t->pmsk[1], o, W, H);
     _removeGlassByOutline(mem, t->pmsk[1], W, H, e->pGlassOutlines, faceCountOf(o));
@@ -115,11 +133,12 @@ int qualityTask(MaskTask* t) {
 }
 
 int decolourTask(MaskTask* t) {
-    SkinSoftenEngine* e = t->pEngine;
-    void* mem = e->hMemory;
-    SkinSoftenParam* p = e->pParam;
-    const FaceOutlines* o = e->pOutlines;
-    const int32_t W = static_cast<int32_t>(t->pImage->width), H = static_cast<int32_t>(t->pImage->height);
+    const TaskView v(t);
+    SkinSoftenEngine* e = v.e;
+    void* mem = v.mem;
+    SkinSoftenParam* p = v.p;
+    const FaceOutlines* o = v.o;
+    const int32_t W = v.W, H = v.H;
     _VGetSkinDecolorMsk(e, t->pImage, t->pmsk[0], t->pmsk[0]);
     _removeHairByDiff(mem, t->pmsk[0], t->pImage, o);
     if (p->bEnableAddTexture == 0) return V_OK;
