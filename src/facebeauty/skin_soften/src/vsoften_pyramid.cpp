@@ -257,16 +257,29 @@ int _BlendWithMask_U8(const VMask* a, const VMask* b, const VMask* mask, const i
         uint8_t* po = rowOf(out, y);
         for (int32_t x0 = 0; x0 < w; x0 += kChunk) {
             const int32_t n = std::min(kChunk, w - x0);
-            for (int32_t i = 0; i < n; ++i) m[i] = mrow[std::min((x0 + i) / s, mask->width - 1)];
+            const uint8_t* mv = m;
+            if (s == 1 && x0 + n <= mask->width) {
+                mv = mrow + x0;
+            } else {
+                int32_t mx = x0 / s, rem = x0 % s;
+                const int32_t last = mask->width - 1;
+                for (int32_t i = 0; i < n; ++i) {
+                    m[i] = mrow[std::min(mx, last)];
+                    if (++rem == s) {
+                        rem = 0;
+                        ++mx;
+                    }
+                }
+            }
             const int32_t nb = std::max(std::min(blocked - x0, n), 0);
             int32_t i = 0;
             if (neon) {
                 for (; i + 8 <= nb; i += 8) {
-                    vst1_u8(po + x0 + i, blendBlockNeon(vld1_u8(pa + x0 + i), vld1_u8(pb + x0 + i), vld1_u8(m + i)));
+                    vst1_u8(po + x0 + i, blendBlockNeon(vld1_u8(pa + x0 + i), vld1_u8(pb + x0 + i), vld1_u8(mv + i)));
                 }
             }
             for (; i < n; ++i) {
-                const uint32_t v = pb[x0 + i] * (255u - m[i]) + pa[x0 + i] * static_cast<uint32_t>(m[i]);
+                const uint32_t v = pb[x0 + i] * (255u - mv[i]) + pa[x0 + i] * static_cast<uint32_t>(mv[i]);
                 po[x0 + i] = i < nb ? blendBlockScalar(v) : static_cast<uint8_t>((v + 127) / 255);
             }
         }
