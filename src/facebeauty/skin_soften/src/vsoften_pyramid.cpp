@@ -261,14 +261,13 @@ int _BlendWithMask_U8(const VMask* a, const VMask* b, const VMask* mask, const i
             if (s == 1 && x0 + n <= mask->width) {
                 mv = mrow + x0;
             } else {
-                int32_t mx = x0 / s, rem = x0 % s;
+                // Runs of s columns per mask pixel.
+                int32_t mx = x0 / s, run = s - x0 % s;
                 const int32_t last = mask->width - 1;
-                for (int32_t i = 0; i < n; ++i) {
-                    m[i] = mrow[std::min(mx, last)];
-                    if (++rem == s) {
-                        rem = 0;
-                        ++mx;
-                    }
+                for (int32_t i = 0; i < n; ++mx, run = s) {
+                    const int32_t k = std::min(run, n - i);
+                    memset(m + i, mrow[std::min(mx, last)], static_cast<size_t>(k));
+                    i += k;
                 }
             }
             const int32_t nb = std::max(std::min(blocked - x0, n), 0);
