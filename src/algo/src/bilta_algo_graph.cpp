@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "algo/bilta_algo.h"
+#include "imgops/bilta_img_ops.h"
+#include "runtime/kel_image_ops.h"
 #include "kel/kel_debugger.h"
 
 int BiltaAlgo::stepNotBuilt(const char* step) {
@@ -15,13 +17,37 @@ bool BiltaAlgo::taskFlowPublished() {
     return mTaskFlow != nullptr;
 }
 
-int BiltaAlgo::processSkin(BiltaProcParam& param) {
-    const bool noFace = mFaceItems.empty() || aborted() || static_cast<int32_t>(mFaceItems.size()) < 1 || aborted();
-    if (!noFace) runFrameGraph(param, false);
-    if (noFace) {
+int BiltaAlgo::frameWithoutFaces(BiltaProcParam& param, bool skin) {
+    // Nothing changes the working image: a frame of another size is resized straight from the
+    // source, one of the same size copied once.
+    bool softenOn = false;
+    if (skin && config->baseConfig.skinSoftenConfig.use != 0) {
+        softenLevels(config->baseConfig.algoMode, config->baseConfig.skinSoftenConfig.defaultSoftenLevel,
+                     config->extraParam.sliderVal, mFaceItems, &softenOn);
+    }
+    if (mSrcCopyPending && !softenOn && !isSameSize(mWorkImage, mDstImage)) {
+        mSrcCopyPending = 0;
+        const int ret = resizeBilinear(mSrcImage, mDstImage);
+        if (ret != BILTA_OK) BLOGE("zamuResizeBilinear failed! ret %d", ret);
+        return ret;
+    }
+    if (skin) {
         const int ret = skinSoften(param);
         if (ret != BILTA_OK) BLOGE("skinSoften failed! ret %d", ret);
-        toOutImage();
+    } else if (mSrcCopyPending) {
+        mSrcCopyPending = 0;
+        const int ret = yuvCopy(mSrcImage, mWorkImage);
+        if (ret != BILTA_OK) BLOGE("yuvCopy failed! ret %d", ret);
+    }
+    return toOutImage();
+}
+
+int BiltaAlgo::processSkin(BiltaProcParam& param) {
+    const bool noFace = mFaceItems.empty() || aborted() || static_cast<int32_t>(mFaceItems.size()) < 1 || aborted();
+    if (noFace) {
+        frameWithoutFaces(param, true);
+    } else {
+        runFrameGraph(param, false);
     }
     const int ret = postProcess(param);
     if (ret != BILTA_OK) BLOGE("postProcess failed! ret %d", ret);
@@ -30,8 +56,11 @@ int BiltaAlgo::processSkin(BiltaProcParam& param) {
 
 int BiltaAlgo::processHD(BiltaProcParam& param) {
     const bool noFace = mFaceItems.empty() || aborted() || static_cast<int32_t>(mFaceItems.size()) < 1 || aborted();
-    if (!noFace) runFrameGraph(param, true);
-    if (noFace) toOutImage();
+    if (noFace) {
+        frameWithoutFaces(param, false);
+    } else {
+        runFrameGraph(param, true);
+    }
     const int ret = postProcess(param);
     if (ret != BILTA_OK) BLOGE("postProcess failed! ret %d", ret);
     return ret;

@@ -134,7 +134,10 @@ int BiltaAlgo::prevProcess(const BiltaProcParam& param) {
 
     mSrcCopyPending = 0;
     mWorkImage = VImage{};
-    const bool deferCopy = isSkinMode(config->baseConfig.algoMode) || config->baseConfig.algoMode == -1;
+    // Without an admitted face only the frame steps write: they make the copy, or resize the
+    // source straight into a destination of another size.
+    const bool deferCopy =
+        isSkinMode(config->baseConfig.algoMode) || config->baseConfig.algoMode == -1 || mFaceItems.empty();
     mSrcImage = src;
     if (src.data[0] == dst.data[0]) {
         VImage copy{};
@@ -193,6 +196,11 @@ int BiltaAlgo::prevProcess(const BiltaProcParam& param) {
 int BiltaAlgo::refineMask(const BiltaProcParam& param) {
     kel::ScopeTrace trace("refineMask");
     const int64_t start = kel::TimeCounter::getUTime();
+    // No face reads the masks of this frame; the dumps still show them.
+    if (mFaceItems.empty() && !mDumpEnable) {
+        mPortraitSeparable = 0;
+        return BILTA_OK;
+    }
     const int r0 = zamuResizeNearest(&param.segMasks[0], &workImages[0], nullptr);
     const int r1 = zamuResizeBilinear(&param.segMasks[1], &workImages[2], nullptr);
     const int r2 = zamuResizeBilinear(&param.segMasks[2], &workImages[3], nullptr);

@@ -6,7 +6,6 @@
 #include "imgops/bilta_img_ops.h"
 #include "imgops/skin_soften.h"
 #include "kel/kel_debugger.h"
-#include "mox/mox.h"
 #include "runtime/kel_image_ops.h"
 
 namespace {
@@ -71,8 +70,8 @@ int BiltaAlgo::skinSoften(BiltaProcParam& param) {
 int BiltaAlgo::toOutImage() {
     kel::ScopeTrace trace("toOutImage");
     if (isSameSize(mWorkImage, mDstImage)) return BILTA_OK;
-    VImage out = mDstImage;
-    const int ret = zamuResizeBilinear(&mWorkImage, &out, nullptr);
+    // The resizer's rows in tiles on the thread pool: the whole-image result, sooner.
+    const int ret = resizeBilinear(mWorkImage, mDstImage);
     if (ret != BILTA_OK) {
         BLOGE("zamuResizeBilinear failed! ret %d", ret);
         return ret;

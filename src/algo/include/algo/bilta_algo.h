@@ -134,6 +134,8 @@ protected:
     void applyQualityRatios(FaceItem& face, const FaceConfig& faceConfig);
     // The graph of the frame; a face with a net id outside mNetModels is erased first.
     int runFrameGraph(BiltaProcParam& param, bool hd);
+    // The frame steps of a frame without faces.
+    int frameWithoutFaces(BiltaProcParam& param, bool skin);
 
     // The frame images and flags, set per frame.
     VImage mSrcImage{};
