@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/bilta_algo.h"
 #include "face_fixture.h"
+#include "recording_binder.h"
 #include "kel/kel_debugger.h"
 #include "kel/kel_utils.h"
 #include "mox/mox.h"
@@ -46,6 +48,7 @@ public:
     using BiltaAlgo::mWorkCopyPending;
     using BiltaAlgo::mWorkImage;
     using BiltaAlgo::mDstImage;
+    void useBinder(StepBinder* binder) { mStepBinder = binder; }
 };
 
 // Every face condition of every effect with the given net ids; the run conditions off.
@@ -796,6 +799,99 @@ TEST(FramePost, EveryFrameStartsFromCleanStageCodes) {
     EXPECT_EQ(after.faceHDNetFallback, 0);
     EXPECT_EQ(after.hairFound, 0);
     EXPECT_EQ(after.hairBox[2], 0);
+}
+
+TEST(FrameGraph, StageCodesOfOneFrameDoNotReachTheNext) {
+    REQUIRE_OPENCL();
+    Rig rig;
+    {
+        zbtest::RecordingBinder binder;
+        binder.setOutcome("faceHDNetForward_0", 8, [](FaceItem& f) { f.faceHDNetRes = 8; });
+        rig.algo->useBinder(&binder);
+        BiltaProcParam p = rig.frame();
+        ASSERT_EQ(rig.algo->process(p), 0);
+        ASSERT_EQ(rig.algo->faceItems().size(), 1u);
+        EXPECT_EQ(rig.algo->faceItems()[0].faceHDNetRes, 8);
+        const auto tasks = binder.tasks();
+        EXPECT_EQ(tasks.size(), 4u + 48u);
+        for (const auto& t : tasks) EXPECT_EQ(t.runs, 1) << t.name;
+    }
+    zbtest::RecordingBinder binder;
+    rig.algo->useBinder(&binder);
+    BiltaProcParam p = rig.frame();
+    ASSERT_EQ(rig.algo->process(p), 0);
+    EXPECT_EQ(rig.algo->faceItems()[0].faceHDNetRes, 0);
+    EXPECT_FALSE(rig.algo->taskFlowPublished());
+}
+
+TEST(FrameGraph, AbortDuringTheGraphAbandonsTheFrame) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* what;
+        int32_t algoMode;
+        const char* held;
+        const char* flow;
+    };
+    const Case cases[] = {{"skin", 0, "faceNetInit_0", "bilta_tf"}, {"HD", 2, "faceHDNetInit_0", "bilta_hd_tf"}};
+    for (const Case& c : cases) {
+        Rig rig([&](BiltaConfig& cfg) { cfg.baseConfig.algoMode = c.algoMode; });
+        zbtest::RecordingBinder binder;
+        binder.hold(c.held);
+        rig.algo->useBinder(&binder);
+        zbtest::LogCapture log(5);
+        BiltaProcParam p = rig.frame();
+        int ret = -1;
+        std::thread frame([&] { ret = rig.algo->process(p); });
+        ASSERT_TRUE(binder.waitStarted(c.held)) << c.what;
+        EXPECT_TRUE(rig.algo->taskFlowPublished()) << c.what;
+        EXPECT_EQ(rig.algo->abort(), 0);
+        binder.release();
+        frame.join();
+        EXPECT_EQ(ret, BILTA_ERR_ABORTED) << c.what;
+        EXPECT_FALSE(rig.algo->taskFlowPublished()) << c.what;
+        EXPECT_TRUE(zbtest::threadsGone(c.flow)) << c.what;
+        EXPECT_EQ(log.count("face[0] release images"), 1) << c.what << "\n" << log.all();
+        // Steps after the held one never started.
+        const auto tasks = binder.tasks();
+        EXPECT_LT(binder.ended(), tasks.size()) << c.what;
+        // The flag stays: the next frame is abandoned at once.
+        EXPECT_EQ(rig.algo->process(p), BILTA_ERR_ABORTED) << c.what;
+    }
+}
+
+TEST(FrameGraph, FacesWithoutTheirModelsLeaveBeforeTheFlow) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* what;
+        bool hd;
+        std::function<void(FaceItem&)> edit;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"unknown face net", false, [](FaceItem& f) { f.faceNetId = 42; }, "no model for nid 42"},
+        {"unknown body net", false, [](FaceItem& f) { f.bodyNetId = 77; }, "no model for nid 77"},
+        {"HD graph without an HD net", true, [](FaceItem& f) { f.faceHDNetId = -1; }, "no model for nid -1"},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        zbtest::RecordingBinder binder;
+        rig.algo->useBinder(&binder);
+        BiltaProcParam p = rig.frame();
+        ASSERT_EQ(rig.algo->prevProcess(p), 0);
+        FaceItem& face = rig.algo->faceItemsForFrame()[0];
+        face.faceNetId = 3;
+        face.moleNetId = 5;
+        face.sutNetId = 4;
+        face.faceHDNetId = kHDNet;
+        face.hairNetId = face.SRNetId = face.bodyNetId = -1;
+        c.edit(face);
+        zbtest::LogCapture log(5);
+        EXPECT_EQ(c.hd ? rig.algo->processHD(p) : rig.algo->processSkin(p), 0) << c.what;
+        EXPECT_TRUE(log.contains("face[0] erased before the graph, " + c.log)) << c.what << "\n" << log.all();
+        EXPECT_TRUE(rig.algo->faceItems().empty()) << c.what;
+        EXPECT_TRUE(binder.tasks().empty()) << c.what;
+        EXPECT_EQ(rig.dst->bytes, rig.fx.frame->bytes) << c.what;
+    }
 }
 
 }  // namespace

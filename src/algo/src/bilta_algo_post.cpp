@@ -46,6 +46,7 @@ void drawExtPoints(const VImage& img, const FaceLandmarkExt& ext, int32_t first,
 }  // namespace
 
 int BiltaAlgo::destroyFaceItemImages(FaceItem& face) {
+    BLOGV("face[%d] release images", face.index);
     int ret = destroyBodyImageInFaceItem(face);
     ret |= destroyHairImageInFaceItem(face);
     ret |= destoryHDNetImage(face);
