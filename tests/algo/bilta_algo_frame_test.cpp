@@ -134,6 +134,17 @@ struct Rig {
     }
 };
 
+// A GrayU16 depth map of 64 x 48 over samples, for a frame of 640 x 480.
+VImage depthImage(std::vector<uint16_t>& samples) {
+    VImage depth{};
+    depth.format = kVIFormatGrayU16;
+    depth.width = 64;
+    depth.height = 48;
+    depth.data[0] = reinterpret_cast<uint8_t*>(samples.data());
+    depth.stride[0] = 128;
+    return depth;
+}
+
 ModelConfig* modelOf(BiltaConfig& cfg, int32_t nid) {
     for (int i = 0; i < cfg.modelConfigNum; ++i) {
         if (cfg.modelConfigs[i] && cfg.modelConfigs[i]->nid == nid) return cfg.modelConfigs[i];
@@ -155,12 +166,7 @@ TEST(FrameAdmission, EachDropHasItsLog) {
     for (int y = 0; y < 8; ++y) {
         for (int x = 0; x < 8; ++x) farDepth[y * 64 + x] = 1;
     }
-    VImage depth{};
-    depth.format = kVIFormatGrayU16;
-    depth.width = 64;
-    depth.height = 48;
-    depth.data[0] = reinterpret_cast<uint8_t*>(farDepth.data());
-    depth.stride[0] = 128;
+    VImage depth = depthImage(farDepth);
     const Case cases[] = {
         {"admitted", nullptr, nullptr, nullptr, "face[0] distance factor 1.00", 1},
         {"init failed", nullptr, [](BiltaFaceInfo& f) { f.keyPointConfsNum = 0; }, nullptr,
@@ -335,12 +341,7 @@ TEST(FrameFocus, DepthChecks) {
     };
     for (const Case& c : cases) {
         Rig rig;
-        VImage depth{};
-        depth.format = kVIFormatGrayU16;
-        depth.width = 64;
-        depth.height = 48;
-        depth.data[0] = reinterpret_cast<uint8_t*>(depthBytes.data());
-        depth.stride[0] = 128;
+        VImage depth = depthImage(depthBytes);
         BiltaDepthInfo& d = rig.cfg.extraParam.depthInfo;
         d = BiltaDepthInfo{};
         d.fb = 1.f;
@@ -376,12 +377,7 @@ TEST(FrameFocus, RectangleFindsTheFaceOrTheNearSamples) {
     for (int y = 0; y < 48; ++y) {
         for (int x = 0; x < 64; ++x) depthBytes[y * 64 + x] = static_cast<uint16_t>(1 + 10 * x + y);
     }
-    VImage depth{};
-    depth.format = kVIFormatGrayU16;
-    depth.width = 64;
-    depth.height = 48;
-    depth.data[0] = reinterpret_cast<uint8_t*>(depthBytes.data());
-    depth.stride[0] = 128;
+    VImage depth = depthImage(depthBytes);
     BiltaDepthInfo& d = rig.cfg.extraParam.depthInfo;
     d.fb = 1000.f;
     d.depth = &depth;

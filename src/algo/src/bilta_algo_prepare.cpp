@@ -10,15 +10,16 @@
 #include "mox/mox.h"
 #include "runtime/kel_image_ops.h"
 #include "runtime/saturate.h"
+#include "runtime/time_cost.h"
 
 using ubo::clampCount;
+
+using ubo::elapsedMs;
 
 namespace {
 
 constexpr int32_t kHistogramBins = 256;
 constexpr int32_t kNoPortrait = 255;
-
-float elapsedMs(int64_t start) { return static_cast<float>(kel::TimeCounter::getUTime() - start) / 1000.f; }
 
 // v rounded up to a multiple of m.
 int32_t roundUp(int32_t v, int32_t m) { return v <= 0 ? 0 : ((v + m - 1) / m) * m; }

@@ -7,12 +7,13 @@
 #include "imgops/skin_soften.h"
 #include "kel/kel_debugger.h"
 #include "runtime/kel_image_ops.h"
+#include "runtime/time_cost.h"
+
+using ubo::elapsedMs;
 
 namespace {
 
 constexpr int32_t kMaxSoftenLevel = 20;
-
-float elapsedMs(int64_t start) { return static_cast<float>(kel::TimeCounter::getUTime() - start) / 1000.f; }
 
 int32_t softenLevel(int32_t defaultLevel, int32_t value) { return std::min(defaultLevel * value / 30, kMaxSoftenLevel); }
 
