@@ -19,20 +19,12 @@
 #include "mox/mox.h"
 #include "runtime/kel_image_ops.h"
 #include "runtime/opencl_symbols.h"
+#include "require_opencl.h"
 #include "test_support.h"
 
 namespace {
 
 const std::string kConfigDir = ZB_TEST_DATA_DIR "/config";
-
-#ifdef ZB_TEST_CROSS
-#define REQUIRE_OPENCL()                                                                       \
-    do {                                                                                       \
-        if (!ubo::OpenclSymbols::getInstance().loaded) GTEST_SKIP() << "no OpenCL library"; \
-    } while (0)
-#else
-#define REQUIRE_OPENCL() ASSERT_TRUE(ubo::OpenclSymbols::getInstance().loaded) << "no OpenCL library"
-#endif
 
 constexpr int32_t kNoNet = -1;
 constexpr int32_t kHDNet = 9;
