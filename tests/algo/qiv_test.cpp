@@ -8,22 +8,12 @@
 
 #include "algo/bilta_algo.h"
 #include "algo_rig.h"
-#include "runtime/opencl_symbols.h"
 #include "test_support.h"
 
 namespace {
 
 using zbtest::AlgoRig;
 using zbtest::LogCapture;
-
-#ifdef ZB_TEST_CROSS
-#define REQUIRE_OPENCL()                                                                    \
-    do {                                                                                    \
-        if (!ubo::OpenclSymbols::getInstance().loaded) GTEST_SKIP() << "no OpenCL library"; \
-    } while (0)
-#else
-#define REQUIRE_OPENCL() ASSERT_TRUE(ubo::OpenclSymbols::getInstance().loaded) << "no OpenCL library"
-#endif
 
 // Exposes the rules for the tests of each one.
 class RuleAlgo : public BiltaAlgo {
@@ -331,8 +321,14 @@ const zbtest::FaceShape kSmall{540.f, 110.f, 40.f, 50.f};
 class QIVFrame : public QIVConfig {
 protected:
     void SetUp() override {
-        REQUIRE_OPENCL();
+        ZB_REQUIRE_OPENCL();
         QIVConfig::SetUp();
+    }
+    void startWithOneFace() {
+        rig.make();
+        ASSERT_EQ(rig.create(), 0);
+        rig.addFace(kBig);
+        ASSERT_EQ(rig.init(), 0);
     }
 };
 
@@ -398,10 +394,7 @@ TEST_F(QIVFrame, FacesLeftAfterTheRecords) {
 }
 
 TEST_F(QIVFrame, PassingFaceDumpsItsParameters) {
-    rig.make();
-    ASSERT_EQ(rig.create(), 0);
-    rig.addFace(kBig);
-    ASSERT_EQ(rig.init(), 0);
+    ASSERT_NO_FATAL_FAILURE(startWithOneFace());
     QIVParams qiv{};
     qiv.qivParamNum = 1;
     QIVFaceParam& r = qiv.qivFaceParams[0];
@@ -434,10 +427,7 @@ TEST_F(QIVFrame, PassingFaceDumpsItsParameters) {
 }
 
 TEST_F(QIVFrame, AbortEndsTheFrameAbandoned) {
-    rig.make();
-    ASSERT_EQ(rig.create(), 0);
-    rig.addFace(kBig);
-    ASSERT_EQ(rig.init(), 0);
+    ASSERT_NO_FATAL_FAILURE(startWithOneFace());
     QIVParams qiv{};
     qiv.qivParamNum = 1;
     qiv.qivFaceParams[0] = runningRecord();

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "algo_rig.h"
-#include "runtime/opencl_symbols.h"
 #include "sibling_test_support.h"
 #include "test_support.h"
 
@@ -15,17 +14,8 @@ namespace {
 using zbtest::AlgoRig;
 using zbtest::LogCapture;
 
-#ifdef ZB_TEST_CROSS
-#define REQUIRE_OPENCL()                                                                    \
-    do {                                                                                    \
-        if (!ubo::OpenclSymbols::getInstance().loaded) GTEST_SKIP() << "no OpenCL library"; \
-    } while (0)
-#else
-#define REQUIRE_OPENCL() ASSERT_TRUE(ubo::OpenclSymbols::getInstance().loaded) << "no OpenCL library"
-#endif
-
 TEST(DriverSiblings, QualityRatiosAndMoireOfTheAdmittedFaces) {
-    REQUIRE_OPENCL();
+    ZB_REQUIRE_OPENCL();
     const struct {
         const char* what;
         const char* tond;
