@@ -18,30 +18,12 @@
 
 #include "config_writer.h"
 #include "mox/mox.h"
+#include "c_interface_util.h"
 #include "zamu_bilta.h"
 
 namespace {
 
 const std::string kConfigDir = ZB_TEST_DATA_DIR "/config";
-
-bool openclAvailable() {
-    static const bool available = [] {
-        void* lib = dlopen("libOpenCL.so", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) lib = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (lib) dlclose(lib);
-        return lib != nullptr;
-    }();
-    return available;
-}
-
-#ifdef ZB_TEST_CROSS
-#define REQUIRE_OPENCL()                                             \
-    do {                                                             \
-        if (!openclAvailable()) GTEST_SKIP() << "no OpenCL library"; \
-    } while (0)
-#else
-#define REQUIRE_OPENCL() ASSERT_TRUE(openclAvailable()) << "no OpenCL library"
-#endif
 
 // A folder of its own, removed with its files.
 class Folder {

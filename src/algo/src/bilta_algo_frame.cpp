@@ -13,16 +13,17 @@
 #include "runtime/kel_image_ops.h"
 #include "runtime/saturate.h"
 #include "runtime/thread_pool.h"
+#include "runtime/time_cost.h"
 
 using ubo::clampCount;
+
+using ubo::elapsedMs;
 
 namespace {
 
 constexpr double kRatioTolerance = 0.001;
 constexpr int32_t kFocusWindow = 5;
 constexpr int32_t kMinDepthSide = 5;
-
-float elapsedMs(int64_t start) { return static_cast<float>(kel::TimeCounter::getUTime() - start) / 1000.f; }
 
 float distanceAt(const VImage& dist, int32_t x, int32_t y) {
     x = std::max(0, std::min(x, static_cast<int32_t>(dist.width) - 1));

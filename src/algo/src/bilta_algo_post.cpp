@@ -10,6 +10,9 @@
 #include "kel/kel_debugger.h"
 #include "kel/kel_utils.h"
 #include "runtime/kel_image_ops.h"
+#include "runtime/time_cost.h"
+
+using ubo::elapsedMs;
 
 namespace {
 
@@ -29,8 +32,6 @@ enum WaterMarkBit : int32_t {
     kMarkLine2 = 256,
 };
 
-float elapsedMs(int64_t start) { return static_cast<float>(kel::TimeCounter::getUTime() - start) / 1000.f; }
-
 const char* modeName(int32_t algoMode) {
     static const char* const names[] = {"rear_beauty", "front_beauty", "rear_hd",          "front_hd",      "rear_night",
                                         "rear_tele",   "rear_stage",   "rear_beauty_night", "rear_beauty_hp"};
@@ -46,6 +47,7 @@ void drawExtPoints(const VImage& img, const FaceLandmarkExt& ext, int32_t first,
 }  // namespace
 
 int BiltaAlgo::destroyFaceItemImages(FaceItem& face) {
+    BLOGV("face[%d] release images", face.index);
     int ret = destroyBodyImageInFaceItem(face);
     ret |= destroyHairImageInFaceItem(face);
     ret |= destoryHDNetImage(face);

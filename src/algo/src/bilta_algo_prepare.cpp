@@ -10,15 +10,16 @@
 #include "mox/mox.h"
 #include "runtime/kel_image_ops.h"
 #include "runtime/saturate.h"
+#include "runtime/time_cost.h"
 
 using ubo::clampCount;
+
+using ubo::elapsedMs;
 
 namespace {
 
 constexpr int32_t kHistogramBins = 256;
 constexpr int32_t kNoPortrait = 255;
-
-float elapsedMs(int64_t start) { return static_cast<float>(kel::TimeCounter::getUTime() - start) / 1000.f; }
 
 // v rounded up to a multiple of m.
 int32_t roundUp(int32_t v, int32_t m) { return v <= 0 ? 0 : ((v + m - 1) / m) * m; }
@@ -134,7 +135,10 @@ int BiltaAlgo::prevProcess(const BiltaProcParam& param) {
 
     mSrcCopyPending = 0;
     mWorkImage = VImage{};
-    const bool deferCopy = isSkinMode(config->baseConfig.algoMode) || config->baseConfig.algoMode == -1;
+    // Without an admitted face only the frame steps write: they make the copy, or resize the
+    // source straight into a destination of another size.
+    const bool deferCopy =
+        isSkinMode(config->baseConfig.algoMode) || config->baseConfig.algoMode == -1 || mFaceItems.empty();
     mSrcImage = src;
     if (src.data[0] == dst.data[0]) {
         VImage copy{};
@@ -193,6 +197,11 @@ int BiltaAlgo::prevProcess(const BiltaProcParam& param) {
 int BiltaAlgo::refineMask(const BiltaProcParam& param) {
     kel::ScopeTrace trace("refineMask");
     const int64_t start = kel::TimeCounter::getUTime();
+    // No face reads the masks of this frame; the dumps still show them.
+    if (mFaceItems.empty() && !mDumpEnable) {
+        mPortraitSeparable = 0;
+        return BILTA_OK;
+    }
     const int r0 = zamuResizeNearest(&param.segMasks[0], &workImages[0], nullptr);
     const int r1 = zamuResizeBilinear(&param.segMasks[1], &workImages[2], nullptr);
     const int r2 = zamuResizeBilinear(&param.segMasks[2], &workImages[3], nullptr);

@@ -6,14 +6,14 @@
 #include "imgops/bilta_img_ops.h"
 #include "imgops/skin_soften.h"
 #include "kel/kel_debugger.h"
-#include "mox/mox.h"
 #include "runtime/kel_image_ops.h"
+#include "runtime/time_cost.h"
+
+using ubo::elapsedMs;
 
 namespace {
 
 constexpr int32_t kMaxSoftenLevel = 20;
-
-float elapsedMs(int64_t start) { return static_cast<float>(kel::TimeCounter::getUTime() - start) / 1000.f; }
 
 int32_t softenLevel(int32_t defaultLevel, int32_t value) { return std::min(defaultLevel * value / 30, kMaxSoftenLevel); }
 
@@ -71,8 +71,8 @@ int BiltaAlgo::skinSoften(BiltaProcParam& param) {
 int BiltaAlgo::toOutImage() {
     kel::ScopeTrace trace("toOutImage");
     if (isSameSize(mWorkImage, mDstImage)) return BILTA_OK;
-    VImage out = mDstImage;
-    const int ret = zamuResizeBilinear(&mWorkImage, &out, nullptr);
+    // The resizer's rows in tiles on the thread pool: the whole-image result, sooner.
+    const int ret = resizeBilinear(mWorkImage, mDstImage);
     if (ret != BILTA_OK) {
         BLOGE("zamuResizeBilinear failed! ret %d", ret);
         return ret;

@@ -10,16 +10,17 @@
 #include "kel/kel_debugger.h"
 #include "kel/kel_utils.h"
 #include "runtime/saturate.h"
+#include "runtime/time_cost.h"
 
 using ubo::clampCount;
+
+using ubo::elapsedMs;
 
 namespace {
 
 constexpr int32_t kLandmarkLabels = 2;
 constexpr int32_t kLandmarkPoints = 24;
 constexpr int32_t kLandmarkConfidences = 2;
-
-float elapsedMs(int64_t start) { return static_cast<float>(kel::TimeCounter::getUTime() - start) / 1000.f; }
 
 std::string baseName(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -54,11 +55,9 @@ void recordLandmarks(kel::JsonWriter& w, const void* node, const BiltaLandmarkIn
     w.setFloatSubArray(node, names[6], confs.data(), static_cast<int>(confs.size()));
 }
 
-}  // namespace
-
-int BiltaApp::process(const BiltaProcParam& param) {
-    BILTA_CHECK_RET(mState == INITED, BILTA_ERR_STATE);
-    kel::ScopeTrace trace("process");
+// Both frames, then one format for both: copies and resizes keep the format, so a destination
+// of another format would stay unwritten.
+int checkFrames(const BiltaProcParam& param) {
     BILTA_CHECK_RET(param.srcImg.width > 0 && param.srcImg.height > 0 &&
                         (param.srcImg.format == kVIFormatNV12 || param.srcImg.format == kVIFormatNV21) &&
                         param.srcImg.data[0],
@@ -67,12 +66,20 @@ int BiltaApp::process(const BiltaProcParam& param) {
                         (param.dstImg.format == kVIFormatNV12 || param.dstImg.format == kVIFormatNV21) &&
                         param.dstImg.data[0],
                     BILTA_ERR_PARAM);
+    BILTA_CHECK_RET(param.srcImg.format == param.dstImg.format, BILTA_ERR_PARAM);
+    return BILTA_OK;
+}
+
+}  // namespace
+
+int BiltaApp::process(const BiltaProcParam& param) {
+    BILTA_CHECK_RET(mState == INITED, BILTA_ERR_STATE);
+    kel::ScopeTrace trace("process");
+    if (checkFrames(param) != BILTA_OK) return BILTA_ERR_PARAM;
     for (const VImage& segImg : param.segMasks) {
         BILTA_CHECK_RET(segImg.width > 0 && segImg.height > 0 && segImg.format == kVIFormatGray && segImg.data[0],
                         BILTA_ERR_PARAM);
     }
-    // Copies and resizes keep one format: the destination would stay unwritten.
-    BILTA_CHECK_RET(param.srcImg.format == param.dstImg.format, BILTA_ERR_PARAM);
 
     recordParam(param);
     dumpParamRecord();
@@ -92,15 +99,7 @@ int BiltaApp::process(const BiltaProcParam& param) {
 int BiltaApp::processQIVTool(const BiltaProcParam& param, const QIVParams& qivParams) {
     BILTA_CHECK_RET(mState == INITED, BILTA_ERR_STATE);
     kel::ScopeTrace trace("processQIVTool");
-    BILTA_CHECK_RET(param.srcImg.width > 0 && param.srcImg.height > 0 &&
-                        (param.srcImg.format == kVIFormatNV12 || param.srcImg.format == kVIFormatNV21) &&
-                        param.srcImg.data[0],
-                    BILTA_ERR_PARAM);
-    BILTA_CHECK_RET(param.dstImg.width > 0 && param.dstImg.height > 0 &&
-                        (param.dstImg.format == kVIFormatNV12 || param.dstImg.format == kVIFormatNV21) &&
-                        param.dstImg.data[0],
-                    BILTA_ERR_PARAM);
-    BILTA_CHECK_RET(param.srcImg.format == param.dstImg.format, BILTA_ERR_PARAM);
+    if (checkFrames(param) != BILTA_OK) return BILTA_ERR_PARAM;
     BILTA_CHECK_RET(qivParams.qivParamNum > 0 && qivParams.qivParamNum <= MAX_QIV_FACE_NUM, BILTA_ERR_PARAM);
 
     recordParam(param);

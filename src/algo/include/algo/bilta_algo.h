@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/face_item.h"
+#include "algo/bilta_graph.h"
 #include "algo/net_model.h"
 #include "algo/sibling_adapters.h"
 #include "config/bilta_cnf.h"
@@ -150,6 +151,13 @@ protected:
     void applyQualityRatios(FaceItem& face, const FaceConfig& faceConfig);
     // The graph of the frame; a face with a net id outside mNetModels is erased first.
     int runFrameGraph(BiltaProcParam& param, bool hd);
+    // A face with a net id that mNetModels lacks (HD: also without an HD net) leaves the list.
+    void eraseFacesWithoutModels(bool hd);
+    // The frame steps of a frame without faces.
+    int frameWithoutFaces(BiltaProcParam& param, bool skin);
+
+    // Binds the graph's steps; null binds the algorithm's own members.
+    StepBinder* mStepBinder = nullptr;
 
     // The frame images and flags, set per frame.
     VImage mSrcImage{};
