@@ -9,6 +9,7 @@
 #include "kel/kel_utils.h"
 #include "runtime/kel_image_ops.h"
 #include "runtime/thread_pool.h"
+#include "runtime/time_cost.h"
 
 namespace {
 
@@ -306,8 +307,7 @@ int BiltaAlgo::processQIVTool(const BiltaProcParam& param, const QIVParams& qivP
         BLOGE("%s failed! ret %d", "prevProcess", ret);
         return ret;
     }
-    BLOGD("%-36s timecost %-7.3f ms", "prevProcess",
-          static_cast<float>(kel::TimeCounter::getUTime() - start) / 1000.f);
+    BLOGD("%-36s timecost %-7.3f ms", "prevProcess", ubo::elapsedMs(start));
     ret = refineMask(param);
     if (ret != BILTA_OK) {
         postProcess(param);
