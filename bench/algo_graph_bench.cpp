@@ -106,6 +106,19 @@ void buildOnly(benchmark::State& state, const Case& c) {
     }
 }
 
+// The same tasks and edges added directly to a bare graph: what the builder costs beyond them.
+void buildDirect(benchmark::State& state, const Case& c) {
+    const Shape shape = shapeOf(c);
+    for (auto _ : state) {
+        ubo::TaskGraph graph;
+        std::vector<ubo::TaskNode*> nodes;
+        nodes.reserve(shape.names.size());
+        for (const std::string& name : shape.names) nodes.push_back(graph.addTask(name, emptyStep()));
+        for (const auto& e : shape.edges) graph.link({nodes[e.first], nodes[e.second]}, false);
+        benchmark::DoNotOptimize(nodes.data());
+    }
+}
+
 void withTbb(benchmark::State& state, const Case& c) {
     const Shape shape = shapeOf(c);
     std::vector<bool> source(shape.names.size(), true);
@@ -144,15 +157,17 @@ public:
         }
         ConsoleReporter::ReportRuns(runs);
     }
+    // +builder: what the builder spends beyond adding the same tasks and edges, against the
+    // flow's own time (direct).
     void printRatios() const {
-        std::printf("\n%-10s %10s %10s %10s %10s %10s %10s %10s\n", "case", "ours ms", "direct ms", "build ms",
-                    "tbb ms", "+builder", "build/flow", "/tbb");
+        std::printf("\n%-8s %9s %9s %9s %9s %10s %9s %7s\n", "case", "ours ms", "direct ms", "tbb ms", "build ms",
+                    "bare ms", "+builder", "/tbb");
         for (const Case& c : kCases) {
-            const double o = get(c.name + "/ours"), d = get(c.name + "/direct"), b = get(c.name + "/build"),
-                         t = get(c.name + "/tbb");
-            if (o <= 0) continue;
-            std::printf("%-10s %10.3f %10.3f %10.3f %10.3f %9.1f%% %9.1f%% %10.2f\n", c.name.c_str(), o, d, b, t,
-                        d > 0 ? (o / d - 1) * 100 : 0.0, o > 0 ? b / o * 100 : 0.0, t > 0 ? o / t : 0.0);
+            const double o = get(c.name + "/ours"), d = get(c.name + "/direct"), t = get(c.name + "/tbb"),
+                         b = get(c.name + "/build"), bd = get(c.name + "/bare");
+            if (o <= 0 || d <= 0) continue;
+            std::printf("%-8s %9.3f %9.3f %9.3f %9.3f %10.3f %8.1f%% %7.2f\n", c.name.c_str(), o, d, t, b, bd,
+                        (b - bd) / d * 100, t > 0 ? o / t : 0.0);
         }
     }
 
@@ -169,7 +184,8 @@ private:
 int main(int argc, char** argv) {
     for (const Case& c : kCases) {
         for (auto [suffix, fn] : {std::pair{"/ours", withBuilder}, std::pair{"/direct", direct},
-                                  std::pair{"/build", buildOnly}, std::pair{"/tbb", withTbb}}) {
+                                  std::pair{"/tbb", withTbb}, std::pair{"/build", buildOnly},
+                                  std::pair{"/bare", buildDirect}}) {
             benchmark::RegisterBenchmark((c.name + suffix).c_str(), fn, c)
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(200)

@@ -13,12 +13,14 @@ host_pkgs=(
   libtinyxml2-dev libcjson-dev libprotobuf-dev protobuf-compiler
   opencl-c-headers opencl-clhpp-headers ocl-icd-opencl-dev pocl-opencl-icd clinfo
   libsimde-dev
-  libyuv-dev libopencv-dev libopencv-contrib-dev
+  libyuv-dev libopencv-dev libopencv-contrib-dev opencv-data
+  libpng-dev
   qemu-user g++-aarch64-linux-gnu
 )
 arm64_pkgs=(
   libgtest-dev:arm64 libgmock-dev:arm64
   libtinyxml2-dev:arm64 libcjson-dev:arm64 libprotobuf-dev:arm64
+  libpng-dev:arm64
 )
 
 missing() {

@@ -1,18 +1,12 @@
 #include "algo/bilta_graph.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "kel/kel_debugger.h"
 
 namespace {
 
 using S = BiltaStep;
-
-struct GraphStep {
-    const char* name;  // the task name before the face index
-    BiltaStep step;
-};
 
 // Which node of a chain: a step of the face being built (own), of the last face, of face 0, of
 // the faces before face j (prev = j - 1, prev2 = j - 2 or 0 for j = 1), of face j, or a frame step.
@@ -65,66 +59,121 @@ constexpr LinkList list(const GraphLink (&links)[N]) {
 
 constexpr When W = When::always;
 
+// The task name of each step (before the face index): the operation's name, except where the
+// graphs name a task differently.
+constexpr const char* kStepNames[kBiltaStepNum] = {
+    "skinSoften",
+    "toOutImage",
+    "copyImage",
+    "prevProcessGainmap",
+    "hairNetInit",
+    "hairNetProcIn",
+    "calcHairBlendMask",
+    "hairNetForward",
+    "hairNetProcOut",
+    "hairNetDeinit",
+    "bodyNetInit",
+    "bodyNetProcIn",
+    "calcbodyBlendMasks",
+    "bodyNetForward",
+    "bodyNetProcOut",
+    "bodyNetDeinit",
+    "bodyReresize",
+    "faceNetLoadData",
+    "faceHDNetInit",
+    "calcPreBlendMasks",
+    "faceHDNetProcIn",
+    "faceHDNetForward",
+    "faceHDNetProcOut",
+    "faceHDNetDeinit",
+    "createHDNetImage",
+    "destoryHDNetImage",
+    "faceNetInit",
+    "moleNetInit",
+    "sutNetInit",
+    "createImageInFaceItem",
+    "calcBlendMasks",  // calcBlendMasksStep
+    "faceNetProcIn",   // faceNetProcInStep
+    "reresizeHD",
+    "faceNetForward",
+    "faceNetProcOut",
+    "moleNetProcIn",
+    "moleNetForward",
+    "sutNetForward",
+    "sutNetProcOut",
+    "moleBlend",
+    "beautyNetsProcOut",
+    "destroyImageInFaceItem",
+    "faceNetDeinit",
+    "moleNetDeinit",
+    "sutNetDeinit",
+    "gainmapBlend",
+    "processGainmapIn",
+    "calcGainmapBlendMask",
+    "SRNetInit",
+    "SRNetProcOut",
+    "SRNetForward",
+    "SRNetDeinit",
+    "calcBlendMasksHD",
+    "faceHDNetProcIn",  // faceNetProcIn, in the HD graph
+    "faceNetProcOutHD",
+};
+
+static_assert(kStepNames[kBiltaStepNum - 1] != nullptr, "a name for every step");
+
+const char* stepName(BiltaStep step) { return kStepNames[static_cast<size_t>(step)]; }
+
+// The steps of the hair and body stages, in the order both graphs add them.
+constexpr BiltaStep kHairSteps[] = {
+    S::hairNetInit, S::hairNetProcIn, S::calcHairBlendMask, S::hairNetForward, S::hairNetProcOut, S::hairNetDeinit,
+};
+constexpr BiltaStep kBodySteps[] = {
+    S::bodyNetInit,    S::bodyNetProcIn,  S::calcBodyBlendMasks, S::bodyNetForward,
+    S::bodyNetProcOut, S::bodyNetDeinit,  S::bodyReresize,
+};
+
 // ---- skin graph
 
-constexpr GraphStep kSkinFrameSteps[] = {
-    {"skinSoften", S::skinSoften},
-    {"toOutImage", S::toOutImage},
-    {"copyImage", S::copyImage},
-    {"prevProcessGainmap", S::prevProcessGainmap},
-};
+constexpr BiltaStep kSkinFrameSteps[] = {S::skinSoften, S::toOutImage, S::copyImage, S::prevProcessGainmap};
 
-constexpr GraphStep kSkinFaceSteps[] = {
-    {"hairNetInit", S::hairNetInit},
-    {"hairNetProcIn", S::hairNetProcIn},
-    {"calcHairBlendMask", S::calcHairBlendMask},
-    {"hairNetForward", S::hairNetForward},
-    {"hairNetProcOut", S::hairNetProcOut},
-    {"hairNetDeinit", S::hairNetDeinit},
-    {"bodyNetInit", S::bodyNetInit},
-    {"bodyNetProcIn", S::bodyNetProcIn},
-    {"calcbodyBlendMasks", S::calcBodyBlendMasks},
-    {"bodyNetForward", S::bodyNetForward},
-    {"bodyNetProcOut", S::bodyNetProcOut},
-    {"bodyNetDeinit", S::bodyNetDeinit},
-    {"bodyReresize", S::bodyReresize},
-    {"faceNetLoadData", S::faceNetLoadData},
-    {"faceHDNetInit", S::faceHDNetInit},
-    {"calcPreBlendMasks", S::calcPreBlendMasks},
-    {"faceHDNetProcIn", S::faceHDNetProcIn},
-    {"faceHDNetForward", S::faceHDNetForward},
-    {"faceHDNetProcOut", S::faceHDNetProcOut},
-    {"faceHDNetDeinit", S::faceHDNetDeinit},
-    {"createHDNetImage", S::createHDNetImage},
-    {"destoryHDNetImage", S::destoryHDNetImage},
-    {"faceNetInit", S::faceNetInit},
-    {"moleNetInit", S::moleNetInit},
-    {"sutNetInit", S::sutNetInit},
-    {"createImageInFaceItem", S::createImageInFaceItem},
-    {"calcBlendMasks", S::calcBlendMasksStep},
-    {"faceNetProcIn", S::faceNetProcInStep},
-    {"reresizeHD", S::reresizeHD},
-    {"faceNetForward", S::faceNetForward},
-    {"faceNetProcOut", S::faceNetProcOut},
-    {"moleNetProcIn", S::moleNetProcIn},
-    {"moleNetForward", S::moleNetForward},
-    {"sutNetForward", S::sutNetForward},
-    {"sutNetProcOut", S::sutNetProcOut},
-    {"moleBlend", S::moleBlend},
-    {"beautyNetsProcOut", S::beautyNetsProcOut},
-    {"destroyImageInFaceItem", S::destroyImageInFaceItem},
-    {"faceNetDeinit", S::faceNetDeinit},
-    {"moleNetDeinit", S::moleNetDeinit},
-    {"sutNetDeinit", S::sutNetDeinit},
-    {"gainmapBlend", S::gainmapBlend},
-    {"processGainmapIn", S::processGainmapIn},
-    {"calcGainmapBlendMask", S::calcGainmapBlendMask},
-    {"SRNetInit", S::SRNetInit},
-    {"SRNetProcOut", S::SRNetProcOut},
-    {"SRNetForward", S::SRNetForward},
-    {"SRNetDeinit", S::SRNetDeinit},
+// The face steps after the hair and body steps.
+constexpr BiltaStep kSkinFaceSteps[] = {
+    S::faceNetLoadData,
+    S::faceHDNetInit,
+    S::calcPreBlendMasks,
+    S::faceHDNetProcIn,
+    S::faceHDNetForward,
+    S::faceHDNetProcOut,
+    S::faceHDNetDeinit,
+    S::createHDNetImage,
+    S::destoryHDNetImage,
+    S::faceNetInit,
+    S::moleNetInit,
+    S::sutNetInit,
+    S::createImageInFaceItem,
+    S::calcBlendMasksStep,
+    S::faceNetProcInStep,
+    S::reresizeHD,
+    S::faceNetForward,
+    S::faceNetProcOut,
+    S::moleNetProcIn,
+    S::moleNetForward,
+    S::sutNetForward,
+    S::sutNetProcOut,
+    S::moleBlend,
+    S::beautyNetsProcOut,
+    S::destroyImageInFaceItem,
+    S::faceNetDeinit,
+    S::moleNetDeinit,
+    S::sutNetDeinit,
+    S::gainmapBlend,
+    S::processGainmapIn,
+    S::calcGainmapBlendMask,
+    S::SRNetInit,
+    S::SRNetProcOut,
+    S::SRNetForward,
+    S::SRNetDeinit,
 };
-static_assert(sizeof(kSkinFaceSteps) / sizeof(kSkinFaceSteps[0]) == 48, "48 steps per face");
 
 // Inside face i.
 constexpr GraphLink kSkinOwnLinks[] = {
@@ -224,36 +273,13 @@ constexpr GraphLink kSkinFrameLinks[] = {
 
 // ---- HD graph
 
-constexpr GraphStep kHdFrameSteps[] = {
-    {"toOutImage", S::toOutImage},
-};
+constexpr BiltaStep kHdFrameSteps[] = {S::toOutImage};
 
-constexpr GraphStep kHdFaceSteps[] = {
-    {"bodyNetInit", S::bodyNetInit},
-    {"bodyNetProcIn", S::bodyNetProcIn},
-    {"calcbodyBlendMasks", S::calcBodyBlendMasks},
-    {"bodyNetForward", S::bodyNetForward},
-    {"bodyNetProcOut", S::bodyNetProcOut},
-    {"bodyNetDeinit", S::bodyNetDeinit},
-    {"bodyReresize", S::bodyReresize},
-    {"hairNetInit", S::hairNetInit},
-    {"hairNetProcIn", S::hairNetProcIn},
-    {"calcHairBlendMask", S::calcHairBlendMask},
-    {"hairNetForward", S::hairNetForward},
-    {"hairNetProcOut", S::hairNetProcOut},
-    {"hairNetDeinit", S::hairNetDeinit},
-    {"faceNetLoadData", S::faceNetLoadData},
-    {"faceHDNetInit", S::faceHDNetInit},
-    {"createHDNetImage", S::createHDNetImage},
-    {"calcBlendMasksHD", S::calcBlendMasksHD},
-    {"faceHDNetProcIn", S::faceNetProcIn},
-    {"faceHDNetForward", S::faceHDNetForward},
-    {"reresizeHD", S::reresizeHD},
-    {"faceNetProcOutHD", S::faceNetProcOutHD},
-    {"destoryHDNetImage", S::destoryHDNetImage},
-    {"faceHDNetDeinit", S::faceHDNetDeinit},
+// The face-HD steps after the body and hair steps.
+constexpr BiltaStep kHdFaceSteps[] = {
+    S::faceNetLoadData, S::faceHDNetInit, S::createHDNetImage,  S::calcBlendMasksHD,  S::faceNetProcIn,
+    S::faceHDNetForward, S::reresizeHD,   S::faceNetProcOutHD,  S::destoryHDNetImage, S::faceHDNetDeinit,
 };
-static_assert(sizeof(kHdFaceSteps) / sizeof(kHdFaceSteps[0]) == 23, "23 steps per face");
 
 constexpr GraphLink kHdBodyLinks[] = {
     {W, {own(S::bodyNetInit), own(S::bodyNetForward), own(S::bodyNetDeinit)}},
@@ -310,49 +336,59 @@ constexpr GraphLink kHdFrameLinks[] = {
     {W, {last(S::hairNetProcOut), frame(S::toOutImage), first(S::faceNetProcOutHD)}},
 };
 
+struct StepList {
+    const BiltaStep* steps;
+    size_t count;
+};
+
+template <size_t N>
+constexpr StepList steps(const BiltaStep (&s)[N]) {
+    return {s, N};
+}
+
+constexpr LinkList kNoLinks = {nullptr, 0};
+
 // A run of a face's steps, added together and followed by their own links.
 struct FaceSegment {
-    size_t firstStep, stepNum;
+    StepList steps;
     LinkList links;
 };
 
 struct GraphTables {
     const char* flowName;
-    const GraphStep* frameSteps;
-    size_t frameStepNum;
-    const GraphStep* faceSteps;
-    size_t faceStepNum;
+    StepList frameSteps;
     std::array<FaceSegment, 3> segments;
-    size_t segmentNum;
     LinkList lastToFirst, next, frame;
 };
 
-const GraphTables kSkinGraph = {
+// The skin graph adds all steps of a face before its links.
+constexpr GraphTables kSkinGraph = {
     "bilta_tf",
-    kSkinFrameSteps,
-    std::size(kSkinFrameSteps),
-    kSkinFaceSteps,
-    std::size(kSkinFaceSteps),
-    {{{0, std::size(kSkinFaceSteps), list(kSkinOwnLinks)}}},
-    1,
+    steps(kSkinFrameSteps),
+    {{{steps(kHairSteps), kNoLinks}, {steps(kBodySteps), kNoLinks}, {steps(kSkinFaceSteps), list(kSkinOwnLinks)}}},
     list(kSkinLastToFirstLinks),
     list(kSkinNextLinks),
     list(kSkinFrameLinks),
 };
 
-// The HD graph adds the body, hair and face-HD steps of a face each followed by its links.
-const GraphTables kHdGraph = {
+// The HD graph adds the body, hair and face-HD steps of a face each followed by their links.
+constexpr GraphTables kHdGraph = {
     "bilta_hd_tf",
-    kHdFrameSteps,
-    std::size(kHdFrameSteps),
-    kHdFaceSteps,
-    std::size(kHdFaceSteps),
-    {{{0, 7, list(kHdBodyLinks)}, {7, 6, list(kHdHairLinks)}, {13, 10, list(kHdFaceLinks)}}},
-    3,
+    steps(kHdFrameSteps),
+    {{{steps(kBodySteps), list(kHdBodyLinks)}, {steps(kHairSteps), list(kHdHairLinks)},
+      {steps(kHdFaceSteps), list(kHdFaceLinks)}}},
     list(kHdLastToFirstLinks),
     list(kHdNextLinks),
     list(kHdFrameLinks),
 };
+
+constexpr size_t faceStepCount(const GraphTables& t) {
+    size_t n = 0;
+    for (const FaceSegment& seg : t.segments) n += seg.steps.count;
+    return n;
+}
+static_assert(faceStepCount(kSkinGraph) == 48, "48 skin steps per face");
+static_assert(faceStepCount(kHdGraph) == 23, "23 HD steps per face");
 
 const GraphTables& tablesOf(FrameGraphKind kind) { return kind == FrameGraphKind::hd ? kHdGraph : kSkinGraph; }
 
@@ -398,17 +434,16 @@ public:
             if (hasNet(f.faceHDNetId) && !hasNet(f.faceNetId)) scope.firstFaceNetNoHdOnly = false;
         }
 
-        for (size_t s = 0; s < t.frameStepNum; ++s) {
-            const GraphStep& step = t.frameSteps[s];
-            name.assign(step.name);
-            frameNodes[static_cast<size_t>(step.step)] = sink.addTask(name, binder.frameTask(step.step, name));
+        for (size_t s = 0; s < t.frameSteps.count; ++s) {
+            const BiltaStep step = t.frameSteps.steps[s];
+            name.assign(stepName(step));
+            frameNodes[static_cast<size_t>(step)] = sink.addTask(name, binder.frameTask(step, name));
         }
         for (size_t i = 0; i < n; ++i) {
             scope.face = &faces[i];
             scope.own = i;
-            for (size_t g = 0; g < t.segmentNum; ++g) {
-                const FaceSegment& seg = t.segments[g];
-                for (size_t s = seg.firstStep; s < seg.firstStep + seg.stepNum; ++s) addFaceTask(sink, i, t.faceSteps[s]);
+            for (const FaceSegment& seg : t.segments) {
+                for (size_t s = 0; s < seg.steps.count; ++s) addFaceTask(sink, i, seg.steps.steps[s]);
                 if (linkAll(sink, seg.links, scope) != 0) return 3;
             }
         }
@@ -425,12 +460,12 @@ public:
 
 private:
     template <class Sink>
-    void addFaceTask(Sink& sink, size_t i, const GraphStep& step) {
-        name.assign(step.name);
+    void addFaceTask(Sink& sink, size_t i, BiltaStep step) {
+        name.assign(stepName(step));
         name.push_back('_');
         name.append(std::to_string(i));
-        out[i].nodes[static_cast<size_t>(step.step)] =
-            sink.addTask(name, binder.faceTask(step.step, faces[i], static_cast<int32_t>(i), name));
+        out[i].nodes[static_cast<size_t>(step)] =
+            sink.addTask(name, binder.faceTask(step, faces[i], static_cast<int32_t>(i), name));
     }
 
     ubo::TaskNode* node(const ChainStep& c, const LinkScope& scope) const {
@@ -480,8 +515,8 @@ int32_t upToEven(int32_t v) { return v + (v & 1); }
 }  // namespace
 
 const char* frameFlowName(FrameGraphKind kind) { return tablesOf(kind).flowName; }
-size_t faceStepNum(FrameGraphKind kind) { return tablesOf(kind).faceStepNum; }
-size_t frameStepNum(FrameGraphKind kind) { return tablesOf(kind).frameStepNum; }
+size_t faceStepNum(FrameGraphKind kind) { return faceStepCount(tablesOf(kind)); }
+size_t frameStepNum(FrameGraphKind kind) { return tablesOf(kind).frameSteps.count; }
 
 template <class Sink>
 int buildFrameGraph(Sink& sink, FrameGraphKind kind, std::vector<FaceItem>& faces, int32_t procMode,
