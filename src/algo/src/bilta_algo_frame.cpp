@@ -34,7 +34,7 @@ float distanceAt(const VImage& dist, int32_t x, int32_t y) {
 
 bool hasPoint(const FaceItem& face, int32_t i) { return i >= 0 && i < std::min(face.pointNum, FACE_MAX_POINTS); }
 
-const ModelConfig* modelConfigOf(const BiltaConfig& config, int32_t nid) {
+ModelConfig* modelConfigOf(BiltaConfig& config, int32_t nid) {
     const int32_t n = clampCount(config.modelConfigNum, MAX_MODEL_CONFIG_NUM);
     for (int32_t i = 0; i < n; ++i) {
         if (config.modelConfigs[i] != nullptr && config.modelConfigs[i]->nid == nid) return config.modelConfigs[i];
@@ -293,7 +293,7 @@ bool BiltaAlgo::admitFace(FaceItem& face, const VImage& src, const VImage& dista
     }
 
     if (face.faceNetId != INVALID_NID) {
-        ModelConfig* model = const_cast<ModelConfig*>(modelConfigOf(*config, face.faceNetId));
+        ModelConfig* model = modelConfigOf(*config, face.faceNetId);
         if (model != nullptr) {
             const int32_t padding = (algoMode == 0 && face.faceType >= 1 && face.faceType <= 3) ? 36 : 0;
             if (model->inRPadding < 0) model->inRPadding = padding;
