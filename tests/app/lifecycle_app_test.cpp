@@ -91,6 +91,28 @@ TEST(BiltaAppSetParam, ValuesClampsAndRefusals) {
     EXPECT_EQ(app.setParam(kBiltaKeyReserved, &v), 4) << "the C layer answers that key itself";
 }
 
+// The C layer keeps the dump prefix itself: one that would lead out of the dump folder is refused
+// with its condition text and the stored prefix stays.
+TEST(BiltaAppSetParam, DumpPrefixStaysInsideTheDumpFolder) {
+    BiltaApp app;
+    kel::Debugger* dbg = kel::Default::getDebugger();
+    ASSERT_TRUE(dbg->setDumpFilePrefix("kept_"));
+    struct Case {
+        const char* prefix;
+        int32_t ret;
+    };
+    const Case cases[] = {{"../escaped_", 3}, {"sub/dir_", 3}, {"/tmp/abs_", 3}, {"..", 3}, {"bilta_new_", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        zbtest::LogCapture log(5);
+        const std::string before = dbg->dumpFilePrefix();
+        EXPECT_EQ(zamuBiltaSetParam(&app, kBiltaKeyDumpPrefix, const_cast<char*>(c.prefix)), c.ret);
+        EXPECT_EQ(log.count("check cond 'kel::isDumpFileName(prefix)' failed!"), c.ret == 0 ? 0 : 1) << log.all();
+        EXPECT_EQ(dbg->dumpFilePrefix(), c.ret == 0 ? std::string(c.prefix) : before);
+    }
+    dbg->setDumpFilePrefix("");
+}
+
 TEST(BiltaAppSetParam, FaceAttributeCounts) {
     std::vector<BiltaFaceAttr> attrs(9);
     for (size_t i = 0; i < attrs.size(); ++i) attrs[i].faceID = 100 + static_cast<int32_t>(i);
