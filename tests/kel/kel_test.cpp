@@ -171,6 +171,30 @@ TEST(XmlReader, ReadsARealFile) {
     EXPECT_EQ(ids[0] * 100 + ids[1] * 10 + ids[2], 123);
 }
 
+// Integers beyond 32 bits saturate (as the configuration's number lists do) instead of wrapping.
+TEST(XmlReader, IntegersSaturateToThirtyTwoBits) {
+    struct Case {
+        const char* text;
+        int want;
+    };
+    const Case cases[] = {
+        {"2147483647", INT32_MAX},   {"2147483648", INT32_MAX},  {"4294967297", INT32_MAX},
+        {"-2147483648", INT32_MIN},  {"-2147483649", INT32_MIN}, {"-4294967295", INT32_MIN},
+        {"99999999999999999999999", INT32_MAX}, {"-99999999999999999999999", INT32_MIN},
+        {"12abc", 12},               {"abc", 0},                 {" -7", -7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        zbtest::TempDir dir;
+        dir.write("n.xml", std::string("<root v=\"") + c.text + "\"><N>" + c.text + "</N></root>");
+        kel::XmlReader reader;
+        kel::XmlNode root = reader.load(dir.file("n.xml"));
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(reader.getIntAttribute(root, "v", 5), c.want);
+        EXPECT_EQ(reader.getIntSubData(root, "N", 5), c.want);
+    }
+}
+
 TEST(XmlReader, MissingOrBrokenFileGivesNull) {
     zbtest::TempDir dir;
     kel::XmlReader reader;
