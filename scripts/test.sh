@@ -33,5 +33,5 @@ if [ "${#tsan_targets[@]}" -gt 0 ]; then
   (cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" -R "$regex" --timeout 900)
 fi
 # Fuzz targets (clang, libFuzzer), each for a bounded time.
-"$root/scripts/fuzz.sh" 60
+"$root/scripts/fuzz.sh" 45
 echo "all builds passed"

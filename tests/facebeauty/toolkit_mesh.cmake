@@ -24,3 +24,6 @@ if(NOT CMAKE_CROSSCOMPILING)
     target_compile_definitions(facebeauty_guided_test PRIVATE FB_TEST_HAVE_OPENCV=1)
   endif()
 endif()
+
+# Fuzz target for the template-outline reader.
+zb_add_fuzz(outline_json_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/common/outline_json_fuzz.cpp LIBS zb_facebeauty_common)
