@@ -420,6 +420,30 @@ TEST(CpuGlassesHole, ClearsTheLensRegionWhereAllMasksAgree) {
     }
 }
 
+// On a 100 x 100 fixture whose masks all agree everywhere: the glasses hole clears exactly the
+// rectangle [x0, x1] x [y0, y1] and logs its box.
+void expectLensHole(FaceFixture& fx, const char* boxLog, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
+    for (uint32_t y = 0; y < 100; ++y) {
+        for (uint32_t x = 0; x < 100; ++x) {
+            at(fx.portMask->img, x, y) = 1;
+            at(fx.hairMask->img, x, y) = 255;
+            at(fx.unrefinedSkinMask->img, x, y) = 255;
+        }
+    }
+    auto work = makeTestImage(100, 100, kVIFormatGray, 0, 9);
+    zbtest::LogCapture log(6);
+    ASSERT_EQ(calcGlassesHoleMask(fx.face, 100, 100, fx.portMask->img, fx.unrefinedSkinMask->img, fx.hairMask->img,
+                                  work->img),
+              0);
+    EXPECT_TRUE(log.contains(boxLog)) << log.all();
+    for (uint32_t y = 0; y < 100; ++y) {
+        for (uint32_t x = 0; x < 100; ++x) {
+            const bool in = x >= x0 && x <= x1 && y >= y0 && y <= y1;
+            ASSERT_EQ(at(work->img, x, y), in ? 0 : 9) << x << "," << y;
+        }
+    }
+}
+
 // Both lenses: the polygon runs through points 0 .. 6, 12 .. 22 and 8 .. 11 around one rectangle;
 // points 7 and 23, far off, belong to no polygon of two lenses.
 TEST(CpuGlassesHole, TwoLensPolygonLeavesOutPointsSevenAndTwentyThree) {
@@ -431,26 +455,8 @@ TEST(CpuGlassesHole, TwoLensPolygonLeavesOutPointsSevenAndTwentyThree) {
                                 {30, 50}, {30, 47}, {30, 44}, {30, 42}, {65, 40}, {70, 40}, {70, 45}, {70, 50},
                                 {65, 50}, {60, 50}, {55, 50}, {50, 50}, {45, 50}, {40, 50}, {35, 50}, {90, 90}};
     std::memcpy(fx.face.glasses.points, pts, sizeof(pts));
-    for (uint32_t y = 0; y < 100; ++y) {
-        for (uint32_t x = 0; x < 100; ++x) {
-            at(fx.portMask->img, x, y) = 1;
-            at(fx.hairMask->img, x, y) = 255;
-            at(fx.unrefinedSkinMask->img, x, y) = 255;
-        }
-    }
-    auto work = makeTestImage(100, 100, kVIFormatGray, 0, 9);
-    zbtest::LogCapture log(6);
-    ASSERT_EQ(calcGlassesHoleMask(fx.face, 100, 100, fx.portMask->img, fx.unrefinedSkinMask->img, fx.hairMask->img,
-                                  work->img),
-              0);
-    EXPECT_TRUE(log.contains("glasses holeBox size: 40x10, expand=3")) << log.all();
     // The filled rectangle covers rows 41..50 and columns 30..70; three more pixels on every side.
-    for (uint32_t y = 0; y < 100; ++y) {
-        for (uint32_t x = 0; x < 100; ++x) {
-            const bool in = x >= 27 && x <= 73 && y >= 38 && y <= 53;
-            ASSERT_EQ(at(work->img, x, y), in ? 0 : 9) << x << "," << y;
-        }
-    }
+    expectLensHole(fx, "glasses holeBox size: 40x10, expand=3", 27, 73, 38, 53);
 }
 
 TEST(CpuGlassesHole, SmallBoxStillExpandsByOne) {
@@ -461,26 +467,8 @@ TEST(CpuGlassesHole, SmallBoxStillExpandsByOne) {
     const int32_t pts[12][2] = {{40, 40}, {42, 40}, {44, 40}, {46, 40}, {48, 40}, {50, 40},
                                 {50, 45}, {48, 45}, {46, 45}, {44, 45}, {42, 45}, {40, 45}};
     std::memcpy(fx.face.glasses.points, pts, sizeof(pts));
-    for (uint32_t y = 0; y < 100; ++y) {
-        for (uint32_t x = 0; x < 100; ++x) {
-            at(fx.portMask->img, x, y) = 1;
-            at(fx.hairMask->img, x, y) = 255;
-            at(fx.unrefinedSkinMask->img, x, y) = 255;
-        }
-    }
-    auto work = makeTestImage(100, 100, kVIFormatGray, 0, 9);
-    zbtest::LogCapture log(6);
-    ASSERT_EQ(calcGlassesHoleMask(fx.face, 100, 100, fx.portMask->img, fx.unrefinedSkinMask->img, fx.hairMask->img,
-                                  work->img),
-              0);
-    EXPECT_TRUE(log.contains("glasses holeBox size: 10x5, expand=1")) << log.all();
     // The filled polygon covers rows 41..45 and columns 40..50; one more pixel on every side.
-    for (uint32_t y = 0; y < 100; ++y) {
-        for (uint32_t x = 0; x < 100; ++x) {
-            const bool in = x >= 39 && x <= 51 && y >= 40 && y <= 46;
-            ASSERT_EQ(at(work->img, x, y), in ? 0 : 9) << x << "," << y;
-        }
-    }
+    expectLensHole(fx, "glasses holeBox size: 10x5, expand=1", 39, 51, 40, 46);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_seeds.h"
 #include "runtime/program_registry.h"
 #include "runtime/sha3.h"
 
@@ -51,12 +52,10 @@ void writeSeeds(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    const char kFlag[] = "-zb_write_seeds=";
-    for (int i = 1; i < *argc; ++i) {
-        if (std::strncmp((*argv)[i], kFlag, sizeof(kFlag) - 1) == 0) {
-            writeSeeds((*argv)[i] + sizeof(kFlag) - 1);
-            std::exit(0);
-        }
+    const std::string seeds = zbtest::seedFolderArgument(*argc, *argv);
+    if (!seeds.empty()) {
+        writeSeeds(seeds);
+        std::exit(0);
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_seeds.h"
 #include "facebeauty/vfacedetect.h"
 #include "kel/kel_debugger.h"
 
@@ -38,12 +39,10 @@ void writeSeeds(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    const char kFlag[] = "-zb_write_seeds=";
-    for (int i = 1; i < *argc; ++i) {
-        if (std::strncmp((*argv)[i], kFlag, sizeof(kFlag) - 1) == 0) {
-            writeSeeds((*argv)[i] + sizeof(kFlag) - 1);
-            std::exit(0);
-        }
+    const std::string seeds = zbtest::seedFolderArgument(*argc, *argv);
+    if (!seeds.empty()) {
+        writeSeeds(seeds);
+        std::exit(0);
     }
     // Every log line is formatted (so its arguments are exercised) and then dropped.
     kel::Debugger* dbg = kel::Default::getDebugger();
