@@ -20,7 +20,8 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-# run <target binary> <name> <max_len> [extra libFuzzer arguments and seed folders...]
+# run <target binary> <name> <max_len> <libFuzzer flags and seed folders...>
+# New inputs go to the first folder, the corpus in the build tree; the seed folders are only read.
 run() {
   local bin=$1 name=$2 maxlen=$3
   shift 3
@@ -28,11 +29,11 @@ run() {
   mkdir -p "$corpus"
   echo "=== fuzz $name for ${secs}s"
   "$bin" -max_total_time="$secs" -max_len="$maxlen" -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$dir/$name-" "$@" "$corpus"
+    -artifact_prefix="$dir/$name-" "$@"
 }
 
 run "$dir/tests/config/bilta_cnf_fuzz" bilta_cnf 131072 -dict="$root/tests/config/bilta_cnf_fuzz.dict" \
-  "$root/tests/data/config"
+  "$dir/corpus/bilta_cnf" "$root/tests/data/config"
 
 for name in program_cache outline_json; do
   case $name in
@@ -42,5 +43,5 @@ for name in program_cache outline_json; do
   seeds="$dir/seeds/$name"
   mkdir -p "$seeds"
   "$bin" -zb_write_seeds="$seeds"
-  run "$bin" "$name" 16384 "$seeds"
+  run "$bin" "$name" 16384 "$dir/corpus/$name" "$seeds"
 done
