@@ -13,20 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_seeds.h"
+#include "fuzz_support.h"
 #include "runtime/program_registry.h"
 #include "runtime/sha3.h"
 
 namespace {
 
+using zbfuzz::require;
+
 using ubo::ProgramBinary;
 using ubo::ProgramCacheRead;
-
-void require(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
 
 uint64_t readU64(const uint8_t* p) {
     uint64_t v = 0;
@@ -52,11 +48,7 @@ void writeSeeds(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    const std::string seeds = zbtest::seedFolderArgument(*argc, *argv);
-    if (!seeds.empty()) {
-        writeSeeds(seeds);
-        std::exit(0);
-    }
+    zbfuzz::writeSeedsIfAsked(*argc, *argv, &writeSeeds);
     return 0;
 }
 

@@ -8,19 +8,15 @@
 #include <fstream>
 #include <string>
 
-#include "fuzz_seeds.h"
+#include "fuzz_support.h"
 #include "facebeauty/vfacedetect.h"
 #include "kel/kel_debugger.h"
 
 namespace {
 
-void discard(int, const char*, const char*, void*) {}
+using zbfuzz::require;
 
-void require(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+void discard(int, const char*, const char*, void*) {}
 
 void writeSeeds(const std::string& dir) {
     const char* const texts[] = {
@@ -39,11 +35,7 @@ void writeSeeds(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    const std::string seeds = zbtest::seedFolderArgument(*argc, *argv);
-    if (!seeds.empty()) {
-        writeSeeds(seeds);
-        std::exit(0);
-    }
+    zbfuzz::writeSeedsIfAsked(*argc, *argv, &writeSeeds);
     // Every log line is formatted (so its arguments are exercised) and then dropped.
     kel::Debugger* dbg = kel::Default::getDebugger();
     dbg->logLevel = 6;
