@@ -343,6 +343,8 @@ int _WipeOffFiveOrgan(VMask* mask, const FaceOutlines* outlines, int64_t isPrevi
     int64_t triCount = kTemplTriFiveOrganNum;
     if (isPreview == 0) {
         res = VCreateTriDelaunay(nullptr, templ.points, kTemplPts95Num, &tris);
+        // Its work points not allocated: a memory failure like any other.
+        if (res == V_ERR_REFUSED) res = V_ERR_NOMEM;
         triData = tris.tris;
         triCount = tris.count;
     }
@@ -680,7 +682,7 @@ int preprocess(TORV_Handle* h, const VImage* img, const FaceOutlines* outlines, 
     FaceOutlines maskOutlines;
     memset(&maskOutlines, 0, sizeof(maskOutlines));
     if (copyFaces) {
-        res = scaleOutlines(&s, &a.outlines, mask->width, W(small), mask->height, H(small), &maskOutlines);
+        res = scaleOutlines(&s, &a.outlines, mask->width, W(img), mask->height, H(img), &maskOutlines);
         if (res != V_OK) return res;
         res = _WipeOffFiveOrgan(mask, &maskOutlines, h->i64IsPreview);
         if (res != V_OK) {
@@ -782,7 +784,7 @@ int preprocess(TORV_Handle* h, const VImage* img, const FaceOutlines* outlines, 
     }
     if (!preview && copyFaces && mask->data != nullptr) {
         FaceOutlines scaled;
-        res = scaleOutlines(&s, &a.outlines, W(small), W(frame), H(small), H(frame), &scaled);
+        res = scaleOutlines(&s, &a.outlines, W(small), W(img), H(small), H(img), &scaled);
         if (res != V_OK) return res;
         float lw = 1.0f;
         const float Ve = a.skinV - a.stat.f32OffsetV;
@@ -997,12 +999,18 @@ bool overlaps(const VImage* a, const VImage* b) {
     return false;
 }
 
-int runCapture(TORV_Handle* h, const VImage* imgIn, VImage* imgOut, const TORV_Param* param) {
-    if (h->mskWork.data == nullptr) return V_ERR_NULL;
+// Capture needs an analysis and a frame of even sides of at least 8 whose quarter width (kept even)
+// enlarges by 4.
+int captureReady(const TORV_Handle* h, const VImage* imgIn) {
     const int32_t Wf = W(imgIn), Hf = H(imgIn);
     if (Wf % 2 != 0 || Hf % 2 != 0 || Wf < 8 || Hf < 8) return V_ERR_PARAM;
     const int32_t wq = (Wf / 4) & ~1;
     if (Wf != 4 * wq && Wf / wq != 4) return V_ERR_PARAM;
+    return h->mskWork.data == nullptr ? V_ERR_NULL : V_OK;
+}
+
+int runCapture(TORV_Handle* h, const VImage* imgIn, VImage* imgOut, const TORV_Param* param) {
+    const int32_t Wf = W(imgIn), Hf = H(imgIn);
     // In place, every stripe reads the untouched frame.
     Scratch s;
     const VImage* src = imgIn;
@@ -1091,10 +1099,15 @@ int32_t TORV_RunSkinColor(TORV_Handle* h, const VImage* imgIn, VImage* imgOut, T
     } else if (imgIn->width != imgOut->width || imgIn->height != imgOut->height || imgIn->width < 1 ||
                imgIn->height < 1) {
         res = V_ERR_PARAM;
+    } else if (h->i64IsPreview == 1) {
+        res = runPreview(h, imgIn, imgOut, param);
     } else {
-        // A capture handle keeps the caller's record from its first apply on.
-        if (h->pParam == nullptr && h->i64IsPreview != 1) h->pParam = param;
-        res = h->i64IsPreview == 1 ? runPreview(h, imgIn, imgOut, param) : runCapture(h, imgIn, imgOut, param);
+        res = captureReady(h, imgIn);
+        if (res == V_OK) {
+            // A capture handle keeps the caller's record from its first apply on.
+            if (h->pParam == nullptr) h->pParam = param;
+            res = runCapture(h, imgIn, imgOut, param);
+        }
     }
     if (res != V_OK) VLOG_FAIL_NAME("TORV_RunSkinColor", res);
     BLOGI("\t%s End! res=%d, time=%.2fms\n", "TORV_RunSkinColor", res, msSince(start));
