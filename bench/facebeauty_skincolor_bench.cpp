@@ -3,7 +3,8 @@
 // - preview: NV21 to BGR, to HSV (CV_32F), back to BGR, to I420;
 // - capture: that chain at quarter size, two 4x enlargements and an add at full size;
 // - analysis: a resize to quarter size.
-// A table of the times and the engine / OpenCV ratio is printed after the runs.
+// A table of the CPU times (steadier than wall time on a shared machine) and the engine / OpenCV
+// ratio is printed after the runs.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -169,17 +170,17 @@ public:
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
             const std::string name = r.run_name.function_name;
-            const double t = r.GetAdjustedRealTime();
+            const double t = r.GetAdjustedCPUTime();
             auto it = times_.find(name);
             if (it == times_.end() || t < it->second) times_[name] = t;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void printRatios(const std::vector<std::string>& cases) const {
-        std::printf("\n%-28s %10s %10s %14s\n", "case", "engine ms", "opencv ms", "engine/opencv");
+        std::printf("\n%-28s %14s %14s %14s\n", "case", "engine cpu ms", "opencv cpu ms", "engine/opencv");
         for (const std::string& c : cases) {
             const double e = get(c + "/engine"), o = get(c + "/opencv");
-            std::printf("%-28s %10.3f %10.3f %14.2f\n", c.c_str(), e, o, o > 0 ? e / o : 0.0);
+            std::printf("%-28s %14.3f %14.3f %14.2f\n", c.c_str(), e, o, o > 0 ? e / o : 0.0);
         }
     }
 

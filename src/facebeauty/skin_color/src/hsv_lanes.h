@@ -70,21 +70,20 @@ inline F4 lanewise(F4 a, Fn fn) {
     return F4(vld1q_f32(x));
 }
 
-// Quadratic c2 x^2 + c1 x + c0 through (xa, ya) with slope s there and through (xb, yb);
-// rinv2 = 1 / (xb - xa)^2.
+// The quadratic through (xa, ya) with slope s there and through (xb, yb), kept in the form
+// ya + (x - xa) (s + c (x - xa)); rinv2 = 1 / (xb - xa)^2.
 template <typename T>
 struct Quad {
-    T c2, c1, c0;
-    T at(T x) const { return (c2 * x + c1) * x + c0; }
-    T slope(T x) const { return T(2.0f) * c2 * x + c1; }
+    T xa, ya, s, c;
+    T at(T x) const {
+        const T d = x - xa;
+        return ya + d * (s + c * d);
+    }
+    T slope(T x) const { return s + T(2.0f) * c * (x - xa); }
 };
 template <typename T>
 inline Quad<T> quadThrough(T xa, T ya, T s, T xb, T yb, T rinv2) {
-    Quad<T> q;
-    q.c2 = (yb - ya - s * (xb - xa)) * rinv2;
-    q.c1 = s - T(2.0f) * q.c2 * xa;
-    q.c0 = ya - s * xa + q.c2 * xa * xa;
-    return q;
+    return {xa, ya, s, (yb - ya - s * (xb - xa)) * rinv2};
 }
 // 1 / (b - a)^2 in f32.
 inline float rinvSq(float a, float b) { return 1.0f / ((b - a) * (b - a)); }

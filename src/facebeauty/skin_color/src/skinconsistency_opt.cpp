@@ -16,18 +16,19 @@ using torv::Quad;
 using torv::quadThrough;
 using torv::rinvSq;
 
+// A call-constant quadratic, evaluated on any lane type.
 struct QuadF {
-    float c2, c1, c0;
+    float xa, ya, s, c;
 };
 template <typename T>
 inline T evalQ(const QuadF& q, T x) {
-    return (T(q.c2) * x + T(q.c1)) * x + T(q.c0);
+    return Quad<T>{T(q.xa), T(q.ya), T(q.s), T(q.c)}.at(x);
 }
 inline QuadF quadF(float xa, float ya, float s, float xb, float yb) {
     const Quad<F1> q = quadThrough<F1>(xa, ya, s, xb, yb, rinvSq(xa, xb));
-    return {q.c2.v, q.c1.v, q.c0.v};
+    return {q.xa.v, q.ya.v, q.s.v, q.c.v};
 }
-inline float slopeF(const QuadF& q, float x) { return 2.0f * q.c2 * x + q.c1; }
+inline float slopeF(const QuadF& q, float x) { return Quad<F1>{q.xa, q.ya, q.s, q.c}.slope(x).v; }
 
 template <typename T>
 inline T clamp01(T x) {
@@ -422,7 +423,9 @@ int VSkinConsistency_F32_neon(float* hsv, int64_t width, int64_t height, const V
             const int32_t c0 = static_cast<int32_t>(fx), c1 = std::min(c0 + 1, mask->width - 1);
             const float a = fx - static_cast<float>(c0);
             const float v = (1.0f - b) * ((1.0f - a) * m0[c0] + a * m0[c1]) + b * ((1.0f - a) * m1[c0] + a * m1[c1]);
-            return static_cast<float>(static_cast<int32_t>(static_cast<double>(v) + 0.5));
+            // trunc(v + 0.5) with the sum exact (as in double precision): v's fraction is exact in f32.
+            const float t = static_cast<float>(static_cast<int32_t>(v));
+            return v - t >= 0.5f ? t + 1.0f : t;
         };
         auto lumaAt = [&](int32_t x) { return useLuma ? k.wy[lrow[x]] : 1.0f; };
         float* row = hsv + static_cast<int64_t>(y) * w * 3;
