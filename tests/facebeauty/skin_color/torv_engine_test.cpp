@@ -213,9 +213,12 @@ TEST(TorvStrength, AdjustRules) {
         st.f32YRange = c.yrange;
         float sH = 1, sS = 1, sV = 1;
         _CalcAdjustStrength(h.h, &st, &sH, &sS, &sV);
-        if (c.sH >= 0) EXPECT_NEAR(sH, c.sH, 1e-5);
-        if (c.sS >= 0) EXPECT_NEAR(sS, c.sS, 1e-5);
-        if (c.sV >= 0) EXPECT_NEAR(sV, c.sV, 1e-5);
+        const float got[3] = {sH, sS, sV}, want[3] = {c.sH, c.sS, c.sV};
+        for (int k = 0; k < 3; ++k) {
+            if (want[k] >= 0) {
+                EXPECT_NEAR(got[k], want[k], 1e-5) << "channel " << k;
+            }
+        }
         h.h->pParam = nullptr;
     }
     // Without parameters nothing changes.
@@ -471,14 +474,16 @@ std::vector<uint8_t> handleBytes(Analysed* a) {
     TORV_OutputParam o;
     memset(&o, 0, sizeof(o));
     TORV_GetOutputParam(a->h.h, &o);
-    std::vector<uint8_t> v(reinterpret_cast<uint8_t*>(&o), reinterpret_cast<uint8_t*>(&o) + sizeof(o));
     const VMask& m = a->h.h->mskWork;
-    if (m.data != nullptr) v.insert(v.end(), m.data, m.data + m.pitch * m.height);
-    const int32_t n = a->h.h->outlines.faceCount * a->h.h->outlines.pointsPerFace * 8;
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(a->h.h->outlines.points);
-    if (p != nullptr) v.insert(v.end(), p, p + n);
-    v.push_back(static_cast<uint8_t>(a->h.h->i64FrameCount));
-    v.push_back(static_cast<uint8_t>(a->h.h->i64RampCount));
+    const FaceOutlines& ol = a->h.h->outlines;
+    const size_t nm = m.data != nullptr ? static_cast<size_t>(m.pitch) * m.height : 0;
+    const size_t np = ol.points != nullptr ? static_cast<size_t>(ol.faceCount) * ol.pointsPerFace * 8 : 0;
+    std::vector<uint8_t> v(sizeof(o) + nm + np + 2);
+    memcpy(v.data(), &o, sizeof(o));
+    if (nm > 0) memcpy(v.data() + sizeof(o), m.data, nm);
+    if (np > 0) memcpy(v.data() + sizeof(o) + nm, ol.points, np);
+    v[v.size() - 2] = static_cast<uint8_t>(a->h.h->i64FrameCount);
+    v[v.size() - 1] = static_cast<uint8_t>(a->h.h->i64RampCount);
     return v;
 }
 
@@ -530,7 +535,9 @@ TEST(TorvAllocation, EveryFailureIsReportedAndChangesNothing) {
             const int32_t made = fbtk::vAllocationCount();
             fbtk::vFailAllocationAt(-1);
             EXPECT_EQ(rc, at < made ? -2 : 0) << preview << " " << at;
-            if (at == 0) EXPECT_EQ(h, nullptr);
+            if (at == 0) {
+                EXPECT_EQ(h, nullptr);
+            }
             if (at == 1 && preview) {
                 ASSERT_NE(h, nullptr);
                 EXPECT_EQ(h->pParam, nullptr);
