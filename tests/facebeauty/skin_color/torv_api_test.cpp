@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "portrait_fixture.h"
+#include "torv_test_util.h"
 #include "torv.h"
 
 namespace {
@@ -14,21 +15,8 @@ namespace {
 using zbtest::Nv21Frame;
 using zbtest::PortraitFixture;
 
-struct Handle {
-    TORV_Handle* h = nullptr;
-    int rc;
-    explicit Handle(int32_t preview) { rc = TORV_Create(&h, preview); }
-    ~Handle() { TORV_Release(h); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-};
-
-TORV_Param defaults() {
-    TORV_Param p;
-    memset(&p, 0, sizeof(p));
-    EXPECT_EQ(TORV_GetDefaultParam(nullptr, &p), 0);
-    return p;
-}
+using torvtest::defaults;
+using torvtest::Handle;
 
 TORV_OutputParam output(TORV_Handle* h, int* rc = nullptr) {
     TORV_OutputParam o;

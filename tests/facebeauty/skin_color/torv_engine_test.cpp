@@ -10,26 +10,15 @@
 #include "facebeauty/vseams.h"
 #include "fb_test_util.h"
 #include "portrait_fixture.h"
+#include "torv_test_util.h"
 #include "skin_color/mox_skincolor.h"
 
 namespace {
 
 using zbtest::PortraitFixture;
 
-struct Handle {
-    TORV_Handle* h = nullptr;
-    explicit Handle(int32_t preview) { EXPECT_EQ(TORV_Create(&h, preview), 0); }
-    ~Handle() { TORV_Release(h); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-};
-
-TORV_Param defaults() {
-    TORV_Param p;
-    memset(&p, 0, sizeof(p));
-    TORV_GetDefaultParam(nullptr, &p);
-    return p;
-}
+using torvtest::defaults;
+using torvtest::Handle;
 
 // ---- histograms and ranges
 

@@ -257,24 +257,27 @@ int32_t TORV_GetSkinSegMask(TORV_Handle* h, const VImage* img, const FaceOutline
 
 // ================================================================ analysis helpers
 
+namespace {
+
+// The first bin, walking from bin 0 up (or from 255 down), at which rest minus the counts passed
+// drops below 1; -1 when it never does.
+int32_t walkBins(const uint32_t hist[256], int64_t rest, bool fromTop) {
+    for (int32_t k = 0; k < 256; ++k) {
+        const int32_t i = fromTop ? 255 - k : k;
+        rest -= hist[i];
+        if (rest < 1) return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
 void _GetYRange(const uint32_t hist[256], int64_t n, uint8_t* low, uint8_t* high) {
     if (hist == nullptr || n < 1) return;
-    int64_t rest = static_cast<int32_t>(static_cast<double>(n) * 0.15);
-    for (int i = 0; i < 256; ++i) {
-        rest -= hist[i];
-        if (rest < 1) {
-            if (low != nullptr) *low = static_cast<uint8_t>(i);
-            break;
-        }
-    }
-    rest = static_cast<int32_t>(static_cast<double>(n) * 0.05);
-    for (int i = 255; i >= 0; --i) {
-        rest -= hist[i];
-        if (rest < 1) {
-            if (high != nullptr) *high = static_cast<uint8_t>(i);
-            break;
-        }
-    }
+    const int32_t lo = walkBins(hist, static_cast<int32_t>(static_cast<double>(n) * 0.15), false);
+    const int32_t hi = walkBins(hist, static_cast<int32_t>(static_cast<double>(n) * 0.05), true);
+    if (lo >= 0 && low != nullptr) *low = static_cast<uint8_t>(lo);
+    if (hi >= 0 && high != nullptr) *high = static_cast<uint8_t>(hi);
 }
 
 int VGetHist_NV21(const VImage* img, int64_t step, uint32_t hist[256]) {
@@ -301,22 +304,9 @@ int VGetHist_NV21(const VImage* img, int64_t step, uint32_t hist[256]) {
 void VGetHistClipRange(const uint32_t hist[256], int64_t width, int64_t height, uint8_t out[2]) {
     if (hist == nullptr || out == nullptr) return;
     const int32_t r = static_cast<int32_t>(static_cast<float>(width) * 0.01f * static_cast<float>(height));
-    int64_t rest = r;
-    for (int i = 0; i < 256; ++i) {
-        rest -= hist[i];
-        if (rest < 1) {
-            out[0] = static_cast<uint8_t>(i);
-            break;
-        }
-    }
-    rest = r;
-    for (int i = 255; i >= 0; --i) {
-        rest -= hist[i];
-        if (rest < 1) {
-            out[1] = static_cast<uint8_t>(i);
-            break;
-        }
-    }
+    const int32_t lo = walkBins(hist, r, false), hi = walkBins(hist, r, true);
+    if (lo >= 0) out[0] = static_cast<uint8_t>(lo);
+    if (hi >= 0) out[1] = static_cast<uint8_t>(hi);
 }
 
 int _WipeOffFiveOrgan(VMask* mask, const FaceOutlines* outlines, int64_t isPreview) {

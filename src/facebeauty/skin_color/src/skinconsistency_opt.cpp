@@ -235,6 +235,32 @@ ConsCall consCall(const TORV_SkinStat* stat, float Ha, float Sa, float Va, float
     return k;
 }
 
+// Curve factor of a move down (d < 0, target t below the analysed a): knots y(0) = y0, y(t) = yt,
+// y(a) = ya with the given slope there, y(1) = 1 + d; max(x - y(x), 0) / |d| on 0..1, else 0.
+// r0, r1, r2: reciprocal squared spans of [0, t], (t, a], (a, 1].
+template <typename T>
+inline T fallFactor(T x, T t, T a, T y0, T yt, T ya, T slope, float d, float r0, float r1, float r2) {
+    const T one(1.0f), zero(0.0f);
+    const Quad<T> p1 = quadThrough<T>(a, ya, slope, t, yt, T(r1));
+    const Quad<T> p0 = quadThrough<T>(t, yt, p1.slope(t), zero, y0, T(r0));
+    const Quad<T> p2 = quadThrough<T>(a, ya, slope, one, one + T(d), T(r2));
+    const T y = sel(x <= t, p0.at(x), sel(x <= a, p1.at(x), p2.at(x)));
+    const T fac = torv::vmax(x - y, zero) / T(std::fabs(d));
+    return sel((x >= zero) & (x <= one), fac, zero);
+}
+// Curve factor of a move up (d > 0, target t above a): knots y(0) = y0, y(a) = ya with the slope,
+// y(t) = yt, y(1) = 1; max(y(x) - x, 0) / d on (0, 1], else 0. r0, r1, r2: spans (0, a], (a, t], (t, 1].
+template <typename T>
+inline T riseFactor(T x, T t, T a, T y0, T yt, T ya, T slope, float d, float r0, float r1, float r2) {
+    const T one(1.0f), zero(0.0f);
+    const Quad<T> p0 = quadThrough<T>(a, ya, slope, zero, y0, T(r0));
+    const Quad<T> p1 = quadThrough<T>(a, ya, slope, t, yt, T(r1));
+    const Quad<T> p2 = quadThrough<T>(t, yt, p1.slope(t), one, one, T(r2));
+    const T y = sel(x <= a, p0.at(x), sel(x <= t, p1.at(x), p2.at(x)));
+    const T fac = torv::vmax(y - x, zero) / T(d);
+    return sel((x > zero) & (x <= one), fac, zero);
+}
+
 // One pixel of the consistency move; m is the mask weight (0..256) and w the luma weight.
 template <typename T>
 inline void consPixel(const ConsCall& k, T& H, T& S, T& V, T m, T w) {
@@ -270,56 +296,28 @@ inline void consPixel(const ConsCall& k, T& H, T& S, T& V, T m, T w) {
     }
     T wS = B * T(k.kS);
     if (k.sCurve) {
-        const T Sa(k.Sa), St(k.St);
+        const T Sa(k.Sa), St(k.St), d(k.dS);
         if (k.dS < 0.0f) {
             const T u = w * T(k.fp);
-            const T sigma = one - T(k.q) * u;
-            const T y0 = T(k.dS) * (one - T(0.9f) * u);
-            const T ySt = St + T(k.dS) * (one - T(0.6f) * u);
-            const T ySa = Sa + T(k.dS) * (one - T(0.1f) * u);
-            const Quad<T> p1 = quadThrough<T>(Sa, ySa, sigma, St, ySt, T(k.r1));
-            const Quad<T> p0 = quadThrough<T>(St, ySt, p1.slope(St), zero, y0, T(k.r0));
-            const Quad<T> p2 = quadThrough<T>(Sa, ySa, sigma, one, one + T(k.dS), T(k.r2));
-            const T y = sel(S <= St, p0.at(S), sel(S <= Sa, p1.at(S), p2.at(S)));
-            const T fac = torv::vmax(S - y, zero) / T(std::fabs(k.dS));
-            wS = wS * sel((S >= zero) & (S <= one), fac, zero);
+            wS = wS * fallFactor(S, St, Sa, d * (one - T(0.9f) * u), St + d * (one - T(0.6f) * u),
+                                 Sa + d * (one - T(0.1f) * u), one - T(k.q) * u, k.dS, k.r0, k.r1, k.r2);
         } else {
             const T u = w;
-            const T sigma = one - T(k.q) * u;
-            const T ySa = Sa + T(k.dS) * (one - T(0.2f) * u);
-            const T ySt = St + T(k.dS) * (one - T(0.8f) * u);
-            const Quad<T> p0 = quadThrough<T>(Sa, ySa, sigma, zero, T(k.dS), T(k.r0));
-            const Quad<T> p1 = quadThrough<T>(Sa, ySa, sigma, St, ySt, T(k.r1));
-            const Quad<T> p2 = quadThrough<T>(St, ySt, p1.slope(St), one, one, T(k.r2));
-            const T y = sel(S <= Sa, p0.at(S), sel(S <= St, p1.at(S), p2.at(S)));
-            const T fac = torv::vmax(y - S, zero) / T(k.dS);
-            wS = wS * sel((S > zero) & (S <= one), fac, zero);
+            wS = wS * riseFactor(S, St, Sa, d, St + d * (one - T(0.8f) * u), Sa + d * (one - T(0.2f) * u),
+                                 one - T(k.q) * u, k.dS, k.r0, k.r1, k.r2);
         }
     }
     // Hue.
     T wH(k.kH);
     if (k.hCurve) {
-        const T Ha(k.Ha), Ht(k.Ht);
+        const T Ha(k.Ha), Ht(k.Ht), d(k.dH);
         const T tau = one - T(k.h) * w;
         if (k.dH > 0.0f) {
-            const T yHa = Ha + T(k.dH) * (one - T(0.2f) * w);
             const T t08 = torv::lanewise(w, [](float x) { return static_cast<float>(1.0 - 0.8 * static_cast<double>(x)); });
-            const T yHt = Ht + T(k.dH) * t08;
-            const Quad<T> p0 = quadThrough<T>(Ha, yHa, tau, zero, T(k.dH), T(k.t0));
-            const Quad<T> p1 = quadThrough<T>(Ha, yHa, tau, Ht, yHt, T(k.t1));
-            const Quad<T> p2 = quadThrough<T>(Ht, yHt, p1.slope(Ht), one, one, T(k.t2));
-            const T y = sel(H <= Ha, p0.at(H), sel(H <= Ht, p1.at(H), p2.at(H)));
-            const T fac = torv::vmax(y - H, zero) / T(k.dH);
-            wH = wH * sel((H > zero) & (H <= one), fac, zero);
+            wH = wH * riseFactor(H, Ht, Ha, d, Ht + d * t08, Ha + d * (one - T(0.2f) * w), tau, k.dH, k.t0, k.t1, k.t2);
         } else {
-            const T yHt = Ht + T(k.dH) * (one - T(0.8f) * w);
-            const T yHa = Ha + T(k.dH) * (one - T(0.2f) * w);
-            const Quad<T> p1 = quadThrough<T>(Ha, yHa, tau, Ht, yHt, T(k.t1));
-            const Quad<T> p0 = quadThrough<T>(Ht, yHt, p1.slope(Ht), zero, zero, T(k.t0));
-            const Quad<T> p2 = quadThrough<T>(Ha, yHa, tau, one, one + T(k.dH), T(k.t2));
-            const T y = sel(H <= Ht, p0.at(H), sel(H <= Ha, p1.at(H), p2.at(H)));
-            const T fac = torv::vmax(H - y, zero) / T(std::fabs(k.dH));
-            wH = wH * sel((H >= zero) & (H <= one), fac, zero);
+            wH = wH * fallFactor(H, Ht, Ha, zero, Ht + d * (one - T(0.8f) * w), Ha + d * (one - T(0.2f) * w), tau,
+                                 k.dH, k.t0, k.t1, k.t2);
         }
     }
     const T M = m / T(256.0f);
