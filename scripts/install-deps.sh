@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 host_pkgs=(
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev libc++-14-dev libc++abi-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libtbb-dev
   libtinyxml2-dev libcjson-dev libprotobuf-dev protobuf-compiler
   opencl-c-headers opencl-clhpp-headers ocl-icd-opencl-dev pocl-opencl-icd clinfo
   libsimde-dev

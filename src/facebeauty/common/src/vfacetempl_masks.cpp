@@ -65,7 +65,23 @@ float signedDist(const Shape& s, Pt p) {
     return (inside ? -d : d) - s.grow;
 }
 
+float weightAt(float d, float edge, Ramp ramp) {
+    const float a = ramp == Ramp::Centred ? 0.5f - d / edge : -d / edge;
+    return std::min(1.0f, std::max(0.0f, a));
+}
+
+void blendPixel(float* v, float a, float level, Blend blend) {
+    float target = level;
+    if (blend == Blend::Darken) target = std::min(*v, level);
+    if (blend == Blend::Lighten) target = std::max(*v, level);
+    *v += a * (target - *v);
+}
+
+// Works in blocks of 8 x 8: the distance changes by at most the block's half diagonal from its
+// centre, so a block wholly outside the ramp takes one weight for all its pixels.
 void paint(Canvas* c, const Shape& s, float level, float edge, Ramp ramp, Blend blend) {
+    constexpr int32_t kBlock = 8;
+    const float halfDiagonal = 0.5f * std::sqrt(2.0f) * (kBlock - 1);
     float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
     for (const Pt& p : s.pts) {
         x0 = std::min(x0, p.x), y0 = std::min(y0, p.y);
@@ -76,17 +92,25 @@ void paint(Canvas* c, const Shape& s, float level, float edge, Ramp ramp, Blend 
     const int32_t r0 = std::max(0, static_cast<int32_t>(std::floor(y0 - reach)));
     const int32_t c1 = std::min(kW - 1, static_cast<int32_t>(std::ceil(x1 + reach)));
     const int32_t r1 = std::min(kH - 1, static_cast<int32_t>(std::ceil(y1 + reach)));
-    for (int32_t y = r0; y <= r1; ++y) {
-        for (int32_t x = c0; x <= c1; ++x) {
-            const float d = signedDist(s, {static_cast<float>(x), static_cast<float>(y)});
-            float a = ramp == Ramp::Centred ? 0.5f - d / edge : -d / edge;
-            a = std::min(1.0f, std::max(0.0f, a));
-            if (a <= 0.0f) continue;
-            float& v = (*c)[y * kW + x];
-            float target = level;
-            if (blend == Blend::Darken) target = std::min(v, level);
-            if (blend == Blend::Lighten) target = std::max(v, level);
-            v += a * (target - v);
+    for (int32_t by = r0; by <= r1; by += kBlock) {
+        const int32_t ey = std::min(r1 + 1, by + kBlock);
+        for (int32_t bx = c0; bx <= c1; bx += kBlock) {
+            const int32_t ex = std::min(c1 + 1, bx + kBlock);
+            const float dc = signedDist(s, {0.5f * (bx + ex - 1), 0.5f * (by + ey - 1)});
+            const float near = weightAt(dc - halfDiagonal, edge, ramp), far = weightAt(dc + halfDiagonal, edge, ramp);
+            if (near == far) {
+                if (near <= 0.0f) continue;
+                for (int32_t y = by; y < ey; ++y) {
+                    for (int32_t x = bx; x < ex; ++x) blendPixel(&(*c)[y * kW + x], near, level, blend);
+                }
+                continue;
+            }
+            for (int32_t y = by; y < ey; ++y) {
+                for (int32_t x = bx; x < ex; ++x) {
+                    const float a = weightAt(signedDist(s, {static_cast<float>(x), static_cast<float>(y)}), edge, ramp);
+                    if (a > 0.0f) blendPixel(&(*c)[y * kW + x], a, level, blend);
+                }
+            }
         }
     }
 }
@@ -228,7 +252,7 @@ void drawSkinLike(const Face& f, const SkinLike& m, uint8_t* out) {
         bridge.grow = 8.0f;
         paint(&c, bridge, m.bridge, 12.0f, Ramp::Centred, Blend::Darken);
     }
-    if (m.nostrils >= 0.0f) paint(&c, f.nostrils(4.0f), m.nostrils, 8.0f, Ramp::Centred, Blend::Darken);
+    if (m.nostrils >= 0.0f) paint(&c, f.nostrils(5.0f), m.nostrils, 8.0f, Ramp::Centred, Blend::Darken);
     if (m.eyeArea >= 0.0f) {
         for (const Shape& s : {f.eyeL(10.0f), f.eyeR(10.0f)}) paint(&c, s, m.eyeArea, 12.0f, Ramp::Centred, Blend::Darken);
     }
@@ -254,27 +278,39 @@ void drawWeight(const Face& f, bool lowFreq, uint8_t* out) {
         darkenFeatures(&c, f, {0.0f, 55.0f, 140.0f, 8.0f});
     } else {
         paint(&c, neck, 200.0f, 30.0f, Ramp::Centred, Blend::Darken);
-        paint(&c, f.nostrils(4.0f), 128.0f, 8.0f, Ramp::Centred, Blend::Darken);
+        paint(&c, f.nostrils(5.0f), 128.0f, 8.0f, Ramp::Centred, Blend::Darken);
         darkenFeatures(&c, f, {0.0f, 30.0f, 150.0f, 8.0f});
     }
     finish(c, {0, 12, kW - 1, kH - 1}, 130, out);
 }
 
-void drawFaceSkin(const Face& f, uint8_t* out) {
-    const Box box{88, 136, 319, 375};
+// Face skin from a straight cut down to the chin inside the jaw line, the five organs cut out hard:
+// a first ramp to step, then a second one to 255 over the wider width.
+struct CutSkin {
+    Box box;
+    float step, stepEdge, fullEdge;
+};
+
+void drawCutSkin(const Face& f, const CutSkin& m, uint8_t* out) {
     Canvas c(kTemplSize, 0.0f);
-    const Shape skin = fitted(f.jawRegion(136.0f), box);
-    paint(&c, skin, 230.0f, 8.0f, Ramp::Inward, Blend::Lighten);
-    paint(&c, skin, 255.0f, 18.0f, Ramp::Inward, Blend::Lighten);
+    const Shape skin = fitted(f.jawRegion(static_cast<float>(m.box.y0)), m.box);
+    paint(&c, skin, m.step, m.stepEdge, Ramp::Inward, Blend::Lighten);
+    paint(&c, skin, 255.0f, m.fullEdge, Ramp::Inward, Blend::Lighten);
     darkenFeatures(&c, f, {0.0f, 0.0f, 0.0f, 2.0f, 0.0f});
     paint(&c, f.nostrils(2.0f), 0.0f, 2.0f, Ramp::Centred, Blend::Darken);
-    finish(c, box, 0, out);
+    finish(c, m.box, 0, out);
+}
+
+// A canvas of background 0 holding the whole face with its forehead, 255 inside, fitted to the box.
+Canvas faceOval(const Face& f, const Box& box, float edge, float wave = 0.0f) {
+    Canvas c(kTemplSize, 0.0f);
+    paint(&c, fitted(f.faceOval(static_cast<float>(box.y0), wave), box), 255.0f, edge, Ramp::Inward, Blend::Lighten);
+    return c;
 }
 
 void drawDetailWeight(const Face& f, uint8_t* out) {
     const Box box{88, 72, 319, 381};
-    Canvas c(kTemplSize, 0.0f);
-    paint(&c, fitted(f.faceOval(72.0f, 0.04f), box), 255.0f, 4.0f, Ramp::Inward, Blend::Lighten);
+    Canvas c = faceOval(f, box, 4.0f, 0.04f);
     darkenFeatures(&c, f, {35.0f, 35.0f, 35.0f, 3.0f, 1.0f});
     paint(&c, f.nostrils(3.0f), 35.0f, 3.0f, Ramp::Centred, Blend::Darken);
     finish(c, box, 0, out);
@@ -282,8 +318,7 @@ void drawDetailWeight(const Face& f, uint8_t* out) {
 
 void drawFace(const Face& f, uint8_t* out) {
     const Box box{80, 64, 319, 382};
-    Canvas c(kTemplSize, 0.0f);
-    paint(&c, fitted(f.faceOval(64.0f), box), 255.0f, 10.0f, Ramp::Inward, Blend::Lighten);
+    Canvas c = faceOval(f, box, 10.0f);
     finish(c, box, 0, out);
 }
 
@@ -300,8 +335,7 @@ void drawBlackHead(uint8_t* out) {
 
 void drawCF(const Face& f, uint8_t* out) {
     const Box box{72, 56, 330, 391};
-    Canvas c(kTemplSize, 0.0f);
-    paint(&c, fitted(f.faceOval(56.0f), box), 255.0f, 18.0f, Ramp::Inward, Blend::Lighten);
+    Canvas c = faceOval(f, box, 18.0f);
     const Shape cheek = ellipse(135.0f, 265.0f, 45.0f, 35.0f);
     paint(&c, cheek, 240.0f, 30.0f, Ramp::Centred, Blend::Darken);
     paint(&c, mirrored(cheek), 240.0f, 30.0f, Ramp::Centred, Blend::Darken);
@@ -315,8 +349,7 @@ void drawCF(const Face& f, uint8_t* out) {
 
 void drawDecolor(const Face& f, uint8_t* out) {
     const Box box{80, 64, 319, 382};
-    Canvas c(kTemplSize, 0.0f);
-    paint(&c, fitted(f.faceOval(64.0f), box), 255.0f, 8.0f, Ramp::Inward, Blend::Lighten);
+    Canvas c = faceOval(f, box, 8.0f);
     darkenFeatures(&c, f, {0.0f, 55.0f, 87.0f, 6.0f});
     paint(&c, polygon({{188, 188}, {212, 188}, {238, 272}, {222, 282}, {178, 282}, {162, 272}}), 0.0f, 6.0f,
           Ramp::Centred, Blend::Darken);
@@ -338,18 +371,6 @@ void drawSkinQuality(const Face& f, uint8_t* out) {
     const Shape hole = ellipse(139.0f, 190.0f, 44.0f, 32.0f);
     paint(&c, hole, 0.0f, 12.0f, Ramp::Centred, Blend::Darken);
     paint(&c, ellipse(259.0f, 190.0f, 44.0f, 32.0f), 0.0f, 12.0f, Ramp::Centred, Blend::Darken);
-    finish(c, box, 0, out);
-}
-
-// Drawn against the template outline text.
-void drawFiveOrgan(const Face& f, uint8_t* out) {
-    const Box box{80, 144, 311, 375};
-    Canvas c(kTemplSize, 0.0f);
-    const Shape skin = fitted(f.jawRegion(144.0f), box);
-    paint(&c, skin, 235.0f, 2.0f, Ramp::Inward, Blend::Lighten);
-    paint(&c, skin, 255.0f, 15.0f, Ramp::Inward, Blend::Lighten);
-    darkenFeatures(&c, f, {0.0f, 0.0f, 0.0f, 2.0f, 0.0f});
-    paint(&c, f.nostrils(2.0f), 0.0f, 2.0f, Ramp::Centred, Blend::Darken);
     finish(c, box, 0, out);
 }
 
@@ -377,7 +398,7 @@ struct TemplSet {
 
 void drawAll(TemplSet* set) {
     const Face f(GetTemplPts95pt());
-    drawFaceSkin(f, set->masks[kFaceSkin]);
+    drawCutSkin(f, {{88, 136, 319, 375}, 230.0f, 8.0f, 18.0f}, set->masks[kFaceSkin]);
     drawSkinLike(f, {{72, 154, 329, 518}, {8.0f, 75.0f, 70.0f, 10.0f}, 55.0f, 215.0f, 225.0f, 10.0f, 215.0f},
                  set->masks[kSkinColor]);
     drawSkinLike(f, {{72, 154, 329, 518}, {0.0f, 75.0f, 20.0f, 10.0f}, 10.0f, 215.0f, 225.0f, 10.0f, 215.0f},
@@ -400,7 +421,8 @@ void drawAll(TemplSet* set) {
     FaceOutlines text;
     memset(&text, 0, sizeof(text));
     if (VLoadOutlinesFromJsonStr(nullptr, GetTemplOutlineJson(), &text) == 0 && text.pointsPerFace == kTemplPts95Num) {
-        drawFiveOrgan(Face(text.points), set->masks[kFiveOrgan]);
+        // Drawn against the outline text; a hard edge, then a slight shading inside the jaw.
+        drawCutSkin(Face(text.points), {{80, 144, 311, 375}, 235.0f, 2.0f, 15.0f}, set->masks[kFiveOrgan]);
     } else {
         VLOG_FAIL(V_ERR_PARAM);
     }

@@ -6,6 +6,7 @@
 #include "facebeauty/vfacetempl.h"
 #include "facebeauty/vskinsegment.h"
 #include "skin_soften/vsoften_mask.h"
+#include "vsoften_frame.h"
 
 namespace {
 
@@ -79,30 +80,28 @@ int _VAdjustMskByLumin(void* mem, const VImage* frame, const VMask* in, const in
     }
     if (!sameSize(in, out) || in->width < 1 || in->height < 1) return V_OK;
     VImage conv;
-    memset(&conv, 0, sizeof(conv));
-    const VImage* img = frame;
-    if (frame->format != kVIFormatNV21) {
-        int res = VImgCreate(mem, &conv, static_cast<int32_t>(frame->width), static_cast<int32_t>(frame->height),
-                             kVIFormatNV21);
-        if (res == V_OK) res = VImgConvert(frame, &conv);
-        if (res != V_OK) {
-            VLOG_FAIL_NAME("_VAdjustMskByLumin", res);
-            VImgFree(mem, &conv);
-            return res;
-        }
-        img = &conv;
-    }
+    const VImage* img = nullptr;
+    const int res = VFrameAsFormat(mem, frame, kVIFormatNV21, &conv, &img, "_VAdjustMskByLumin");
+    if (res != V_OK) return res;
     const int32_t fw = static_cast<int32_t>(img->width), fh = static_cast<int32_t>(img->height);
     const int32_t s = fw / in->width;
+    int32_t* cols = static_cast<int32_t*>(VMemAlloc(mem, 4 * static_cast<int64_t>(in->width)));
+    if (cols == nullptr) {
+        VLOG_ALLOC(in->width);
+        VImgFree(mem, &conv);
+        return V_ERR_NOMEM;
+    }
+    for (int32_t x = 0; x < in->width; ++x) cols[x] = std::min(x * s, fw - 1);
     for (int32_t y = 0; y < in->height; ++y) {
         const uint8_t* luma = img->data[0] + static_cast<int64_t>(std::min(y * s, fh - 1)) * img->stride[0];
         const uint8_t* src = rowOf(in, y);
         uint8_t* dst = rowOf(out, y);
         for (int32_t x = 0; x < in->width; ++x) {
-            const int32_t v = (src[x] * curve[luma[std::min(x * s, fw - 1)]]) >> 8;
+            const int32_t v = (src[x] * curve[luma[cols[x]]]) >> 8;
             dst[x] = static_cast<uint8_t>(std::min(std::max(v, 0), 255));
         }
     }
+    VMemFree(mem, cols);
     VImgFree(mem, &conv);
     return V_OK;
 }

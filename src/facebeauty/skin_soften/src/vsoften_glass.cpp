@@ -7,6 +7,7 @@
 #include "facebeauty/vcurve.h"
 #include "facebeauty/vimg.h"
 #include "skin_soften/vsoften_mask.h"
+#include "vsoften_frame.h"
 
 namespace {
 
@@ -101,23 +102,6 @@ int drawGlasses(void* mem, VMask* work, const int32_t* glasses, const int32_t* p
 
 int32_t* allocPts(void* mem, int32_t faceCount) {
     return static_cast<int32_t*>(VMemAlloc(mem, static_cast<int64_t>(faceCount) * 48 * 4));
-}
-
-// The frame as NV21: the image itself or a converted copy in *work.
-int asNV21(void* mem, const VImage* image, VImage* work, const VImage** use, const char* name) {
-    memset(work, 0, sizeof(*work));
-    *use = image;
-    if (image->format == kVIFormatNV21) return V_OK;
-    int res = VImgCreate(mem, work, static_cast<int32_t>(image->width), static_cast<int32_t>(image->height),
-                         kVIFormatNV21);
-    if (res == V_OK) res = VImgConvert(image, work);
-    if (res != V_OK) {
-        VLOG_FAIL_NAME(name, res);
-        VImgFree(mem, work);
-        return res;
-    }
-    *use = work;
-    return V_OK;
 }
 
 VMask lumaView(const VImage* img, int32_t x, int32_t y, int32_t w, int32_t h) {
@@ -231,7 +215,7 @@ int _removeGlassByBlur(void* mem, VMask* mask, const VImage* image, const int32_
     if (image == nullptr || image->data[0] == nullptr || image->width < 4 || image->height < 4) return V_ERR_PARAM;
     VImage conv;
     const VImage* img = nullptr;
-    int res = asNV21(mem, image, &conv, &img, "_removeGlassByBlur");
+    int res = VFrameAsFormat(mem, image, kVIFormatNV21, &conv, &img, "_removeGlassByBlur");
     if (res != V_OK) return res;
     const int32_t fw = static_cast<int32_t>(img->width), fh = static_cast<int32_t>(img->height);
     const int32_t mw = mask->width, mh = mask->height;

@@ -56,80 +56,88 @@ bool labWantsTemplates(const TORVLAB_Handle* lab) {
            lab->pParam->i32Enable == 1 && lab->pInsSeg->i64Count >= 1;
 }
 
+// What every task reads of the engine and the frame.
+struct TaskView {
+    SkinSoftenEngine* e;
+    void* mem;
+    SkinSoftenParam* p;
+    const FaceOutlines* o;
+    int32_t W, H;
+    explicit TaskView(const MaskTask* t)
+        : e(t->pEngine),
+          mem(e->hMemory),
+          p(e->pParam),
+          o(e->pOutlines),
+          W(static_cast<int32_t>(t->pImage->width)),
+          H(static_cast<int32_t>(t->pImage->height)) {}
+};
+
+void dumpColourMasks(const MaskTask* t, int32_t step) {
+    const char* names[3][2] = {{"calcmask_pmskColorTmp_0", "calcmask_pmskColorTmp_1"},
+                               {"calcmask_pmskColor_0", "calcmask_pmskColor_1"},
+                               {"calcmask_pmskColorProY_0", "calcmask_pmskColorProY_1"}};
+    for (int32_t i = 0; i < 3; ++i) VDumpMask(names[i][step], t->pmsk[i]);
+}
+
 int colourTask(MaskTask* t) {
     SkinSoftenEngine* e = t->pEngine;
-    VDumpMask("calcmask_pmskColorTmp_0", t->pmsk[0]);
-    VDumpMask("calcmask_pmskColor_0", t->pmsk[1]);
-    VDumpMask("calcmask_pmskColorProY_0", t->pmsk[2]);
+    dumpColourMasks(t, 0);
     const int res = _VGetSkinColorMsk(e, t->pImage, t->pmsk[0], t->lColorMode, t->pmsk[1], t->pmsk[2]);
-    VDumpMask("calcmask_pmskColorTmp_1", t->pmsk[0]);
-    VDumpMask("calcmask_pmskColor_1", t->pmsk[1]);
-    VDumpMask("calcmask_pmskColorProY_1", t->pmsk[2]);
+    dumpColourMasks(t, 1);
     if (e->pParam->bSkinSegDone == 0) e->pParam->bEnableDeColorBlock = 0;
     // The Lab template faces are warped here once the Lab engine provides them.
     return res;
 }
 
 int skinTask(MaskTask* t) {
-    SkinSoftenEngine* e = t->pEngine;
-    void* mem = e->hMemory;
-    SkinSoftenParam* p = e->pParam;
-    const FaceOutlines* o = e->pOutlines;
-    const int32_t W = static_cast<int32_t>(t->pImage->width), H = static_cast<int32_t>(t->pImage->height);
+    const TaskView v(t);
     VMask* skin = t->pmsk[0];
     VMask* lskin = t->pmsk[1];
-    VUpdateSkinMask(mem, skin, o, W, H, p);
+    VUpdateSkinMask(v.mem, skin, v.o, v.W, v.H, v.p);
     int res = VMaskCopy(skin, t->pmsk[2]);
     if (res == V_OK) res = VMaskCopy(skin, lskin);
     if (res != V_OK) return res;
-    VUpdateLowFreqSkinMask(mem, lskin, o, W, H, p);
-    _VAdjustMskByLumin(mem, t->pImage, lskin, p->lumaWeightCurve, lskin);
-    _removeGlassByBlur(mem, lskin, t->pImage, e->pGlassOutlines, faceCountOf(o));
+    VUpdateLowFreqSkinMask(v.mem, lskin, v.o, v.W, v.H, v.p);
+    _VAdjustMskByLumin(v.mem, t->pImage, lskin, v.p->lumaWeightCurve, lskin);
+    _removeGlassByBlur(v.mem, lskin, t->pImage, v.e->pGlassOutlines, faceCountOf(v.o));
     VMask* bright = t->pmsk[3];
     memset(bright->data, 0, static_cast<size_t>(bright->pitch) * bright->height);
-    _VUpdateBrightenMsk(skin, o, W, H, bright);
-    if (p->bEnableDiffFace != 0 && faceCountOf(o) >= 2) {
+    _VUpdateBrightenMsk(skin, v.o, v.W, v.H, bright);
+    if (v.p->bEnableDiffFace != 0 && faceCountOf(v.o) >= 2) {
         VMask diff = {nullptr, 0, 0, 0};
-        res = VMaskCreate(mem, &diff, skin->width, skin->height);
+        res = VMaskCreate(v.mem, &diff, skin->width, skin->height);
         if (res != V_OK) return res;
         memset(diff.data, 255, static_cast<size_t>(diff.pitch) * diff.height);
-        _GenDiffFaceMsk(mem, &diff, o, W, H, p);
+        _GenDiffFaceMsk(v.mem, &diff, v.o, v.W, v.H, v.p);
         VMaskMulNorm(skin, &diff, skin);
         VMaskMulNorm(lskin, &diff, lskin);
-        VMaskFree(mem, &diff);
+        VMaskFree(v.mem, &diff);
     }
     return V_OK;
 }
 
 int qualityTask(MaskTask* t) {
-    SkinSoftenEngine* e = t->pEngine;
-    void* mem = e->hMemory;
-    SkinSoftenParam* p = e->pParam;
-    const FaceOutlines* o = e->pOutlines;
-    const int32_t W = static_cast<int32_t>(t->pImage->width), H = static_cast<int32_t>(t->pImage->height);
-    if (p->bValidDeCoarseTex != 0) VUpdateSkinQualityMask(mem, t->pmsk[0], o, e->pGlassOutlines, W, H, p);
-    VUpdateCFMask(mem, t->pmsk[1], o, W, H);
-    _removeGlassByOutline(mem, t->pmsk[1], W, H, e->pGlassOutlines, faceCountOf(o));
-    if (p->bValidDeBlackHead != 0) VUpdateBlackHeadMask(mem, t->pmsk[2], o, e->pGlassOutlines, W, H, p);
+    const TaskView v(t);
+    const int32_t* glasses = v.e->pGlassOutlines;
+    if (v.p->bValidDeCoarseTex != 0) VUpdateSkinQualityMask(v.mem, t->pmsk[0], v.o, glasses, v.W, v.H, v.p);
+    VUpdateCFMask(v.mem, t->pmsk[1], v.o, v.W, v.H);
+    _removeGlassByOutline(v.mem, t->pmsk[1], v.W, v.H, glasses, faceCountOf(v.o));
+    if (v.p->bValidDeBlackHead != 0) VUpdateBlackHeadMask(v.mem, t->pmsk[2], v.o, glasses, v.W, v.H, v.p);
     return V_OK;
 }
 
 int decolourTask(MaskTask* t) {
-    SkinSoftenEngine* e = t->pEngine;
-    void* mem = e->hMemory;
-    SkinSoftenParam* p = e->pParam;
-    const FaceOutlines* o = e->pOutlines;
-    const int32_t W = static_cast<int32_t>(t->pImage->width), H = static_cast<int32_t>(t->pImage->height);
-    _VGetSkinDecolorMsk(e, t->pImage, t->pmsk[0], t->pmsk[0]);
-    _removeHairByDiff(mem, t->pmsk[0], t->pImage, o);
-    if (p->bEnableAddTexture == 0) return V_OK;
-    if (VUpdateDetailWeightMask(mem, t->pmsk[1], o, W, H) != V_OK) {
-        p->bEnableAddTexture = 0;
+    const TaskView v(t);
+    _VGetSkinDecolorMsk(v.e, t->pImage, t->pmsk[0], t->pmsk[0]);
+    _removeHairByDiff(v.mem, t->pmsk[0], t->pImage, v.o);
+    if (v.p->bEnableAddTexture == 0) return V_OK;
+    if (VUpdateDetailWeightMask(v.mem, t->pmsk[1], v.o, v.W, v.H) != V_OK) {
+        v.p->bEnableAddTexture = 0;
         return V_OK;
     }
-    const int res = VUpdataMskByLight(mem, t->pImage, t->pmsk[1]);
+    const int res = VUpdataMskByLight(v.mem, t->pImage, t->pmsk[1]);
     if (res != V_OK) return res;
-    _removeGlassByOutline(mem, t->pmsk[1], W, H, e->pGlassOutlines, faceCountOf(o));
+    _removeGlassByOutline(v.mem, t->pmsk[1], v.W, v.H, v.e->pGlassOutlines, faceCountOf(v.o));
     return V_OK;
 }
 

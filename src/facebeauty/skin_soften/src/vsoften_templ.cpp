@@ -4,6 +4,7 @@
 #include "facebeauty/vfacetempl.h"
 #include "facebeauty/vwarp.h"
 #include "skin_soften/vsoften_mask.h"
+#include "vsoften_frame.h"
 
 namespace {
 
@@ -253,20 +254,9 @@ int createFuseMask(void* mem, const VMask* src, const VImage* templ, VMask* dst,
         return V_ERR_PARAM;
     }
     VImage gray;
-    memset(&gray, 0, sizeof(gray));
-    const VImage* t = templ;
-    int res = V_OK;
-    if (templ->format != kVIFormatGray) {
-        res = VImgCreate(mem, &gray, static_cast<int32_t>(templ->width), static_cast<int32_t>(templ->height),
-                         kVIFormatGray);
-        if (res == V_OK) res = VImgConvert(templ, &gray);
-        if (res != V_OK) {
-            VLOG_FAIL_NAME("createFuseMask", res);
-            VImgFree(mem, &gray);
-            return res;
-        }
-        t = &gray;
-    }
+    const VImage* t = nullptr;
+    int res = VFrameAsFormat(mem, templ, kVIFormatGray, &gray, &t, "createFuseMask");
+    if (res != V_OK) return res;
     if (dst->data == nullptr) res = VMaskCreate(mem, dst, src->width, src->height);
     if (res == V_OK && dst->data != src->data) res = VMaskCopy(src, dst);
     const int64_t pairs = static_cast<int64_t>(faceCount) * pointsPerFace;

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "skin_soften/vsoften_mask.h"
+#include "vsoften_frame.h"
 
 namespace {
 
@@ -73,19 +74,9 @@ int VUpdataMskByLight(void* mem, const VImage* frame, VMask* mask) {
         return V_OK;
     }
     VImage conv;
-    memset(&conv, 0, sizeof(conv));
-    const VImage* img = frame;
-    if (frame->format != kVIFormatNV21) {
-        int res = VImgCreate(mem, &conv, static_cast<int32_t>(frame->width), static_cast<int32_t>(frame->height),
-                             kVIFormatNV21);
-        if (res == V_OK) res = VImgConvert(frame, &conv);
-        if (res != V_OK) {
-            VLOG_FAIL_NAME("VUpdataMskByLight", res);
-            VImgFree(mem, &conv);
-            return res;
-        }
-        img = &conv;
-    }
+    const VImage* img = nullptr;
+    const int res = VFrameAsFormat(mem, frame, kVIFormatNV21, &conv, &img, "VUpdataMskByLight");
+    if (res != V_OK) return res;
     const int32_t fw = static_cast<int32_t>(img->width), fh = static_cast<int32_t>(img->height);
     const float s = static_cast<float>(fw / mask->width);
     for (int32_t y = 0; y < mask->height; ++y) {
