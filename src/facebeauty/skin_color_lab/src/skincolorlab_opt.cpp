@@ -1,0 +1,547 @@
+// The apply steps of the Lab engine on float L*, a*, b* planes: L contrast and spreading, lightness
+// shaping through the warped L templates and tone curves, and the a*/b* move toward the targets.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "mox/mox_cpu.h"
+#include "mox/mox_neon.h"
+#include "skin_color_lab/skincolorlab.h"
+
+namespace {
+
+constexpr int32_t kLabFaces = 4;
+constexpr int32_t kTableAB = 257, kTableC = 102;
+
+// Built from the rules: W1 rises over 12..32, W2 falls over 74..84.
+struct WeightTables {
+    float w1[102], w2[102];
+    WeightTables() {
+        for (int32_t L = 0; L < 102; ++L) {
+            const float l = static_cast<float>(L);
+            w1[L] = L <= 11 ? 0.0f : (L <= 32 ? (l - 11.0f) / 22.0f : 1.0f);
+            w2[L] = L <= 73 ? 1.0f
+                            : (L <= 80 ? 1.0f - (l - 73.0f) / 28.0f : (L < 84 ? 0.75f - (l - 80.0f) * 0.0625f : 0.5f));
+        }
+    }
+};
+const WeightTables kWeights;
+
+inline float clampf(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
+
+// Table at x = 0..101 by trunc(x) with linear interpolation to the next entry.
+inline float lerpTable(const float* t, float x) {
+    const int32_t j = std::min(std::max(static_cast<int32_t>(x), 0), 100);
+    return t[j] + (x - static_cast<float>(j)) * (t[j + 1] - t[j]);
+}
+
+bool planesBad(const VMaskF32* L, const VMaskF32* a, const VMaskF32* b) {
+    return L->width < 1 || L->height < 1 || a->width != L->width || a->height != L->height ||
+           b->width != L->width || b->height != L->height;
+}
+
+bool planesNull(const VMaskF32* L, const VMaskF32* a, const VMaskF32* b) {
+    return L == nullptr || a == nullptr || b == nullptr || L->data == nullptr || a->data == nullptr ||
+           b->data == nullptr;
+}
+
+// Only x1 > x0 and y1 >= y0 from a non-negative corner keep mask indices in range.
+bool rectBad(const int32_t* r) { return r != nullptr && (r[2] <= r[0] || r[3] < r[1] || r[0] < 0 || r[1] < 0); }
+
+inline bool maskBad(const VMask* m) { return m->width < 1 || m->height < 1; }
+
+// Column or row positions of a plane in a mask or template of side n: min(((o + i) r) >> 15, n - 1).
+struct Axis {
+    int64_t o, r, n;
+    int64_t at(int64_t i) const { return std::min(((o + i) * r) >> 15, n - 1); }
+};
+// The mapping of one mask (w x h) for planes of pw x ph: without rect the ratios of each axis; with
+// rect a single ratio (single) or one per axis.
+void axes(int32_t w, int32_t h, int32_t pw, int32_t ph, const int32_t* rect, bool single, Axis* ax, Axis* ay) {
+    if (rect == nullptr) {
+        *ax = {0, (int64_t{w} << 15) / pw, w};
+        *ay = {0, (int64_t{h} << 15) / ph, h};
+        return;
+    }
+    const int64_t dx = rect[2] - rect[0], dy = rect[3] - rect[1];
+    const int64_t rx = (int64_t{w} << 15) / dx;
+    *ax = {rect[0], rx, w};
+    *ay = {rect[1], single || dy < 1 ? (int64_t{h} << 15) / dx : (int64_t{h} << 15) / dy, h};
+    if (single) ay->r = rx;
+}
+
+int32_t faceCount(const TORVLAB_Handle* h) {
+    int32_t F = std::min(std::max(h->i32InsSegNum, 1), kLabFaces);
+    return std::max(std::min(F, std::min(h->i32ParamNum, h->i32StatNum)), 1);
+}
+
+// A column index table of a mask axis for every plane column, 16-bit like the vector loads.
+int16_t* columnTable(const Axis& ax, int32_t width, int64_t scale) {
+    int16_t* t = static_cast<int16_t*>(VMemAlloc(nullptr, static_cast<int64_t>(width + 8) * sizeof(int16_t)));
+    if (t == nullptr) return nullptr;
+    for (int32_t x = 0; x < width; ++x) t[x] = static_cast<int16_t>(ax.at(x) * scale);
+    for (int32_t x = width; x < width + 8; ++x) t[x] = t[width - 1];
+    return t;
+}
+
+}  // namespace
+
+const float* _GetLabWeightTable(int32_t which) { return which == 1 ? kWeights.w1 : kWeights.w2; }
+
+void _GatherU8x8(const int16_t idx[8], const uint8_t* row, uint8_t out[8]) {
+    for (int32_t k = 0; k < 8; ++k) out[k] = row[idx[k]];
+}
+
+void _GatherU8x3x8(const int16_t idx[8], const uint8_t* row, uint8_t out0[8], uint8_t out1[8], uint8_t out2[8]) {
+    for (int32_t k = 0; k < 8; ++k) {
+        out0[k] = row[idx[k]];
+        out1[k] = row[idx[k] + 1];
+        out2[k] = row[idx[k] + 2];
+    }
+}
+
+// ================================================================ L contrast and spreading
+
+void _GetLHistRange(const int64_t hist[101], int32_t* lo, int32_t* hi) {
+    int64_t sum = 0;
+    for (int32_t i = 0; i < 101; ++i) sum += hist[i];
+    const int64_t th = sum / 101;
+    int32_t l = -1, h = -1;
+    for (int32_t i = 0; i < 101; ++i) {
+        if (hist[i] > th) {
+            if (l < 0) l = i;
+            h = i;
+        }
+    }
+    if (l < 0 || l >= h) {
+        l = 0;
+        h = 100;
+    }
+    *lo = l;
+    *hi = h;
+}
+
+void _GetChromaHistFWHM(const int64_t hist[101], int32_t* lo, int32_t* hi) {
+    int32_t peak = 2;
+    for (int32_t i = 3; i <= 100; ++i) {
+        if (hist[i] > hist[peak]) peak = i;
+    }
+    const int64_t half = hist[peak] / 2;
+    int32_t h = 100;
+    for (int32_t i = peak; i <= 100; ++i) {
+        if (hist[i] < half) {
+            h = i;
+            break;
+        }
+    }
+    int32_t l = 0;
+    for (int32_t i = peak; i >= 0; --i) {
+        if (hist[i] < half) {
+            l = i;
+            break;
+        }
+    }
+    *lo = l;
+    *hi = h;
+}
+
+float _TuneLWindow(int32_t Llo, int32_t Lhi, float L, float a, float b, float level, float coverage, float medianL) {
+    if (Llo >= Lhi) return L;
+    const float C = sqrtf(a * a + b * b);
+    const int32_t m = static_cast<int32_t>(medianL + 0.5f);
+    const float g = 4.0f * level * (coverage < 0.1f ? 1.5f : (0.25f - std::min(coverage, 0.15f)) / 0.1f);
+    const bool outside = m < Llo || m > Lhi;
+    const int32_t d = std::min(m - Llo, Lhi - m);
+    const float s = outside ? 0.0f : static_cast<float>(m - d), e = outside ? 100.0f : static_cast<float>(m + d);
+    float A = std::max(s - (Llo < 40 ? 0.0f : std::min(static_cast<float>(Llo - 40), g)), 0.0f);
+    float B = std::min(e + (Lhi < 88 ? std::min(static_cast<float>(87 - Lhi), g) : 0.0f), 100.0f);
+    if (A > B) A = B = (A + B) / 2.0f;
+    const float slope = (B - A) / std::max(e - s, 1.0f);
+    const float x = L + 0.2f * C;
+    float y;
+    if (x >= std::max(s, 0.0f) && x < std::min(e, 100.0f)) {
+        y = A + (x - s) * slope;
+    } else if (x >= std::min(e, 100.0f)) {
+        y = x + B - e;
+    } else {
+        y = x - (s - A);
+    }
+    return clampf(y - 0.2f * C, 0.0f, 100.0f);
+}
+
+void _TuneChromaWindow(int32_t Clo, int32_t Chi, float* a, float* b, float level) {
+    if (Chi <= Clo) return;
+    const float C = std::fabs(sqrtf(*a * *a + *b * *b));
+    const float cl = static_cast<float>(Clo), ch = static_cast<float>(Chi);
+    float lo = cl, hi = ch;
+    if (level > 1.0f) {
+        lo = cl - 0.5f;
+        hi = ch + 0.5f;
+    } else if (level > 0.0f) {
+        lo = cl - 0.5f * level;
+        hi = ch + 0.5f * level;
+    }
+    lo = std::max(lo, 0.0f);
+    hi = std::min(hi, 100.0f);
+    if (lo > hi) lo = hi = (lo + hi) / 2.0f;
+    const float slope = (hi - lo) / (ch - cl);
+    const float pad = (ch - cl) / 10.0f;
+    const float P0 = std::max(cl - pad, 0.0f), P1 = std::min(ch + pad, 100.0f);
+    const float offset = P0 + (cl - P0) * slope - lo;
+    float Cn;
+    if (C >= P1) {
+        Cn = C + (P1 - P0) * (slope - 1.0f) - offset;
+    } else if (C >= P0) {
+        Cn = P0 + (C - P0) * slope - offset;
+    } else {
+        Cn = C - offset;
+    }
+    Cn = clampf(Cn, 0.0f, 100.0f);
+    *a = static_cast<float>(*a * static_cast<double>(Cn) / (C + 0.000001));
+    *b = static_cast<float>(*b * static_cast<double>(Cn) / (C + 0.000001));
+}
+
+int TORVLAB_PrepareTuneL(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* b, const int32_t rect[4],
+                         const VMask* mask) {
+    int res = V_OK;
+    if (h == nullptr || planesNull(L, a, b) || rect == nullptr || mask == nullptr || mask->data == nullptr ||
+        h->pParam == nullptr || h->pFaceStat == nullptr || h->pWorkMask == nullptr || h->pWorkMask->data == nullptr) {
+        res = V_ERR_NULL;
+    } else if (planesBad(L, a, b) || maskBad(mask) || maskBad(h->pWorkMask) || rectBad(rect)) {
+        res = V_ERR_PARAM;
+    }
+    if (res != V_OK) {
+        VLOG_FAIL_NAME("TORVLAB_PrepareTuneL", res);
+        return res;
+    }
+    const TORVLAB_FaceStat* s = h->pFaceStat;
+    if (h->pParam->i32Enable != 1 || h->pParam->i32ContrastLevel == 0 || s->i64SingleFace == 0) return V_OK;
+    int64_t hl[101], hc[101];
+    memcpy(hl, s->i64HistL, sizeof(hl));
+    memcpy(hc, s->i64HistChroma, sizeof(hc));
+    for (int64_t* hist : {hl, hc}) {
+        for (int32_t pass = 0; pass < 2; ++pass) {
+            int64_t prev[101];
+            memcpy(prev, hist, sizeof(prev));
+            for (int32_t i = 2; i <= 98; ++i) {
+                hist[i] = (prev[i - 2] + prev[i - 1] + prev[i] + prev[i + 1] + prev[i + 2]) / 5;
+            }
+        }
+    }
+    int32_t Llo, Lhi, Clo, Chi;
+    _GetLHistRange(hl, &Llo, &Lhi);
+    _GetChromaHistFWHM(hc, &Clo, &Chi);
+    const float level = clampf(static_cast<float>(h->pParam->i32ContrastLevel) / 100.0f, 0.0f, 1.0f);
+    const float v = std::max(1.0f - static_cast<float>(Lhi - Llo) / 50.0f, 0.0f) * level;
+    const float g = 1.0f / (1.0f + std::min(v, 0.5f));
+    const VMask* wm = h->pWorkMask;
+    int64_t nz = 0;
+    for (int32_t y = 0; y < wm->height; ++y) {
+        const uint8_t* r = wm->data + static_cast<int64_t>(y) * wm->pitch;
+        for (int32_t x = 0; x < wm->width; ++x) nz += r[x] != 0;
+    }
+    const float coverage = static_cast<float>(nz) / static_cast<float>(int64_t{wm->height} * wm->width);
+    Axis wx, wy, gx, gy;
+    axes(wm->width, wm->height, L->width, L->height, rect, true, &wx, &wy);
+    gx = {rect[0], wx.r, mask->width};
+    gy = {rect[1], wx.r, mask->height};
+    const float L0 = static_cast<float>(std::max(Llo, 10) - 10);
+    const float Lm = static_cast<float>(static_cast<int32_t>(s->f32MedianL));
+    for (int32_t y = 0; y < L->height; ++y) {
+        float* pl = L->data + static_cast<int64_t>(y) * L->pitch;
+        float* pa = a->data + static_cast<int64_t>(y) * a->pitch;
+        float* pb = b->data + static_cast<int64_t>(y) * b->pitch;
+        const uint8_t* r1 = mask->data + gy.at(y) * mask->pitch;
+        const uint8_t* r2 = wm->data + wy.at(y) * wm->pitch;
+        for (int32_t x = 0; x < L->width; ++x) {
+            const float m1 = r1[gx.at(x)];
+            if (m1 > 0.0f) {
+                const float l = pl[x];
+                float ln = l;
+                if (Lm > L0 && l >= L0 && l <= Lm) ln = L0 + (Lm - L0) * powf((l - L0) / (Lm - L0), g);
+                pl[x] = l * (1.0f - m1 / 255.0f) + ln * m1 / 255.0f;
+                pa[x] = clampf(pa[x], -128.0f, 127.0f);
+                pb[x] = clampf(pb[x], -128.0f, 127.0f);
+            }
+            const float m2 = r2[wx.at(x)];
+            if (m2 > 0.0f) {
+                const float l = pl[x];
+                const float ln = _TuneLWindow(Llo, Lhi, l, pa[x], pb[x], level, coverage, s->f32MedianL);
+                float an = pa[x], bn = pb[x];
+                _TuneChromaWindow(Clo, Chi, &an, &bn, level);
+                const float k = 0.65f * (ln / 40.0f - ln * ln / 6400.0f);
+                pl[x] = l * (1.0f - k * m2 / 255.0f) + ln * k * m2 / 255.0f;
+                pa[x] = clampf(pa[x] * (1.0f - m2 / 255.0f) + an * m2 / 255.0f, -128.0f, 127.0f);
+                pb[x] = clampf(pb[x] * (1.0f - m2 / 255.0f) + bn * m2 / 255.0f, -128.0f, 127.0f);
+            }
+        }
+    }
+    return V_OK;
+}
+
+// ================================================================ lightness shaping
+
+namespace {
+
+// The template blend of one pixel: c blend value, s template weight, q lightness level.
+inline float templBlend(float L, uint8_t c, uint8_t s, float q) {
+    const float x = L / 100.0f;
+    const float w1 = lerpTable(kWeights.w1, L);
+    float y;
+    if (c < 128) {
+        const float B = (255.0f / 128.0f) * (x - x * x);
+        y = 255.0f * x + 2.0f * (static_cast<float>(c) - 128.0f) * B * B;
+    } else {
+        const float r = sqrtf(x) - x;
+        const float A = (2.0f * static_cast<float>(c) - 255.0f) * r;
+        y = 255.0f * x + r * (2.0f * (2.0f * lerpTable(kWeights.w2, L) * A + 128.0f) - 255.0f);
+    }
+    const float Ln = y * 100.0f / 255.0f;
+    const float omega = std::min(w1 * static_cast<float>(s) * q / (255.0f * 100.0f), 1.0f);
+    return clampf(L + omega * (Ln - L), 0.0f, 100.0f);
+}
+
+}  // namespace
+
+int TORVLAB_ImgTuneLMultifaces_opt(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* b, int64_t instance,
+                                   const int32_t* rect) {
+    int res = V_OK;
+    if (h == nullptr || planesNull(L, a, b) || h->pInsLTempl == nullptr || h->pApplyMaskB == nullptr ||
+        h->pFaceStat == nullptr || h->pInsSeg == nullptr || h->pParam == nullptr || h->pApplyMaskA == nullptr ||
+        h->pApplyMaskA->data == nullptr || h->pApplyMaskB->data == nullptr) {
+        res = V_ERR_NULL;
+    } else if (instance < 0 || instance >= kLabFaces || h->pInsSeg->i64Count < 1 || planesBad(L, a, b) ||
+               maskBad(h->pApplyMaskA) || maskBad(h->pApplyMaskB) || rectBad(rect)) {
+        res = V_ERR_PARAM;
+    } else if (h->pInsLTempl[instance].data[0] == nullptr) {
+        res = V_ERR_NULL;
+    } else if (h->pInsLTempl[instance].width < 1 || h->pInsLTempl[instance].height < 1) {
+        res = V_ERR_PARAM;
+    }
+    if (res != V_OK) {
+        VLOG_FAIL_NAME("TORVLAB_ImgTuneLMultifaces_opt", res);
+        return res;
+    }
+    const int32_t F = faceCount(h);
+    BLOGI("%s i32InsSegNum = %d", "TORVLAB_ImgTuneLMultifaces_opt", F);
+    if (h->pParam->i32Enable != 1) return V_OK;
+    const int64_t q = static_cast<int64_t>(h->f32Ramp * static_cast<float>(h->i64LightLevel[instance]));
+    const int64_t t = static_cast<int64_t>(h->f32Ramp * static_cast<float>(h->i64ToneLevel));
+    if (q < 0 || q > 100 || t < 0 || t > 100) {
+        VLOG_FAIL_NAME("TORVLAB_ImgTuneLMultifaces_opt", V_ERR_PARAM);
+        return V_ERR_PARAM;
+    }
+    if (q == 0 && t == 0) return V_OK;
+    const VImage* tp = &h->pInsLTempl[instance];
+    const bool withTempl = tp->format == kVIFormatB8G8R8;
+    const bool last = instance + 1 >= h->pInsSeg->i64Count;
+    if (!last && !withTempl) return V_OK;
+    float* tables = nullptr;
+    if (last) {
+        for (int32_t f = 0; f < F; ++f) {
+            const TORVLAB_FaceStat* s = &h->pFaceStat[f];
+            if (s->i64LHigh05 <= s->i64LLow01 || s->i64LLow5 > s->i64LHigh05) {
+                VLOG_FAIL_NAME("TORVLAB_ImgTuneLMultifaces_opt", V_ERR_PARAM);
+                return V_ERR_PARAM;
+            }
+        }
+        tables = static_cast<float*>(VMemAlloc(nullptr, kLabFaces * kTableC * sizeof(float)));
+        if (tables == nullptr) {
+            VLOG_ALLOC(kLabFaces * kTableC);
+            return V_ERR_NOMEM;
+        }
+        for (int32_t f = 0; f < F; ++f) {
+            float* tf = tables + f * kTableC;
+            const int64_t T = h->i64FullToneLevel[f];
+            for (int32_t l = 0; l <= 100; ++l) {
+                float y = static_cast<float>(l);
+                if (T >= 0) _GetToneCurveL(&h->pFaceStat[f], T, &y, static_cast<float>(l));
+                tf[l] = std::max(y, 0.0f);
+            }
+            tf[101] = 100.0f;
+        }
+    }
+    const VMask* mA = h->pApplyMaskA;
+    const VMask* mB = h->pApplyMaskB;
+    Axis tx, ty, ax, ay, bx, by;
+    axes(static_cast<int32_t>(tp->width), static_cast<int32_t>(tp->height), L->width, L->height, rect, true, &tx, &ty);
+    axes(mA->width, mA->height, L->width, L->height, rect, false, &ax, &ay);
+    axes(mB->width, mB->height, L->width, L->height, rect, false, &bx, &by);
+    // Direct indexing: the template as wide as the planes and mask B half as wide.
+    const bool direct = rect == nullptr && static_cast<int32_t>(tp->width) == L->width && mB->width * 2 == L->width;
+    int16_t* ct = direct ? nullptr : columnTable(tx, L->width, 3);
+    int16_t* ca = columnTable(ax, L->width, 1);
+    int16_t* cb = direct ? nullptr : columnTable(bx, L->width, 1);
+    if ((!direct && (ct == nullptr || cb == nullptr)) || ca == nullptr) {
+        VLOG_ALLOC(L->width);
+        VMemFree(nullptr, ct);
+        VMemFree(nullptr, ca);
+        VMemFree(nullptr, cb);
+        VMemFree(nullptr, tables);
+        return V_ERR_NOMEM;
+    }
+    float qf[kLabFaces];
+    for (int32_t f = 0; f < kLabFaces; ++f) {
+        qf[f] = static_cast<float>(static_cast<int64_t>(h->f32Ramp * static_cast<float>(h->i64LightLevel[f])));
+    }
+    for (int32_t y = 0; y < L->height; ++y) {
+        float* pl = L->data + static_cast<int64_t>(y) * L->pitch;
+        const uint8_t* rt = tp->data[0] + ty.at(y) * tp->stride[0];
+        const uint8_t* ra = mA->data + ay.at(y) * mA->pitch;
+        const uint8_t* rb = mB->data + by.at(y) * mB->pitch;
+        for (int32_t x = 0; x < L->width; ++x) {
+            const uint8_t* tpx = rt + (direct ? 3 * x : ct[x]);
+            float l = pl[x];
+            if (!last) {
+                if (tpx[2] > 0) l = templBlend(l, tpx[1], tpx[2], static_cast<float>(q));
+                pl[x] = l;
+                continue;
+            }
+            const int32_t f = std::min(ra[ca[x]] >> 6, F - 1);
+            if (withTempl && tpx[2] > 0) l = templBlend(l, tpx[1], tpx[2], qf[f]);
+            const float wB = rb[direct ? x / 2 : cb[x]];
+            if (wB > 0.0f) {
+                const float* tf = tables + f * kTableC;
+                const int32_t j = std::min(static_cast<int32_t>(l), 100);
+                const float u = std::min(l - static_cast<float>(j), 1.0f);
+                const float T = tf[j] + u * (tf[j + 1] - tf[j]);
+                l = l * (1.0f - wB / 255.0f) + T * wB / 255.0f;
+            }
+            pl[x] = clampf(l, 0.0f, 100.0f);
+        }
+    }
+    VMemFree(nullptr, ct);
+    VMemFree(nullptr, ca);
+    VMemFree(nullptr, cb);
+    VMemFree(nullptr, tables);
+    return V_OK;
+}
+
+// ================================================================ a*/b* move
+
+namespace {
+
+struct ColourTables {
+    float A[kTableAB], B[kTableAB], C[kTableC * 2];
+};
+static_assert(sizeof(ColourTables) * kLabFaces == 11488, "colour tables of four faces");
+struct Pull {
+    float alpha, beta;
+};
+
+void buildColourTables(const TORVLAB_Handle* h, int32_t f, ColourTables* t, Pull* pull) {
+    const TORVLAB_FaceStat* s = &h->pFaceStat[f];
+    const TORVLAB_Param* p = &h->pParam[f];
+    const float da = (s->f32TargetA - s->f32MedianA) * s->f32ColorStrength;
+    const float db = (s->f32TargetB - s->f32MedianB) * s->f32ColorStrength;
+    const float a1 = s->f32MedianA + da, b1 = s->f32MedianB + db;
+    const double C1 = std::fabs(std::sqrt(static_cast<double>(a1) * a1 + static_cast<double>(b1) * b1));
+    const float sa = da * h->f32Ramp, sb = db * h->f32Ramp;
+    auto shift = [](float* tab, float sh) {
+        const float r = 3.0f * std::fabs(sh);
+        for (int32_t i = 0; i < 256; ++i) {
+            const float x = static_cast<float>(i - 128), ax = std::fabs(x);
+            tab[i] = ax < r ? x + sh * (1.0f - powf(1.0f - ax / r, 2.2f)) : x + sh;
+        }
+        tab[256] = 0.0f;
+    };
+    shift(t->A, sa);
+    shift(t->B, sb);
+    const double tL = s->f32TargetL;
+    const double r = (tL - 150.0) / (C1 + 0.000001);
+    const double Cm = C1 - 70.0 / r;
+    for (int32_t L = 0; L <= 100; ++L) {
+        const double chroma = L >= tL - 70.0 ? C1 + (L - tL) / r : Cm + (L - (tL - 70.0)) * Cm / (tL + 80.0);
+        const double k = std::max(chroma, 0.0) / (C1 + 0.000001);
+        t->C[2 * L] = static_cast<float>(a1 * k);
+        t->C[2 * L + 1] = static_cast<float>(b1 * k);
+    }
+    t->C[202] = t->C[203] = 0.0f;
+    pull->beta = 1.0f - static_cast<float>(p->i32ConsistLevel) / 100.0f;
+    pull->alpha = (1.0f - pull->beta) / 1.9f;
+}
+
+// Table of a* or b* at v: index floor(v) + 128 clamped to 0..255, interpolated toward the next entry.
+inline float abTable(const float* t, float v) {
+    const float fl = floorf(v);
+    const int32_t i = std::min(std::max(static_cast<int32_t>(fl) + 128, 0), 255);
+    return t[i] + (v - fl) * (t[i + 1] - t[i]);
+}
+
+inline void colourPixel(const ColourTables& t, const Pull& pull, float m, float L, float* pa, float* pb) {
+    float aT = abTable(t.A, *pa), bT = abTable(t.B, *pb);
+    const int32_t j = std::min(std::max(static_cast<int32_t>(L), 0), 100);
+    const float u = L - static_cast<float>(static_cast<int32_t>(L));
+    const float ca = t.C[2 * j] + u * (t.C[2 * j + 2] - t.C[2 * j]);
+    const float cb = t.C[2 * j + 1] + u * (t.C[2 * j + 3] - t.C[2 * j + 1]);
+    const float da = aT - ca, db = bT - cb;
+    const float dist = sqrtf(0.005316f * da * da + 0.00371f * da * db + 0.001997f * db * db);
+    if (dist > 0.1f && dist < 2.0f) {
+        const float ca1 = ca + 0.1f * da / dist, cb1 = cb + 0.1f * db / dist;
+        const float omega = pull.beta + pull.alpha * (dist - 0.1f);
+        aT = ca1 + omega * (aT - ca1);
+        bT = cb1 + omega * (bT - cb1);
+    }
+    *pa = clampf(*pa + (m / 255.0f) * (aT - *pa), -128.0f, 127.0f);
+    *pb = clampf(*pb + (m / 255.0f) * (bT - *pb), -128.0f, 127.0f);
+}
+
+}  // namespace
+
+int TORVLAB_ImgTuneL_opt(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* b, const int32_t* rect) {
+    int res = V_OK;
+    const int32_t F = h != nullptr ? faceCount(h) : 1;
+    if (h == nullptr || planesNull(L, a, b) || h->pParam == nullptr || h->pFaceStat == nullptr ||
+        h->pWorkMask == nullptr || h->pWorkMask->data == nullptr ||
+        (F > 1 && (h->pApplyMaskA == nullptr || h->pApplyMaskA->data == nullptr))) {
+        res = V_ERR_NULL;
+    } else if (planesBad(L, a, b) || maskBad(h->pWorkMask) || (F > 1 && maskBad(h->pApplyMaskA)) || rectBad(rect)) {
+        res = V_ERR_PARAM;
+    }
+    if (res != V_OK) {
+        VLOG_FAIL_NAME("TORVLAB_ImgTuneL_opt", res);
+        return res;
+    }
+    if (h->pParam->i32Enable != 1) return V_OK;
+    bool any = false;
+    for (int32_t f = 0; f < F; ++f) any = any || h->pParam[f].i32ColorLevel != 0 || h->pParam[f].i32ConsistLevel != 0;
+    if (!any) return V_OK;
+    ColourTables* t = static_cast<ColourTables*>(VMemAlloc(nullptr, kLabFaces * sizeof(ColourTables)));
+    if (t == nullptr) {
+        VLOG_ALLOC(kLabFaces * sizeof(ColourTables) / sizeof(float));
+        return V_ERR_NOMEM;
+    }
+    const VMask* wm = h->pWorkMask;
+    Axis wx, wy, ax{0, 0, 1}, ay{0, 0, 1};
+    axes(wm->width, wm->height, L->width, L->height, rect, true, &wx, &wy);
+    const VMask* mA = F > 1 ? h->pApplyMaskA : nullptr;
+    if (mA != nullptr) axes(mA->width, mA->height, L->width, L->height, rect, false, &ax, &ay);
+    int16_t* cw = columnTable(wx, L->width, 1);
+    int16_t* ca = mA != nullptr ? columnTable(ax, L->width, 1) : nullptr;
+    if (cw == nullptr || (mA != nullptr && ca == nullptr)) {
+        VLOG_ALLOC(L->width);
+        VMemFree(nullptr, t);
+        VMemFree(nullptr, cw);
+        VMemFree(nullptr, ca);
+        return V_ERR_NOMEM;
+    }
+    Pull pull[kLabFaces];
+    for (int32_t f = 0; f < F; ++f) buildColourTables(h, f, &t[f], &pull[f]);
+    for (int32_t y = 0; y < L->height; ++y) {
+        const float* pl = L->data + static_cast<int64_t>(y) * L->pitch;
+        float* pa = a->data + static_cast<int64_t>(y) * a->pitch;
+        float* pb = b->data + static_cast<int64_t>(y) * b->pitch;
+        const uint8_t* rw = wm->data + wy.at(y) * wm->pitch;
+        const uint8_t* ra = mA != nullptr ? mA->data + ay.at(y) * mA->pitch : nullptr;
+        for (int32_t x = 0; x < L->width; ++x) {
+            const uint8_t m = rw[cw[x]];
+            if (m == 0) continue;
+            const int32_t f = ra != nullptr ? std::min(ra[ca[x]] >> 6, F - 1) : 0;
+            colourPixel(t[f], pull[f], m, pl[x], &pa[x], &pb[x]);
+        }
+    }
+    VMemFree(nullptr, t);
+    VMemFree(nullptr, cw);
+    VMemFree(nullptr, ca);
+    return V_OK;
+}
