@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "facebeauty/vseams.h"
+#include "mox/mox_cpu.h"
 #include "skin_color_lab/skincolorlab.h"
 #include "torvlab_test_util.h"
 
@@ -279,6 +280,49 @@ TEST(TorvlabApply, ColourMoveTwoFacesByMaskA) {
     // Without mask A two faces cannot be told apart.
     ah.h->pApplyMaskA = nullptr;
     EXPECT_EQ(TORVLAB_ImgTuneL_opt(ah.h, &p.L.p, &p.a.p, &p.b.p, nullptr), -1);
+}
+
+TEST(TorvlabApply, ColourMoveVectorBodyEqualsScalar) {
+    // Two faces by mask A, mask values 0 included, a*, b* across -128..127: every width from 1 to 33
+    // and a rect, bit for bit.
+    for (int32_t w = 1; w <= 33; ++w) {
+        for (bool rect : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "width " << w << " rect " << rect);
+            const int32_t hgt = 3, r[4] = {1, 2, 1 + w, 2 + hgt};
+            ApplyHandle ah(2);
+            Mask wm(w + 5, w + 5, 0), mA(w + 5, w + 5, 0);
+            pattern(&wm, w);
+            for (int32_t y = 0; y < w + 5; ++y) {
+                for (int32_t x = 0; x < w + 5; ++x) mA.at(x, y) = static_cast<uint8_t>((x + y) % 3 == 0 ? 0x7F : 0x12);
+            }
+            ah.h->pWorkMask = wm.get();
+            ah.h->pApplyMaskA = mA.get();
+            Planes vec(w, hgt, 40 + w), ref(w, hgt, 40 + w);
+            ASSERT_EQ(TORVLAB_ImgTuneL_opt(ah.h, &vec.L.p, &vec.a.p, &vec.b.p, rect ? r : nullptr), 0);
+            const uint32_t saved = moxMaskCpuFlags(0);
+            const int rc = TORVLAB_ImgTuneL_opt(ah.h, &ref.L.p, &ref.a.p, &ref.b.p, rect ? r : nullptr);
+            moxMaskCpuFlags(saved);
+            ASSERT_EQ(rc, 0);
+            ASSERT_EQ(memcmp(vec.a.v.data(), ref.a.v.data(), vec.a.v.size() * sizeof(float)), 0);
+            ASSERT_EQ(memcmp(vec.b.v.data(), ref.b.v.data(), vec.b.v.size() * sizeof(float)), 0);
+        }
+    }
+}
+
+TEST(TorvlabApply, Gathers) {
+    uint8_t row[64];
+    for (int32_t i = 0; i < 64; ++i) row[i] = static_cast<uint8_t>(200 - i);
+    const int16_t idx[8] = {0, 5, 5, 63, 12, 1, 30, 2};
+    uint8_t out[8], o0[8], o1[8], o2[8];
+    _GatherU8x8(idx, row, out);
+    const int16_t idx3[8] = {0, 3, 6, 9, 60, 30, 3, 0};
+    _GatherU8x3x8(idx3, row, o0, o1, o2);
+    for (int32_t k = 0; k < 8; ++k) {
+        EXPECT_EQ(out[k], row[idx[k]]);
+        EXPECT_EQ(o0[k], row[idx3[k]]);
+        EXPECT_EQ(o1[k], row[idx3[k] + 1]);
+        EXPECT_EQ(o2[k], row[idx3[k] + 2]);
+    }
 }
 
 // ---- lightness shaping in double precision

@@ -8,6 +8,17 @@
 #include "mox/mox_neon.h"
 #include "skin_color_lab/skincolorlab.h"
 
+#if !defined(__aarch64__) && !defined(vsqrtq_f32)
+// Lane-wise IEEE square root, correctly rounded like FSQRT.
+static inline float32x4_t labShimSqrtqF32(float32x4_t v) {
+    float x[4];
+    vst1q_f32(x, v);
+    for (float& e : x) e = sqrtf(e);
+    return vld1q_f32(x);
+}
+#define vsqrtq_f32 labShimSqrtqF32
+#endif
+
 namespace {
 
 constexpr int32_t kLabFaces = 4;
@@ -145,33 +156,58 @@ void _GetChromaHistFWHM(const int64_t hist[101], int32_t* lo, int32_t* hi) {
     *hi = h;
 }
 
-float _TuneLWindow(int32_t Llo, int32_t Lhi, float L, float a, float b, float level, float coverage, float medianL) {
-    if (Llo >= Lhi) return L;
-    const float C = sqrtf(a * a + b * b);
+namespace {
+
+// The lightness window of _TuneLWindow, fixed for one call.
+struct LWindow {
+    bool on;
+    float s, e, A, B, slope, lo, hi;  // lo, hi: max(s, 0), min(e, 100)
+};
+
+LWindow lWindow(int32_t Llo, int32_t Lhi, float level, float coverage, float medianL) {
+    LWindow w{};
+    w.on = Llo < Lhi;
+    if (!w.on) return w;
     const int32_t m = static_cast<int32_t>(medianL + 0.5f);
     const float g = 4.0f * level * (coverage < 0.1f ? 1.5f : (0.25f - std::min(coverage, 0.15f)) / 0.1f);
     const bool outside = m < Llo || m > Lhi;
     const int32_t d = std::min(m - Llo, Lhi - m);
-    const float s = outside ? 0.0f : static_cast<float>(m - d), e = outside ? 100.0f : static_cast<float>(m + d);
-    float A = std::max(s - (Llo < 40 ? 0.0f : std::min(static_cast<float>(Llo - 40), g)), 0.0f);
-    float B = std::min(e + (Lhi < 88 ? std::min(static_cast<float>(87 - Lhi), g) : 0.0f), 100.0f);
-    if (A > B) A = B = (A + B) / 2.0f;
-    const float slope = (B - A) / std::max(e - s, 1.0f);
+    w.s = outside ? 0.0f : static_cast<float>(m - d);
+    w.e = outside ? 100.0f : static_cast<float>(m + d);
+    w.A = std::max(w.s - (Llo < 40 ? 0.0f : std::min(static_cast<float>(Llo - 40), g)), 0.0f);
+    w.B = std::min(w.e + (Lhi < 88 ? std::min(static_cast<float>(87 - Lhi), g) : 0.0f), 100.0f);
+    if (w.A > w.B) w.A = w.B = (w.A + w.B) / 2.0f;
+    w.slope = (w.B - w.A) / std::max(w.e - w.s, 1.0f);
+    w.lo = std::max(w.s, 0.0f);
+    w.hi = std::min(w.e, 100.0f);
+    return w;
+}
+
+// C: the chroma sqrt(a^2 + b^2) of the pixel.
+inline float applyLWindow(const LWindow& w, float L, float C) {
+    if (!w.on) return L;
     const float x = L + 0.2f * C;
     float y;
-    if (x >= std::max(s, 0.0f) && x < std::min(e, 100.0f)) {
-        y = A + (x - s) * slope;
-    } else if (x >= std::min(e, 100.0f)) {
-        y = x + B - e;
+    if (x >= w.lo && x < w.hi) {
+        y = w.A + (x - w.s) * w.slope;
+    } else if (x >= w.hi) {
+        y = x + w.B - w.e;
     } else {
-        y = x - (s - A);
+        y = x - (w.s - w.A);
     }
     return clampf(y - 0.2f * C, 0.0f, 100.0f);
 }
 
-void _TuneChromaWindow(int32_t Clo, int32_t Chi, float* a, float* b, float level) {
-    if (Chi <= Clo) return;
-    const float C = std::fabs(sqrtf(*a * *a + *b * *b));
+// The chroma window of _TuneChromaWindow, fixed for one call.
+struct CWindow {
+    bool on;
+    float P0, P1, slope, offset;
+};
+
+CWindow cWindow(int32_t Clo, int32_t Chi, float level) {
+    CWindow w{};
+    w.on = Chi > Clo;
+    if (!w.on) return w;
     const float cl = static_cast<float>(Clo), ch = static_cast<float>(Chi);
     float lo = cl, hi = ch;
     if (level > 1.0f) {
@@ -184,21 +220,39 @@ void _TuneChromaWindow(int32_t Clo, int32_t Chi, float* a, float* b, float level
     lo = std::max(lo, 0.0f);
     hi = std::min(hi, 100.0f);
     if (lo > hi) lo = hi = (lo + hi) / 2.0f;
-    const float slope = (hi - lo) / (ch - cl);
+    w.slope = (hi - lo) / (ch - cl);
     const float pad = (ch - cl) / 10.0f;
-    const float P0 = std::max(cl - pad, 0.0f), P1 = std::min(ch + pad, 100.0f);
-    const float offset = P0 + (cl - P0) * slope - lo;
+    w.P0 = std::max(cl - pad, 0.0f);
+    w.P1 = std::min(ch + pad, 100.0f);
+    w.offset = w.P0 + (cl - w.P0) * w.slope - lo;
+    return w;
+}
+
+// The factor C' / (C + 0.000001) that moves a*, b* to the new chroma, in double precision.
+inline double chromaFactor(const CWindow& w, float C) {
     float Cn;
-    if (C >= P1) {
-        Cn = C + (P1 - P0) * (slope - 1.0f) - offset;
-    } else if (C >= P0) {
-        Cn = P0 + (C - P0) * slope - offset;
+    if (C >= w.P1) {
+        Cn = C + (w.P1 - w.P0) * (w.slope - 1.0f) - w.offset;
+    } else if (C >= w.P0) {
+        Cn = w.P0 + (C - w.P0) * w.slope - w.offset;
     } else {
-        Cn = C - offset;
+        Cn = C - w.offset;
     }
-    Cn = clampf(Cn, 0.0f, 100.0f);
-    *a = static_cast<float>(*a * static_cast<double>(Cn) / (C + 0.000001));
-    *b = static_cast<float>(*b * static_cast<double>(Cn) / (C + 0.000001));
+    return static_cast<double>(clampf(Cn, 0.0f, 100.0f)) / (C + 0.000001);
+}
+
+}  // namespace
+
+float _TuneLWindow(int32_t Llo, int32_t Lhi, float L, float a, float b, float level, float coverage, float medianL) {
+    return applyLWindow(lWindow(Llo, Lhi, level, coverage, medianL), L, sqrtf(a * a + b * b));
+}
+
+void _TuneChromaWindow(int32_t Clo, int32_t Chi, float* a, float* b, float level) {
+    const CWindow w = cWindow(Clo, Chi, level);
+    if (!w.on) return;
+    const double k = chromaFactor(w, std::fabs(sqrtf(*a * *a + *b * *b)));
+    *a = static_cast<float>(*a * k);
+    *b = static_cast<float>(*b * k);
 }
 
 int TORVLAB_PrepareTuneL(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* b, const int32_t rect[4],
@@ -245,6 +299,16 @@ int TORVLAB_PrepareTuneL(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* 
     axes(wm->width, wm->height, L->width, L->height, rect, true, &wx, &wy);
     gx = {rect[0], wx.r, mask->width};
     gy = {rect[1], wx.r, mask->height};
+    int16_t* cg = columnTable(gx, L->width, 1);
+    int16_t* cw = columnTable(wx, L->width, 1);
+    if (cg == nullptr || cw == nullptr) {
+        VLOG_ALLOC(L->width);
+        VMemFree(nullptr, cg);
+        VMemFree(nullptr, cw);
+        return V_ERR_NOMEM;
+    }
+    const LWindow lw = lWindow(Llo, Lhi, level, coverage, s->f32MedianL);
+    const CWindow chw = cWindow(Clo, Chi, level);
     const float L0 = static_cast<float>(std::max(Llo, 10) - 10);
     const float Lm = static_cast<float>(static_cast<int32_t>(s->f32MedianL));
     for (int32_t y = 0; y < L->height; ++y) {
@@ -254,7 +318,7 @@ int TORVLAB_PrepareTuneL(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* 
         const uint8_t* r1 = mask->data + gy.at(y) * mask->pitch;
         const uint8_t* r2 = wm->data + wy.at(y) * wm->pitch;
         for (int32_t x = 0; x < L->width; ++x) {
-            const float m1 = r1[gx.at(x)];
+            const float m1 = r1[cg[x]];
             if (m1 > 0.0f) {
                 const float l = pl[x];
                 float ln = l;
@@ -263,19 +327,26 @@ int TORVLAB_PrepareTuneL(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* 
                 pa[x] = clampf(pa[x], -128.0f, 127.0f);
                 pb[x] = clampf(pb[x], -128.0f, 127.0f);
             }
-            const float m2 = r2[wx.at(x)];
+            const float m2 = r2[cw[x]];
             if (m2 > 0.0f) {
-                const float l = pl[x];
-                const float ln = _TuneLWindow(Llo, Lhi, l, pa[x], pb[x], level, coverage, s->f32MedianL);
-                float an = pa[x], bn = pb[x];
-                _TuneChromaWindow(Clo, Chi, &an, &bn, level);
+                const float l = pl[x], av = pa[x], bv = pb[x];
+                const float C = sqrtf(av * av + bv * bv);
+                const float ln = applyLWindow(lw, l, C);
+                float an = av, bn = bv;
+                if (chw.on) {
+                    const double k = chromaFactor(chw, C);
+                    an = static_cast<float>(av * k);
+                    bn = static_cast<float>(bv * k);
+                }
                 const float k = 0.65f * (ln / 40.0f - ln * ln / 6400.0f);
                 pl[x] = l * (1.0f - k * m2 / 255.0f) + ln * k * m2 / 255.0f;
-                pa[x] = clampf(pa[x] * (1.0f - m2 / 255.0f) + an * m2 / 255.0f, -128.0f, 127.0f);
-                pb[x] = clampf(pb[x] * (1.0f - m2 / 255.0f) + bn * m2 / 255.0f, -128.0f, 127.0f);
+                pa[x] = clampf(av * (1.0f - m2 / 255.0f) + an * m2 / 255.0f, -128.0f, 127.0f);
+                pb[x] = clampf(bv * (1.0f - m2 / 255.0f) + bn * m2 / 255.0f, -128.0f, 127.0f);
             }
         }
     }
+    VMemFree(nullptr, cg);
+    VMemFree(nullptr, cw);
     return V_OK;
 }
 
@@ -486,6 +557,63 @@ inline void colourPixel(const ColourTables& t, const Pull& pull, float m, float 
     *pb = clampf(*pb + (m / 255.0f) * (bT - *pb), -128.0f, 127.0f);
 }
 
+// Four pixels of colourPixel at once, the same operations in the same order; lanes whose mask value
+// is 0 keep their colour. f: face of each lane.
+void colourPixels4(const ColourTables* t, const Pull* pull, const int32_t f[4], const uint8_t m8[4], const float* pl,
+                   float* pa, float* pb) {
+    const float32x4_t va = vld1q_f32(pa), vb = vld1q_f32(pb), vL = vld1q_f32(pl);
+    const float32x4_t fa = vrndmq_f32(va), fb = vrndmq_f32(vb);
+    const int32x4_t lo = vdupq_n_s32(0);
+    int32_t ia[4], ib[4], jl[4];
+    vst1q_s32(ia, vminq_s32(vmaxq_s32(vaddq_s32(vcvtq_s32_f32(fa), vdupq_n_s32(128)), lo), vdupq_n_s32(255)));
+    vst1q_s32(ib, vminq_s32(vmaxq_s32(vaddq_s32(vcvtq_s32_f32(fb), vdupq_n_s32(128)), lo), vdupq_n_s32(255)));
+    const int32x4_t tL = vcvtq_s32_f32(vL);
+    vst1q_s32(jl, vminq_s32(vmaxq_s32(tL, lo), vdupq_n_s32(100)));
+    float g[10][4];
+    for (int32_t k = 0; k < 4; ++k) {
+        const ColourTables& tk = t[f[k]];
+        g[0][k] = tk.A[ia[k]];
+        g[1][k] = tk.A[ia[k] + 1];
+        g[2][k] = tk.B[ib[k]];
+        g[3][k] = tk.B[ib[k] + 1];
+        g[4][k] = tk.C[2 * jl[k]];
+        g[5][k] = tk.C[2 * jl[k] + 2];
+        g[6][k] = tk.C[2 * jl[k] + 1];
+        g[7][k] = tk.C[2 * jl[k] + 3];
+        g[8][k] = pull[f[k]].beta;
+        g[9][k] = pull[f[k]].alpha;
+    }
+    auto ld = [&](int32_t i) { return vld1q_f32(g[i]); };
+    float32x4_t aT = vaddq_f32(ld(0), vmulq_f32(vsubq_f32(va, fa), vsubq_f32(ld(1), ld(0))));
+    float32x4_t bT = vaddq_f32(ld(2), vmulq_f32(vsubq_f32(vb, fb), vsubq_f32(ld(3), ld(2))));
+    const float32x4_t u = vsubq_f32(vL, vcvtq_f32_s32(tL));
+    const float32x4_t ca = vaddq_f32(ld(4), vmulq_f32(u, vsubq_f32(ld(5), ld(4))));
+    const float32x4_t cb = vaddq_f32(ld(6), vmulq_f32(u, vsubq_f32(ld(7), ld(6))));
+    const float32x4_t da = vsubq_f32(aT, ca), db = vsubq_f32(bT, cb);
+    const float32x4_t q = vaddq_f32(vaddq_f32(vmulq_f32(vmulq_f32(vdupq_n_f32(0.005316f), da), da),
+                                              vmulq_f32(vmulq_f32(vdupq_n_f32(0.00371f), da), db)),
+                                    vmulq_f32(vmulq_f32(vdupq_n_f32(0.001997f), db), db));
+    const float32x4_t dist = vsqrtq_f32(q);
+    const uint32x4_t near = vandq_u32(vcgtq_f32(dist, vdupq_n_f32(0.1f)), vcltq_f32(dist, vdupq_n_f32(2.0f)));
+    const float32x4_t tenth = vdupq_n_f32(0.1f);
+    const float32x4_t ca1 = vaddq_f32(ca, vdivq_f32(vmulq_f32(tenth, da), dist));
+    const float32x4_t cb1 = vaddq_f32(cb, vdivq_f32(vmulq_f32(tenth, db), dist));
+    const float32x4_t omega = vaddq_f32(ld(8), vmulq_f32(ld(9), vsubq_f32(dist, tenth)));
+    aT = vbslq_f32(near, vaddq_f32(ca1, vmulq_f32(omega, vsubq_f32(aT, ca1))), aT);
+    bT = vbslq_f32(near, vaddq_f32(cb1, vmulq_f32(omega, vsubq_f32(bT, cb1))), bT);
+    float mf[4] = {float(m8[0]), float(m8[1]), float(m8[2]), float(m8[3])};
+    const float32x4_t vm = vld1q_f32(mf);
+    const float32x4_t w = vdivq_f32(vm, vdupq_n_f32(255.0f));
+    const float32x4_t lo128 = vdupq_n_f32(-128.0f), hi127 = vdupq_n_f32(127.0f);
+    auto clamp = [&](float32x4_t v) {
+        v = vbslq_f32(vcltq_f32(v, lo128), lo128, v);
+        return vbslq_f32(vcltq_f32(hi127, v), hi127, v);
+    };
+    const uint32x4_t on = vcgtq_f32(vm, vdupq_n_f32(0.0f));
+    vst1q_f32(pa, vbslq_f32(on, clamp(vaddq_f32(va, vmulq_f32(w, vsubq_f32(aT, va)))), va));
+    vst1q_f32(pb, vbslq_f32(on, clamp(vaddq_f32(vb, vmulq_f32(w, vsubq_f32(bT, vb)))), vb));
+}
+
 }  // namespace
 
 int TORVLAB_ImgTuneL_opt(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* b, const int32_t* rect) {
@@ -527,13 +655,26 @@ int TORVLAB_ImgTuneL_opt(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* 
     }
     Pull pull[kLabFaces];
     for (int32_t f = 0; f < F; ++f) buildColourTables(h, f, &t[f], &pull[f]);
+    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
     for (int32_t y = 0; y < L->height; ++y) {
         const float* pl = L->data + static_cast<int64_t>(y) * L->pitch;
         float* pa = a->data + static_cast<int64_t>(y) * a->pitch;
         float* pb = b->data + static_cast<int64_t>(y) * b->pitch;
         const uint8_t* rw = wm->data + wy.at(y) * wm->pitch;
         const uint8_t* ra = mA != nullptr ? mA->data + ay.at(y) * mA->pitch : nullptr;
-        for (int32_t x = 0; x < L->width; ++x) {
+        int32_t x = 0;
+        if (neon) {
+            for (; x + 8 <= L->width; x += 8) {
+                uint8_t m8[8], a8[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+                _GatherU8x8(cw + x, rw, m8);
+                if (ra != nullptr) _GatherU8x8(ca + x, ra, a8);
+                int32_t f[8];
+                for (int32_t k = 0; k < 8; ++k) f[k] = std::min(a8[k] >> 6, F - 1);
+                colourPixels4(t, pull, f, m8, pl + x, pa + x, pb + x);
+                colourPixels4(t, pull, f + 4, m8 + 4, pl + x + 4, pa + x + 4, pb + x + 4);
+            }
+        }
+        for (; x < L->width; ++x) {
             const uint8_t m = rw[cw[x]];
             if (m == 0) continue;
             const int32_t f = ra != nullptr ? std::min(ra[ca[x]] >> 6, F - 1) : 0;
