@@ -572,6 +572,32 @@ TEST(TorvlabApply, ContrastPassOne) {
     }
 }
 
+TEST(TorvlabApply, ContrastVectorBodyEqualsScalar) {
+    // Both passes with masks of their own patterns, every width from 1 to 33, bit for bit; the
+    // histograms give a window and a chroma width.
+    for (int32_t w = 1; w <= 33; ++w) {
+        SCOPED_TRACE(testing::Message() << "width " << w);
+        const int32_t hgt = 3, r[4] = {2, 1, 2 + w, 1 + hgt};
+        ApplyHandle ah;
+        for (int32_t i = 40; i <= 60; ++i) ah.stats[0].i64HistL[i] = 100;
+        for (int32_t i = 5; i <= 35; ++i) ah.stats[0].i64HistChroma[i] = 50 - std::abs(i - 20) * 3;
+        Mask given(w + 4, w + 4, 0), work(w + 4, w + 4, 0);
+        pattern(&given, w);
+        pattern(&work, w + 7);
+        ah.h->pWorkMask = work.get();
+        Planes vec(w, hgt, 70 + w), ref(w, hgt, 70 + w);
+        ASSERT_EQ(TORVLAB_PrepareTuneL(ah.h, &vec.L.p, &vec.a.p, &vec.b.p, r, given.get()), 0);
+        const uint32_t saved = moxMaskCpuFlags(0);
+        const int rc = TORVLAB_PrepareTuneL(ah.h, &ref.L.p, &ref.a.p, &ref.b.p, r, given.get());
+        moxMaskCpuFlags(saved);
+        ASSERT_EQ(rc, 0);
+        const std::vector<float> a = vec.all(), b = ref.all();
+        ASSERT_EQ(memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+        Planes in(w, hgt, 70 + w);
+        EXPECT_NE(in.all(), a);
+    }
+}
+
 TEST(TorvlabApply, ArgumentChecks) {
     ApplyHandle ah;
     Mask wm(4, 4, 255);

@@ -146,7 +146,7 @@ int CreateWarpSkinColorLabTempl(void* mem, void* threadArg, const VImage* templ,
     int32_t* dst = static_cast<int32_t*>(VMemAlloc(mem, count * 2 * sizeof(int32_t)));
     int32_t* tris = static_cast<int32_t*>(VMemAlloc(mem, kTemplTri98CornerNum * 3 * sizeof(int32_t)));
     auto done = [&](int rc) {
-        if (rc != V_OK) VLOG_FAIL(rc);
+        if (rc != V_OK) VLOG_FAIL_NAME("CreateWarpSkinColorLabTempl", rc);
         VMemFree(mem, src);
         VMemFree(mem, dst);
         VMemFree(mem, tris);

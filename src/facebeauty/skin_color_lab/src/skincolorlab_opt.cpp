@@ -255,6 +255,120 @@ void _TuneChromaWindow(int32_t Clo, int32_t Chi, float* a, float* b, float level
     *b = static_cast<float>(*b * k);
 }
 
+namespace {
+
+// What the two passes of TORVLAB_PrepareTuneL share for one call.
+struct ContrastPass {
+    LWindow lw;
+    CWindow cw;
+    float L0, Lm, g, level;
+};
+
+inline void contrastPixel(const ContrastPass& c, float m1, float m2, float* pl, float* pa, float* pb) {
+    if (m1 > 0.0f) {
+        const float l = *pl;
+        float ln = l;
+        if (c.Lm > c.L0 && l >= c.L0 && l <= c.Lm) ln = c.L0 + (c.Lm - c.L0) * powf((l - c.L0) / (c.Lm - c.L0), c.g);
+        *pl = l * (1.0f - m1 / 255.0f) + ln * m1 / 255.0f;
+        *pa = clampf(*pa, -128.0f, 127.0f);
+        *pb = clampf(*pb, -128.0f, 127.0f);
+    }
+    if (m2 > 0.0f) {
+        const float l = *pl, av = *pa, bv = *pb;
+        const float C = sqrtf(av * av + bv * bv);
+        const float ln = applyLWindow(c.lw, l, C);
+        float an = av, bn = bv;
+        if (c.cw.on) {
+            const double k = chromaFactor(c.cw, C);
+            an = static_cast<float>(av * k);
+            bn = static_cast<float>(bv * k);
+        }
+        const float k = 0.65f * (ln / 40.0f - ln * ln / 6400.0f);
+        *pl = l * (1.0f - k * m2 / 255.0f) + ln * k * m2 / 255.0f;
+        *pa = clampf(av * (1.0f - m2 / 255.0f) + an * m2 / 255.0f, -128.0f, 127.0f);
+        *pb = clampf(bv * (1.0f - m2 / 255.0f) + bn * m2 / 255.0f, -128.0f, 127.0f);
+    }
+}
+
+inline float32x4_t vclamp(float32x4_t v, float lo, float hi) {
+    const float32x4_t l = vdupq_n_f32(lo), h = vdupq_n_f32(hi);
+    v = vbslq_f32(vcltq_f32(v, l), l, v);
+    return vbslq_f32(vcltq_f32(h, v), h, v);
+}
+
+// contrastPixel on four pixels, the same operations in the same order.
+void contrastPixels4(const ContrastPass& c, const uint8_t m1b[4], const uint8_t m2b[4], float* pl, float* pa,
+                     float* pb) {
+    const float m1f[4] = {float(m1b[0]), float(m1b[1]), float(m1b[2]), float(m1b[3])};
+    const float m2f[4] = {float(m2b[0]), float(m2b[1]), float(m2b[2]), float(m2b[3])};
+    const float32x4_t m1 = vld1q_f32(m1f), m2 = vld1q_f32(m2f), zero = vdupq_n_f32(0.0f), one = vdupq_n_f32(1.0f);
+    const float32x4_t k255 = vdupq_n_f32(255.0f);
+    float32x4_t l = vld1q_f32(pl), av = vld1q_f32(pa), bv = vld1q_f32(pb);
+    const uint32x4_t on1 = vcgtq_f32(m1, zero);
+    if (vmaxvq_u32(on1) != 0) {
+        float ln[4], lv[4];
+        vst1q_f32(lv, l);
+        for (int32_t k = 0; k < 4; ++k) {
+            ln[k] = lv[k];
+            if (c.Lm > c.L0 && lv[k] >= c.L0 && lv[k] <= c.Lm) {
+                ln[k] = c.L0 + (c.Lm - c.L0) * powf((lv[k] - c.L0) / (c.Lm - c.L0), c.g);
+            }
+        }
+        const float32x4_t nl = vaddq_f32(vmulq_f32(l, vsubq_f32(one, vdivq_f32(m1, k255))),
+                                         vdivq_f32(vmulq_f32(vld1q_f32(ln), m1), k255));
+        l = vbslq_f32(on1, nl, l);
+        av = vbslq_f32(on1, vclamp(av, -128.0f, 127.0f), av);
+        bv = vbslq_f32(on1, vclamp(bv, -128.0f, 127.0f), bv);
+    }
+    const uint32x4_t on2 = vcgtq_f32(m2, zero);
+    if (vmaxvq_u32(on2) != 0) {
+        const float32x4_t C = vsqrtq_f32(vaddq_f32(vmulq_f32(av, av), vmulq_f32(bv, bv)));
+        float32x4_t ln = l;
+        const LWindow& w = c.lw;
+        if (w.on) {
+            const float32x4_t pC = vmulq_f32(vdupq_n_f32(0.2f), C);
+            const float32x4_t x = vaddq_f32(l, pC);
+            const uint32x4_t in = vandq_u32(vcgeq_f32(x, vdupq_n_f32(w.lo)), vcltq_f32(x, vdupq_n_f32(w.hi)));
+            const uint32x4_t above = vcgeq_f32(x, vdupq_n_f32(w.hi));
+            const float32x4_t y1 = vaddq_f32(vdupq_n_f32(w.A), vmulq_f32(vsubq_f32(x, vdupq_n_f32(w.s)), vdupq_n_f32(w.slope)));
+            const float32x4_t y2 = vsubq_f32(vaddq_f32(x, vdupq_n_f32(w.B)), vdupq_n_f32(w.e));
+            const float32x4_t y3 = vsubq_f32(x, vdupq_n_f32(w.s - w.A));
+            ln = vclamp(vsubq_f32(vbslq_f32(in, y1, vbslq_f32(above, y2, y3)), pC), 0.0f, 100.0f);
+        }
+        float32x4_t an = av, bn = bv;
+        if (c.cw.on) {
+            float cv[4], a4[4], b4[4];
+            vst1q_f32(cv, C);
+            vst1q_f32(a4, av);
+            vst1q_f32(b4, bv);
+            for (int32_t k = 0; k < 4; ++k) {
+                const double f = chromaFactor(c.cw, cv[k]);
+                a4[k] = static_cast<float>(a4[k] * f);
+                b4[k] = static_cast<float>(b4[k] * f);
+            }
+            an = vld1q_f32(a4);
+            bn = vld1q_f32(b4);
+        }
+        const float32x4_t k = vmulq_f32(vdupq_n_f32(0.65f), vsubq_f32(vdivq_f32(ln, vdupq_n_f32(40.0f)),
+                                                                       vdivq_f32(vmulq_f32(ln, ln), vdupq_n_f32(6400.0f))));
+        const float32x4_t nl = vaddq_f32(vmulq_f32(l, vsubq_f32(one, vdivq_f32(vmulq_f32(k, m2), k255))),
+                                         vdivq_f32(vmulq_f32(vmulq_f32(ln, k), m2), k255));
+        const float32x4_t w2 = vdivq_f32(m2, k255);
+        const float32x4_t na = vclamp(vaddq_f32(vmulq_f32(av, vsubq_f32(one, w2)), vdivq_f32(vmulq_f32(an, m2), k255)),
+                                      -128.0f, 127.0f);
+        const float32x4_t nb = vclamp(vaddq_f32(vmulq_f32(bv, vsubq_f32(one, w2)), vdivq_f32(vmulq_f32(bn, m2), k255)),
+                                      -128.0f, 127.0f);
+        l = vbslq_f32(on2, nl, l);
+        av = vbslq_f32(on2, na, av);
+        bv = vbslq_f32(on2, nb, bv);
+    }
+    vst1q_f32(pl, l);
+    vst1q_f32(pa, av);
+    vst1q_f32(pb, bv);
+}
+
+}  // namespace
+
 int TORVLAB_PrepareTuneL(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* b, const int32_t rect[4],
                          const VMask* mask) {
     int res = V_OK;
@@ -307,43 +421,31 @@ int TORVLAB_PrepareTuneL(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* 
         VMemFree(nullptr, cw);
         return V_ERR_NOMEM;
     }
-    const LWindow lw = lWindow(Llo, Lhi, level, coverage, s->f32MedianL);
-    const CWindow chw = cWindow(Clo, Chi, level);
-    const float L0 = static_cast<float>(std::max(Llo, 10) - 10);
-    const float Lm = static_cast<float>(static_cast<int32_t>(s->f32MedianL));
+    ContrastPass cp;
+    cp.lw = lWindow(Llo, Lhi, level, coverage, s->f32MedianL);
+    cp.cw = cWindow(Clo, Chi, level);
+    cp.L0 = static_cast<float>(std::max(Llo, 10) - 10);
+    cp.Lm = static_cast<float>(static_cast<int32_t>(s->f32MedianL));
+    cp.g = g;
+    cp.level = level;
+    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
     for (int32_t y = 0; y < L->height; ++y) {
         float* pl = L->data + static_cast<int64_t>(y) * L->pitch;
         float* pa = a->data + static_cast<int64_t>(y) * a->pitch;
         float* pb = b->data + static_cast<int64_t>(y) * b->pitch;
         const uint8_t* r1 = mask->data + gy.at(y) * mask->pitch;
         const uint8_t* r2 = wm->data + wy.at(y) * wm->pitch;
-        for (int32_t x = 0; x < L->width; ++x) {
-            const float m1 = r1[cg[x]];
-            if (m1 > 0.0f) {
-                const float l = pl[x];
-                float ln = l;
-                if (Lm > L0 && l >= L0 && l <= Lm) ln = L0 + (Lm - L0) * powf((l - L0) / (Lm - L0), g);
-                pl[x] = l * (1.0f - m1 / 255.0f) + ln * m1 / 255.0f;
-                pa[x] = clampf(pa[x], -128.0f, 127.0f);
-                pb[x] = clampf(pb[x], -128.0f, 127.0f);
-            }
-            const float m2 = r2[cw[x]];
-            if (m2 > 0.0f) {
-                const float l = pl[x], av = pa[x], bv = pb[x];
-                const float C = sqrtf(av * av + bv * bv);
-                const float ln = applyLWindow(lw, l, C);
-                float an = av, bn = bv;
-                if (chw.on) {
-                    const double k = chromaFactor(chw, C);
-                    an = static_cast<float>(av * k);
-                    bn = static_cast<float>(bv * k);
-                }
-                const float k = 0.65f * (ln / 40.0f - ln * ln / 6400.0f);
-                pl[x] = l * (1.0f - k * m2 / 255.0f) + ln * k * m2 / 255.0f;
-                pa[x] = clampf(av * (1.0f - m2 / 255.0f) + an * m2 / 255.0f, -128.0f, 127.0f);
-                pb[x] = clampf(bv * (1.0f - m2 / 255.0f) + bn * m2 / 255.0f, -128.0f, 127.0f);
+        int32_t x = 0;
+        if (neon) {
+            for (; x + 8 <= L->width; x += 8) {
+                uint8_t m1[8], m2[8];
+                _GatherU8x8(cg + x, r1, m1);
+                _GatherU8x8(cw + x, r2, m2);
+                contrastPixels4(cp, m1, m2, pl + x, pa + x, pb + x);
+                contrastPixels4(cp, m1 + 4, m2 + 4, pl + x + 4, pa + x + 4, pb + x + 4);
             }
         }
+        for (; x < L->width; ++x) contrastPixel(cp, r1[cg[x]], r2[cw[x]], pl + x, pa + x, pb + x);
     }
     VMemFree(nullptr, cg);
     VMemFree(nullptr, cw);
