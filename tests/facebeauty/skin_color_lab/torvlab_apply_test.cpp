@@ -554,7 +554,7 @@ TEST(TorvlabApply, ContrastPassOne) {
     const double g = 1 / (1 + (1 - 24 / 50.0) * 0.75);
     const double gamma40 = 28 + 32 * std::pow(12 / 32.0, g);
     EXPECT_NEAR(L.at(0, 0), gamma40, 1e-3);
-    EXPECT_EQ(L.at(1, 0), 70.0f);  // above the median
+    EXPECT_FLOAT_EQ(L.at(1, 0), 70.0f);  // above the median
     EXPECT_NEAR(L.at(2, 0), 40 * (1 - 128 / 255.0) + gamma40 * 128 / 255.0, 1e-3);
     EXPECT_EQ(L.at(3, 0), 40.0f);  // outside both masks
     EXPECT_EQ(a.at(0, 0), -128.0f);

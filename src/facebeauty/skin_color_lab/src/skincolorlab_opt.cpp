@@ -23,6 +23,7 @@ namespace {
 
 constexpr int32_t kLabFaces = 4;
 constexpr int32_t kTableAB = 257, kTableC = 102;
+constexpr float kInv255 = 1.0f / 255.0f, kInv6400 = 1.0f / 6400.0f;
 
 // Built from the rules: W1 rises over 12..32, W2 falls over 74..84.
 struct WeightTables {
@@ -269,7 +270,7 @@ inline void contrastPixel(const ContrastPass& c, float m1, float m2, float* pl, 
         const float l = *pl;
         float ln = l;
         if (c.Lm > c.L0 && l >= c.L0 && l <= c.Lm) ln = c.L0 + (c.Lm - c.L0) * powf((l - c.L0) / (c.Lm - c.L0), c.g);
-        *pl = l * (1.0f - m1 / 255.0f) + ln * m1 / 255.0f;
+        *pl = l * (1.0f - m1 * kInv255) + ln * m1 * kInv255;
         *pa = clampf(*pa, -128.0f, 127.0f);
         *pb = clampf(*pb, -128.0f, 127.0f);
     }
@@ -283,10 +284,11 @@ inline void contrastPixel(const ContrastPass& c, float m1, float m2, float* pl, 
             an = static_cast<float>(av * k);
             bn = static_cast<float>(bv * k);
         }
-        const float k = 0.65f * (ln / 40.0f - ln * ln / 6400.0f);
-        *pl = l * (1.0f - k * m2 / 255.0f) + ln * k * m2 / 255.0f;
-        *pa = clampf(av * (1.0f - m2 / 255.0f) + an * m2 / 255.0f, -128.0f, 127.0f);
-        *pb = clampf(bv * (1.0f - m2 / 255.0f) + bn * m2 / 255.0f, -128.0f, 127.0f);
+        const float k = 0.65f * (ln * 0.025f - ln * ln * kInv6400);
+        const float w2 = m2 * kInv255;
+        *pl = l * (1.0f - k * w2) + ln * k * w2;
+        *pa = clampf(av * (1.0f - w2) + an * w2, -128.0f, 127.0f);
+        *pb = clampf(bv * (1.0f - w2) + bn * w2, -128.0f, 127.0f);
     }
 }
 
@@ -302,7 +304,7 @@ void contrastPixels4(const ContrastPass& c, const uint8_t m1b[4], const uint8_t 
     const float m1f[4] = {float(m1b[0]), float(m1b[1]), float(m1b[2]), float(m1b[3])};
     const float m2f[4] = {float(m2b[0]), float(m2b[1]), float(m2b[2]), float(m2b[3])};
     const float32x4_t m1 = vld1q_f32(m1f), m2 = vld1q_f32(m2f), zero = vdupq_n_f32(0.0f), one = vdupq_n_f32(1.0f);
-    const float32x4_t k255 = vdupq_n_f32(255.0f);
+    const float32x4_t inv255 = vdupq_n_f32(kInv255);
     float32x4_t l = vld1q_f32(pl), av = vld1q_f32(pa), bv = vld1q_f32(pb);
     const uint32x4_t on1 = vcgtq_f32(m1, zero);
     if (vmaxvq_u32(on1) != 0) {
@@ -314,8 +316,8 @@ void contrastPixels4(const ContrastPass& c, const uint8_t m1b[4], const uint8_t 
                 ln[k] = c.L0 + (c.Lm - c.L0) * powf((lv[k] - c.L0) / (c.Lm - c.L0), c.g);
             }
         }
-        const float32x4_t nl = vaddq_f32(vmulq_f32(l, vsubq_f32(one, vdivq_f32(m1, k255))),
-                                         vdivq_f32(vmulq_f32(vld1q_f32(ln), m1), k255));
+        const float32x4_t nl = vaddq_f32(vmulq_f32(l, vsubq_f32(one, vmulq_f32(m1, inv255))),
+                                         vmulq_f32(vmulq_f32(vld1q_f32(ln), m1), inv255));
         l = vbslq_f32(on1, nl, l);
         av = vbslq_f32(on1, vclamp(av, -128.0f, 127.0f), av);
         bv = vbslq_f32(on1, vclamp(bv, -128.0f, 127.0f), bv);
@@ -349,15 +351,15 @@ void contrastPixels4(const ContrastPass& c, const uint8_t m1b[4], const uint8_t 
             an = vld1q_f32(a4);
             bn = vld1q_f32(b4);
         }
-        const float32x4_t k = vmulq_f32(vdupq_n_f32(0.65f), vsubq_f32(vdivq_f32(ln, vdupq_n_f32(40.0f)),
-                                                                       vdivq_f32(vmulq_f32(ln, ln), vdupq_n_f32(6400.0f))));
-        const float32x4_t nl = vaddq_f32(vmulq_f32(l, vsubq_f32(one, vdivq_f32(vmulq_f32(k, m2), k255))),
-                                         vdivq_f32(vmulq_f32(vmulq_f32(ln, k), m2), k255));
-        const float32x4_t w2 = vdivq_f32(m2, k255);
-        const float32x4_t na = vclamp(vaddq_f32(vmulq_f32(av, vsubq_f32(one, w2)), vdivq_f32(vmulq_f32(an, m2), k255)),
-                                      -128.0f, 127.0f);
-        const float32x4_t nb = vclamp(vaddq_f32(vmulq_f32(bv, vsubq_f32(one, w2)), vdivq_f32(vmulq_f32(bn, m2), k255)),
-                                      -128.0f, 127.0f);
+        const float32x4_t k = vmulq_f32(vdupq_n_f32(0.65f), vsubq_f32(vmulq_f32(ln, vdupq_n_f32(0.025f)),
+                                                                       vmulq_f32(vmulq_f32(ln, ln), vdupq_n_f32(kInv6400))));
+        const float32x4_t w2 = vmulq_f32(m2, inv255);
+        const float32x4_t kw = vmulq_f32(k, w2);
+        const float32x4_t nl = vaddq_f32(vmulq_f32(l, vsubq_f32(one, kw)), vmulq_f32(vmulq_f32(ln, k), w2));
+        const float32x4_t na =
+            vclamp(vaddq_f32(vmulq_f32(av, vsubq_f32(one, w2)), vmulq_f32(an, w2)), -128.0f, 127.0f);
+        const float32x4_t nb =
+            vclamp(vaddq_f32(vmulq_f32(bv, vsubq_f32(one, w2)), vmulq_f32(bn, w2)), -128.0f, 127.0f);
         l = vbslq_f32(on2, nl, l);
         av = vbslq_f32(on2, na, av);
         bv = vbslq_f32(on2, nb, bv);
@@ -578,7 +580,7 @@ int TORVLAB_ImgTuneLMultifaces_opt(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, 
                 const int32_t j = std::min(static_cast<int32_t>(l), 100);
                 const float u = std::min(l - static_cast<float>(j), 1.0f);
                 const float T = tf[j] + u * (tf[j + 1] - tf[j]);
-                l = l * (1.0f - wB / 255.0f) + T * wB / 255.0f;
+                l = l * (1.0f - wB * kInv255) + T * wB * kInv255;
             }
             pl[x] = clampf(l, 0.0f, 100.0f);
         }
@@ -650,13 +652,14 @@ inline void colourPixel(const ColourTables& t, const Pull& pull, float m, float 
     const float da = aT - ca, db = bT - cb;
     const float dist = sqrtf(0.005316f * da * da + 0.00371f * da * db + 0.001997f * db * db);
     if (dist > 0.1f && dist < 2.0f) {
-        const float ca1 = ca + 0.1f * da / dist, cb1 = cb + 0.1f * db / dist;
+        const float step = 0.1f / dist;
+        const float ca1 = ca + da * step, cb1 = cb + db * step;
         const float omega = pull.beta + pull.alpha * (dist - 0.1f);
         aT = ca1 + omega * (aT - ca1);
         bT = cb1 + omega * (bT - cb1);
     }
-    *pa = clampf(*pa + (m / 255.0f) * (aT - *pa), -128.0f, 127.0f);
-    *pb = clampf(*pb + (m / 255.0f) * (bT - *pb), -128.0f, 127.0f);
+    *pa = clampf(*pa + (m * kInv255) * (aT - *pa), -128.0f, 127.0f);
+    *pb = clampf(*pb + (m * kInv255) * (bT - *pb), -128.0f, 127.0f);
 }
 
 // Four pixels of colourPixel at once, the same operations in the same order; lanes whose mask value
@@ -698,14 +701,15 @@ void colourPixels4(const ColourTables* t, const Pull* pull, const int32_t f[4], 
     const float32x4_t dist = vsqrtq_f32(q);
     const uint32x4_t near = vandq_u32(vcgtq_f32(dist, vdupq_n_f32(0.1f)), vcltq_f32(dist, vdupq_n_f32(2.0f)));
     const float32x4_t tenth = vdupq_n_f32(0.1f);
-    const float32x4_t ca1 = vaddq_f32(ca, vdivq_f32(vmulq_f32(tenth, da), dist));
-    const float32x4_t cb1 = vaddq_f32(cb, vdivq_f32(vmulq_f32(tenth, db), dist));
+    const float32x4_t step = vdivq_f32(tenth, dist);
+    const float32x4_t ca1 = vaddq_f32(ca, vmulq_f32(da, step));
+    const float32x4_t cb1 = vaddq_f32(cb, vmulq_f32(db, step));
     const float32x4_t omega = vaddq_f32(ld(8), vmulq_f32(ld(9), vsubq_f32(dist, tenth)));
     aT = vbslq_f32(near, vaddq_f32(ca1, vmulq_f32(omega, vsubq_f32(aT, ca1))), aT);
     bT = vbslq_f32(near, vaddq_f32(cb1, vmulq_f32(omega, vsubq_f32(bT, cb1))), bT);
     float mf[4] = {float(m8[0]), float(m8[1]), float(m8[2]), float(m8[3])};
     const float32x4_t vm = vld1q_f32(mf);
-    const float32x4_t w = vdivq_f32(vm, vdupq_n_f32(255.0f));
+    const float32x4_t w = vmulq_f32(vm, vdupq_n_f32(kInv255));
     const float32x4_t lo128 = vdupq_n_f32(-128.0f), hi127 = vdupq_n_f32(127.0f);
     auto clamp = [&](float32x4_t v) {
         v = vbslq_f32(vcltq_f32(v, lo128), lo128, v);
