@@ -13,16 +13,6 @@ inline int32_t H(const VImage* i) { return static_cast<int32_t>(i->height); }
 
 float clampLevel(int64_t level) { return static_cast<float>(std::min<int64_t>(std::max<int64_t>(level, 0), 100)); }
 
-// First bin (from 0 up, or from 255 down) at which rest minus the counts passed drops below 1; -1 if none.
-int32_t walkBins(const uint32_t hist[256], int64_t rest, bool fromTop) {
-    for (int32_t k = 0; k < 256; ++k) {
-        const int32_t i = fromTop ? 255 - k : k;
-        rest -= hist[i];
-        if (rest < 1) return i;
-    }
-    return -1;
-}
-
 // Scales f by the piecewise-linear factor of r through the knots (t1, t2, t3) and values (a, b).
 float knotFactor(float r, float t1, float t2, float t3, float a, float b) {
     if (r <= t1) return 1.0f;
@@ -40,6 +30,15 @@ struct Buf {
 };
 
 }  // namespace
+
+int32_t _LabWalkHist(const uint32_t hist[256], int64_t rest, bool fromTop) {
+    for (int32_t k = 0; k < 256; ++k) {
+        const int32_t i = fromTop ? 255 - k : k;
+        rest -= hist[i];
+        if (rest < 1) return i;
+    }
+    return -1;
+}
 
 int64_t _GetLightLevel(int64_t level) {
     const float L = clampLevel(level);
@@ -108,8 +107,8 @@ void _GetZoomByHist(int64_t mean, int64_t lo, int64_t hi, int64_t range, float* 
 int _GetHistPercentile(const uint32_t hist[256], uint64_t count, int64_t* lo, int64_t* hi, float pLo, float pHi) {
     if (hist == nullptr || lo == nullptr || hi == nullptr) return V_ERR_NULL;
     if (!(pLo >= 0.0f && pLo <= 1.0f && pHi >= 0.0f && pHi <= 1.0f) || count < 1) return V_ERR_PARAM;
-    const int32_t l = walkBins(hist, static_cast<int64_t>(static_cast<float>(count) * pLo), false);
-    const int32_t h = walkBins(hist, static_cast<int64_t>(static_cast<float>(count) * pHi), true);
+    const int32_t l = _LabWalkHist(hist, static_cast<int64_t>(static_cast<float>(count) * pLo), false);
+    const int32_t h = _LabWalkHist(hist, static_cast<int64_t>(static_cast<float>(count) * pHi), true);
     if (l >= 0) *lo = l;
     if (h >= 0) *hi = h;
     return V_OK;
