@@ -6,7 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "facebeauty/vseams.h"
+#include "portrait_fixture.h"
 #include "skin_color_lab/skincolorlab.h"
+#include "test_support.h"
 #include "torvlab_test_util.h"
 
 namespace {
@@ -305,6 +308,87 @@ TEST(TorvlabRules, FaceRecordRanges) {
         TORVLAB_FaceStat s = good();
         edits[i](&s);
         EXPECT_EQ(_CheckFaceStat(&s), 2);
+    }
+}
+
+}  // namespace
+
+// ---- the analysis behind the exported call
+
+namespace {
+
+TEST(TorvlabAnalysis, GrayFrameWarnsOnceAndFails) {
+    const zbtest::PortraitFixture& f = zbtest::PortraitFixture::get();
+    ASSERT_TRUE(f.ok()) << f.error();
+    std::vector<uint8_t> gray(64 * 64, 120);
+    VImage img{};
+    img.format = kVIFormatGray;
+    img.width = img.height = 64;
+    img.data[0] = gray.data();
+    img.stride[0] = 64;
+    auto o = f.outlines(1);
+    TORVLAB_Handle* h = nullptr;
+    ASSERT_EQ(TORVLAB_Create(&h, 0), 0);
+    zbtest::LogCapture log;
+    EXPECT_EQ(TORVLAB_Preprocess(h, &img, &o->rec, nullptr, nullptr), -4);
+    EXPECT_EQ(log.count("Input image's format is WRONG!!"), 1) << log.all();
+    EXPECT_EQ(h->i64FrameCount, 0);
+    TORVLAB_Release(h);
+}
+
+TEST(TorvlabAnalysis, EveryAllocationFailsInTurn) {
+    const zbtest::PortraitFixture& f = zbtest::PortraitFixture::get();
+    ASSERT_TRUE(f.ok()) << f.error();
+    auto o = f.outlines(1);
+    for (int32_t preview : {0, 1}) {
+        for (int32_t at = 0;; ++at) {
+            SCOPED_TRACE(testing::Message() << "preview " << preview << " allocation " << at);
+            TORVLAB_Handle* h = nullptr;
+            ASSERT_EQ(TORVLAB_Create(&h, preview), 0);
+            TORVLAB_Param p;
+            TORVLAB_GetDefaultParam(nullptr, &p);
+            if (preview == 1) TORVLAB_SetPreviewParam(h, &p);
+            // A first analysis, so that a failure must keep a committed record.
+            ASSERT_EQ(TORVLAB_Preprocess(h, &f.nv21.img, &o->rec, nullptr, nullptr), 0);
+            const TORVLAB_FaceStat before = h->pFaceStat[0];
+            const int64_t counter = h->i64FrameCount;
+            fbtk::vFailAllocationAt(at);
+            const int rc = TORVLAB_Preprocess(h, &f.nv21.img, &o->rec, nullptr, nullptr);
+            const int32_t made = fbtk::vAllocationCount();
+            fbtk::vFailAllocationAt(-1);
+            const bool done = at >= made;
+            if (!done) {
+                // A failed face warp empties the statistics mask (the range check then refuses the
+                // record: 2); failures inside the zoom rule leave its inputs as they were (0).
+                EXPECT_TRUE(rc == -2 || rc == 2 || rc == 0) << rc;
+                if (rc != 0) {
+                    EXPECT_EQ(memcmp(&h->pFaceStat[0], &before, sizeof(before)), 0);
+                    EXPECT_EQ(h->i64FrameCount, counter);
+                }
+            } else {
+                EXPECT_EQ(rc, 0);
+            }
+            TORVLAB_Release(h);
+            if (done) break;
+            ASSERT_LT(at, 200);
+        }
+    }
+    // Creation: every allocation in turn gives -2 and a handle that releases cleanly.
+    for (int32_t preview : {0, 1}) {
+        for (int32_t at = 0;; ++at) {
+            TORVLAB_Handle* h = nullptr;
+            fbtk::vFailAllocationAt(at);
+            const int rc = TORVLAB_Create(&h, preview);
+            const int32_t made = fbtk::vAllocationCount();
+            fbtk::vFailAllocationAt(-1);
+            TORVLAB_Release(h);
+            if (at >= made) {
+                EXPECT_EQ(rc, 0);
+                break;
+            }
+            EXPECT_EQ(rc, -2);
+            EXPECT_EQ(h == nullptr, at == 0);
+        }
     }
 }
 
