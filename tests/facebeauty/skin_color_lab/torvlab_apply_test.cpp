@@ -438,6 +438,36 @@ TEST(TorvlabApply, LightnessShapingAgainstDoublePrecision) {
     }
 }
 
+TEST(TorvlabApply, LightnessShapingVectorBodyEqualsScalar) {
+    // Two faces by mask A, templates of their own width or the planes' (direct indexing), the last
+    // instance and an earlier one: every width from 1 to 33, bit for bit.
+    struct Layout {
+        bool direct, last;
+    };
+    for (const Layout& lay : {Layout{false, true}, Layout{true, true}, Layout{false, false}}) {
+        for (int32_t w = 1; w <= 33; ++w) {
+            SCOPED_TRACE(testing::Message() << "width " << w << " direct " << lay.direct << " last " << lay.last);
+            const int32_t hgt = 3;
+            ApplyHandle ah(2);
+            ah.seg.i64Count = lay.last ? 1 : 2;
+            makeTemplate(&ah.templ[0], lay.direct ? w : w + 3, hgt);
+            Mask mA(w, hgt, 0), mB(lay.direct ? std::max(w / 2, 1) : w + 1, hgt, 0);
+            pattern(&mB, w);
+            for (int32_t x = 0; x < w; ++x) mA.at(x, 1) = 0xC0;  // face 1 (and 3, clamped) on row 1
+            ah.h->pApplyMaskA = mA.get();
+            ah.h->pApplyMaskB = mB.get();
+            ah.h->i64LightLevel[1] = 9;
+            Planes vec(w, hgt, 300 + w), ref(w, hgt, 300 + w);
+            ASSERT_EQ(TORVLAB_ImgTuneLMultifaces_opt(ah.h, &vec.L.p, &vec.a.p, &vec.b.p, 0, nullptr), 0);
+            const uint32_t saved = moxMaskCpuFlags(0);
+            const int rc = TORVLAB_ImgTuneLMultifaces_opt(ah.h, &ref.L.p, &ref.a.p, &ref.b.p, 0, nullptr);
+            moxMaskCpuFlags(saved);
+            ASSERT_EQ(rc, 0);
+            ASSERT_EQ(memcmp(vec.L.v.data(), ref.L.v.data(), vec.L.v.size() * sizeof(float)), 0);
+        }
+    }
+}
+
 TEST(TorvlabApply, LightnessShapingEdgeCases) {
     struct Case {
         const char* name;

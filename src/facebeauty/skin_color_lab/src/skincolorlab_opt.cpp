@@ -478,6 +478,109 @@ inline float templBlend(float L, uint8_t c, uint8_t s, float q) {
 
 }  // namespace
 
+namespace {
+
+struct ShapeCtx {
+    bool last, withTempl;
+    float q;           // lightness level of the instance (instances before the last)
+    const float* qf;   // per face (last instance)
+    const float* tables;
+    int32_t F;
+};
+
+// One pixel of the lightness shaping: c, s the template's blend and weight, fa the apply-mask-A byte,
+// wb the apply-mask-B value.
+inline float shapePixel(const ShapeCtx& c, uint8_t cb, uint8_t sw, uint8_t fa, uint8_t wb, float l) {
+    if (!c.last) return sw > 0 ? templBlend(l, cb, sw, c.q) : l;
+    const int32_t f = std::min(fa >> 6, c.F - 1);
+    if (c.withTempl && sw > 0) l = templBlend(l, cb, sw, c.qf[f]);
+    const float wB = wb;
+    if (wB > 0.0f) {
+        const float* tf = c.tables + f * kTableC;
+        const int32_t j = std::min(std::max(static_cast<int32_t>(l), 0), 100);
+        const float u = std::min(l - static_cast<float>(j), 1.0f);
+        const float T = tf[j] + u * (tf[j + 1] - tf[j]);
+        l = l * (1.0f - wB * kInv255) + T * wB * kInv255;
+    }
+    return clampf(l, 0.0f, 100.0f);
+}
+
+inline float32x4_t vminf(float32x4_t v, float32x4_t hi) { return vbslq_f32(vcltq_f32(hi, v), hi, v); }
+
+// Lanewise table at trunc(L) clamped to 0..100: the entries j and j + 1 of one table per lane.
+inline void tablePairs(const float* const t[4], float32x4_t L, float32x4_t* lo, float32x4_t* hi, float32x4_t* j) {
+    int32_t idx[4];
+    const int32x4_t ji = vminq_s32(vmaxq_s32(vcvtq_s32_f32(L), vdupq_n_s32(0)), vdupq_n_s32(100));
+    vst1q_s32(idx, ji);
+    const float a[4] = {t[0][idx[0]], t[1][idx[1]], t[2][idx[2]], t[3][idx[3]]};
+    const float b[4] = {t[0][idx[0] + 1], t[1][idx[1] + 1], t[2][idx[2] + 1], t[3][idx[3] + 1]};
+    *lo = vld1q_f32(a);
+    *hi = vld1q_f32(b);
+    *j = vcvtq_f32_s32(ji);
+}
+
+// templBlend on four lanes, the same operations in the same order.
+float32x4_t templBlend4(float32x4_t L, const uint8_t c8[4], const uint8_t s8[4], float32x4_t q) {
+    const float cf[4] = {float(c8[0]), float(c8[1]), float(c8[2]), float(c8[3])};
+    const float sf[4] = {float(s8[0]), float(s8[1]), float(s8[2]), float(s8[3])};
+    const float32x4_t c = vld1q_f32(cf), s = vld1q_f32(sf);
+    const float32x4_t x = vdivq_f32(L, vdupq_n_f32(100.0f));
+    const float* w1t[4] = {kWeights.w1, kWeights.w1, kWeights.w1, kWeights.w1};
+    const float* w2t[4] = {kWeights.w2, kWeights.w2, kWeights.w2, kWeights.w2};
+    float32x4_t a0, a1, j;
+    tablePairs(w1t, L, &a0, &a1, &j);
+    const float32x4_t w1 = vaddq_f32(a0, vmulq_f32(vsubq_f32(L, j), vsubq_f32(a1, a0)));
+    tablePairs(w2t, L, &a0, &a1, &j);
+    const float32x4_t w2 = vaddq_f32(a0, vmulq_f32(vsubq_f32(L, j), vsubq_f32(a1, a0)));
+    const float32x4_t k255 = vdupq_n_f32(255.0f);
+    const float32x4_t B = vmulq_f32(vdupq_n_f32(255.0f / 128.0f), vsubq_f32(x, vmulq_f32(x, x)));
+    const float32x4_t yLow = vaddq_f32(vmulq_f32(k255, x),
+                                       vmulq_f32(vmulq_f32(vmulq_f32(vdupq_n_f32(2.0f), vsubq_f32(c, vdupq_n_f32(128.0f))), B), B));
+    const float32x4_t r = vsubq_f32(vsqrtq_f32(x), x);
+    const float32x4_t A = vmulq_f32(vsubq_f32(vmulq_f32(vdupq_n_f32(2.0f), c), k255), r);
+    const float32x4_t inner = vaddq_f32(vmulq_f32(vmulq_f32(vdupq_n_f32(2.0f), w2), A), vdupq_n_f32(128.0f));
+    const float32x4_t yHigh =
+        vaddq_f32(vmulq_f32(k255, x), vmulq_f32(r, vsubq_f32(vmulq_f32(vdupq_n_f32(2.0f), inner), k255)));
+    const float32x4_t y = vbslq_f32(vcltq_f32(c, vdupq_n_f32(128.0f)), yLow, yHigh);
+    const float32x4_t Ln = vdivq_f32(vmulq_f32(y, vdupq_n_f32(100.0f)), k255);
+    const float32x4_t omega =
+        vminf(vdivq_f32(vmulq_f32(vmulq_f32(w1, s), q), vdupq_n_f32(255.0f * 100.0f)), vdupq_n_f32(1.0f));
+    return vclamp(vaddq_f32(L, vmulq_f32(omega, vsubq_f32(Ln, L))), 0.0f, 100.0f);
+}
+
+void shapePixels4(const ShapeCtx& c, const uint8_t c8[4], const uint8_t s8[4], const uint8_t a8[4],
+                  const uint8_t b8[4], float* pl) {
+    float32x4_t l = vld1q_f32(pl);
+    const uint32_t sw[4] = {s8[0], s8[1], s8[2], s8[3]};
+    const uint32x4_t blend = vcgtq_u32(vld1q_u32(sw), vdupq_n_u32(0));
+    if (!c.last) {
+        vst1q_f32(pl, vbslq_f32(blend, templBlend4(l, c8, s8, vdupq_n_f32(c.q)), l));
+        return;
+    }
+    int32_t f[4];
+    float qv[4];
+    const float* tf[4];
+    for (int32_t k = 0; k < 4; ++k) {
+        f[k] = std::min(a8[k] >> 6, c.F - 1);
+        qv[k] = c.qf[f[k]];
+        tf[k] = c.tables + f[k] * kTableC;
+    }
+    if (c.withTempl) l = vbslq_f32(blend, templBlend4(l, c8, s8, vld1q_f32(qv)), l);
+    const float wf[4] = {float(b8[0]), float(b8[1]), float(b8[2]), float(b8[3])};
+    const float32x4_t wB = vld1q_f32(wf);
+    float32x4_t t0, t1, j;
+    tablePairs(tf, l, &t0, &t1, &j);
+    const float32x4_t u = vminf(vsubq_f32(l, j), vdupq_n_f32(1.0f));
+    const float32x4_t T = vaddq_f32(t0, vmulq_f32(u, vsubq_f32(t1, t0)));
+    const float32x4_t inv = vdupq_n_f32(kInv255);
+    const float32x4_t nl = vaddq_f32(vmulq_f32(l, vsubq_f32(vdupq_n_f32(1.0f), vmulq_f32(wB, inv))),
+                                     vmulq_f32(vmulq_f32(T, wB), inv));
+    l = vbslq_f32(vcgtq_f32(wB, vdupq_n_f32(0.0f)), nl, l);
+    vst1q_f32(pl, vclamp(l, 0.0f, 100.0f));
+}
+
+}  // namespace
+
 int TORVLAB_ImgTuneLMultifaces_opt(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* b, int64_t instance,
                                    const int32_t* rect) {
     int res = V_OK;
@@ -559,30 +662,35 @@ int TORVLAB_ImgTuneLMultifaces_opt(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, 
     for (int32_t f = 0; f < kLabFaces; ++f) {
         qf[f] = static_cast<float>(static_cast<int64_t>(h->f32Ramp * static_cast<float>(h->i64LightLevel[f])));
     }
+    const ShapeCtx ctx = {last, withTempl, static_cast<float>(q), qf, tables, F};
+    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
     for (int32_t y = 0; y < L->height; ++y) {
         float* pl = L->data + static_cast<int64_t>(y) * L->pitch;
         const uint8_t* rt = tp->data[0] + ty.at(y) * tp->stride[0];
         const uint8_t* ra = mA->data + ay.at(y) * mA->pitch;
         const uint8_t* rb = mB->data + by.at(y) * mB->pitch;
-        for (int32_t x = 0; x < L->width; ++x) {
+        int32_t x = 0;
+        if (neon) {
+            for (; x + 8 <= L->width; x += 8) {
+                uint8_t t0[8], c8[8], s8[8], a8[8], b8[8];
+                if (direct) {
+                    for (int32_t k = 0; k < 8; ++k) {
+                        c8[k] = rt[3 * (x + k) + 1];
+                        s8[k] = rt[3 * (x + k) + 2];
+                        b8[k] = rb[(x + k) / 2];
+                    }
+                } else {
+                    _GatherU8x3x8(ct + x, rt, t0, c8, s8);
+                    _GatherU8x8(cb + x, rb, b8);
+                }
+                _GatherU8x8(ca + x, ra, a8);
+                shapePixels4(ctx, c8, s8, a8, b8, pl + x);
+                shapePixels4(ctx, c8 + 4, s8 + 4, a8 + 4, b8 + 4, pl + x + 4);
+            }
+        }
+        for (; x < L->width; ++x) {
             const uint8_t* tpx = rt + (direct ? 3 * x : ct[x]);
-            float l = pl[x];
-            if (!last) {
-                if (tpx[2] > 0) l = templBlend(l, tpx[1], tpx[2], static_cast<float>(q));
-                pl[x] = l;
-                continue;
-            }
-            const int32_t f = std::min(ra[ca[x]] >> 6, F - 1);
-            if (withTempl && tpx[2] > 0) l = templBlend(l, tpx[1], tpx[2], qf[f]);
-            const float wB = rb[direct ? x / 2 : cb[x]];
-            if (wB > 0.0f) {
-                const float* tf = tables + f * kTableC;
-                const int32_t j = std::min(static_cast<int32_t>(l), 100);
-                const float u = std::min(l - static_cast<float>(j), 1.0f);
-                const float T = tf[j] + u * (tf[j + 1] - tf[j]);
-                l = l * (1.0f - wB * kInv255) + T * wB * kInv255;
-            }
-            pl[x] = clampf(l, 0.0f, 100.0f);
+            pl[x] = shapePixel(ctx, tpx[1], tpx[2], ra[ca[x]], rb[direct ? x / 2 : cb[x]], pl[x]);
         }
     }
     VMemFree(nullptr, ct);
