@@ -30,9 +30,10 @@ TORV_OutputParam output(TORV_Handle* h, int* rc = nullptr) {
 struct Frame {
     std::vector<uint8_t> bytes;
     VImage img{};
-    Frame(int32_t w, int32_t h, uint8_t y, uint8_t v, uint8_t u) : bytes(static_cast<size_t>(w) * h * 3 / 2) {
+    Frame(int32_t w, int32_t h, uint8_t y, uint8_t v, uint8_t u)
+        : bytes(static_cast<size_t>(w) * h + static_cast<size_t>((w + 1) / 2 * 2) * ((h + 1) / 2)) {
         memset(bytes.data(), y, static_cast<size_t>(w) * h);
-        for (size_t i = static_cast<size_t>(w) * h; i < bytes.size(); i += 2) {
+        for (size_t i = static_cast<size_t>(w) * h; i + 1 < bytes.size(); i += 2) {
             bytes[i] = v;
             bytes[i + 1] = u;
         }
@@ -41,7 +42,8 @@ struct Frame {
         img.height = static_cast<uint32_t>(h);
         img.data[0] = bytes.data();
         img.data[1] = bytes.data() + static_cast<size_t>(w) * h;
-        img.stride[0] = img.stride[1] = w;
+        img.stride[0] = w;
+        img.stride[1] = (w + 1) / 2 * 2;
     }
 };
 

@@ -156,6 +156,7 @@ struct ConsCall {
     float Ha, Sa, Va, Ht, St, Vt;
     float kH, kS, kV, dH, dS, dV;
     float h, q, fp;
+    float invDV, invDS, invDH;  // 1 / |d| of each channel, per call
     bool vCurve, sCurve, hCurve;
     QuadF g0, g1;
     float r0, r1, r2;  // reciprocal squared spans of the saturation pieces
@@ -180,6 +181,9 @@ ConsCall consCall(const TORV_SkinStat* stat, float Ha, float Sa, float Va, float
     k.dS = dS;
     k.dV = dV;
     const float a = std::fabs(dH), b = std::fabs(dS);
+    k.invDV = 1.0f / std::fabs(dV);
+    k.invDS = 1.0f / b;
+    k.invDH = 1.0f / a;
     k.h = a < 0.006f ? 25.0f * a : (a < 0.01f ? 37.5f * a - 0.075f : 0.3f);
     k.q = b < 0.008f ? 12.5f * b : (b < 0.015f ? torv::line<F1>(b, 0.008f, 0.015f, 0.1f, 0.2f).v : 0.2f);
     k.fp = 1.0f;
@@ -239,25 +243,25 @@ ConsCall consCall(const TORV_SkinStat* stat, float Ha, float Sa, float Va, float
 // y(a) = ya with the given slope there, y(1) = 1 + d; max(x - y(x), 0) / |d| on 0..1, else 0.
 // r0, r1, r2: reciprocal squared spans of [0, t], (t, a], (a, 1].
 template <typename T>
-inline T fallFactor(T x, T t, T a, T y0, T yt, T ya, T slope, float d, float r0, float r1, float r2) {
+inline T fallFactor(T x, T t, T a, T y0, T yt, T ya, T slope, float d, float invD, float r0, float r1, float r2) {
     const T one(1.0f), zero(0.0f);
     const Quad<T> p1 = quadThrough<T>(a, ya, slope, t, yt, T(r1));
     const Quad<T> p0 = quadThrough<T>(t, yt, p1.slope(t), zero, y0, T(r0));
     const Quad<T> p2 = quadThrough<T>(a, ya, slope, one, one + T(d), T(r2));
     const T y = sel(x <= t, p0.at(x), sel(x <= a, p1.at(x), p2.at(x)));
-    const T fac = torv::vmax(x - y, zero) / T(std::fabs(d));
+    const T fac = torv::vmax(x - y, zero) * T(invD);
     return sel((x >= zero) & (x <= one), fac, zero);
 }
 // Curve factor of a move up (d > 0, target t above a): knots y(0) = y0, y(a) = ya with the slope,
 // y(t) = yt, y(1) = 1; max(y(x) - x, 0) / d on (0, 1], else 0. r0, r1, r2: spans (0, a], (a, t], (t, 1].
 template <typename T>
-inline T riseFactor(T x, T t, T a, T y0, T yt, T ya, T slope, float d, float r0, float r1, float r2) {
+inline T riseFactor(T x, T t, T a, T y0, T yt, T ya, T slope, float invD, float r0, float r1, float r2) {
     const T one(1.0f), zero(0.0f);
     const Quad<T> p0 = quadThrough<T>(a, ya, slope, zero, y0, T(r0));
     const Quad<T> p1 = quadThrough<T>(a, ya, slope, t, yt, T(r1));
     const Quad<T> p2 = quadThrough<T>(t, yt, p1.slope(t), one, one, T(r2));
     const T y = sel(x <= a, p0.at(x), sel(x <= t, p1.at(x), p2.at(x)));
-    const T fac = torv::vmax(y - x, zero) / T(d);
+    const T fac = torv::vmax(y - x, zero) * T(invD);
     return sel((x > zero) & (x <= one), fac, zero);
 }
 
@@ -271,7 +275,7 @@ inline void consPixel(const ConsCall& k, T& H, T& S, T& V, T m, T w) {
         wV = T(k.kV);
         if (k.vCurve) {
             const T g = sel(V <= T(k.Va), evalQ(k.g0, V), evalQ(k.g1, V));
-            const T cw = T(k.kV) * torv::vabs(g - V) / T(k.dV);
+            const T cw = T(k.kV) * torv::vabs(g - V) * T(k.invDV);
             wV = sel((V >= zero) & (V <= one), cw, wV);
         }
     }
@@ -283,14 +287,14 @@ inline void consPixel(const ConsCall& k, T& H, T& S, T& V, T m, T w) {
                         sel(e < T(0.015f), T(-4444.0f) * e * e + T(133.31999f) * e + T(0.000100017176f), one));
         const T kk = k.dS < 0.0f ? one + T(0.15f) * c : one - T(0.15f) * c;
         const T fd = f - T(0.005f);
-        B = sel(f < zero, one, sel(f < T(0.005f), kk + (one - kk) / T(0.000025f) * fd * fd, kk));
+        B = sel(f < zero, one, sel(f < T(0.005f), kk + (one - kk) * T(1.0f / 0.000025f) * fd * fd, kk));
         if (k.dS < 0.0f) {
             const T g2 = sel(e < zero, T(0.0001f),
                              sel(e < T(0.01f), T(49.99f) * e + T(0.0001f), sel(e < T(0.02f), T(50.0f) * e, one)));
             const T j1 = one - T(0.4f) * g2, j2 = one - T(0.6f) * g2;
-            const T lin = j1 + (f - T(0.06f)) * ((j2 - j1) / T(0.04f));
+            const T lin = j1 + (f - T(0.06f)) * ((j2 - j1) * T(1.0f / 0.04f));
             const T fac = sel(f < zero, one,
-                              sel(f < T(0.06f), one + (j1 - one) / T(0.0036f) * f * f, sel(f < T(0.1f), lin, j2)));
+                              sel(f < T(0.06f), one + (j1 - one) * T(1.0f / 0.0036f) * f * f, sel(f < T(0.1f), lin, j2)));
             w = w * fac;
         }
     }
@@ -300,11 +304,11 @@ inline void consPixel(const ConsCall& k, T& H, T& S, T& V, T m, T w) {
         if (k.dS < 0.0f) {
             const T u = w * T(k.fp);
             wS = wS * fallFactor(S, St, Sa, d * (one - T(0.9f) * u), St + d * (one - T(0.6f) * u),
-                                 Sa + d * (one - T(0.1f) * u), one - T(k.q) * u, k.dS, k.r0, k.r1, k.r2);
+                                 Sa + d * (one - T(0.1f) * u), one - T(k.q) * u, k.dS, k.invDS, k.r0, k.r1, k.r2);
         } else {
             const T u = w;
             wS = wS * riseFactor(S, St, Sa, d, St + d * (one - T(0.8f) * u), Sa + d * (one - T(0.2f) * u),
-                                 one - T(k.q) * u, k.dS, k.r0, k.r1, k.r2);
+                                 one - T(k.q) * u, k.invDS, k.r0, k.r1, k.r2);
         }
     }
     // Hue.
@@ -314,13 +318,14 @@ inline void consPixel(const ConsCall& k, T& H, T& S, T& V, T m, T w) {
         const T tau = one - T(k.h) * w;
         if (k.dH > 0.0f) {
             const T t08 = torv::lanewise(w, [](float x) { return static_cast<float>(1.0 - 0.8 * static_cast<double>(x)); });
-            wH = wH * riseFactor(H, Ht, Ha, d, Ht + d * t08, Ha + d * (one - T(0.2f) * w), tau, k.dH, k.t0, k.t1, k.t2);
+            wH = wH * riseFactor(H, Ht, Ha, d, Ht + d * t08, Ha + d * (one - T(0.2f) * w), tau, k.invDH, k.t0, k.t1,
+                                 k.t2);
         } else {
             wH = wH * fallFactor(H, Ht, Ha, zero, Ht + d * (one - T(0.8f) * w), Ha + d * (one - T(0.2f) * w), tau,
-                                 k.dH, k.t0, k.t1, k.t2);
+                                 k.dH, k.invDH, k.t0, k.t1, k.t2);
         }
     }
-    const T M = m / T(256.0f);
+    const T M = m * T(1.0f / 256.0f);  // exact: a power of two
     if (k.dH != 0.0f) H = wrap01(H + T(k.dH) * torv::vmax(wH, zero) * M);
     S = clamp01(S + T(k.dS) * torv::vmax(wS, zero) * M);
     V = clamp01(V + T(k.dV) * torv::vmax(wV, zero) * M);
