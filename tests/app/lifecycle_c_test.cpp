@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "c_interface_util.h"
 #include "zamu_bilta.h"
 
 namespace {
@@ -62,27 +63,6 @@ private:
     int fd_ = -1;
     int saved_ = -1;
 };
-
-bool openclAvailable() {
-    static const bool available = [] {
-        void* lib = dlopen("libOpenCL.so", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) lib = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (lib) dlclose(lib);
-        return lib != nullptr;
-    }();
-    return available;
-}
-
-// The handle's OpenCL set-up must run in the host and asan builds; only the emulated cross build
-// may lack an OpenCL library.
-#ifdef ZB_TEST_CROSS
-#define REQUIRE_OPENCL()                                                  \
-    do {                                                                  \
-        if (!openclAvailable()) GTEST_SKIP() << "no OpenCL library";      \
-    } while (0)
-#else
-#define REQUIRE_OPENCL() ASSERT_TRUE(openclAvailable()) << "no OpenCL library"
-#endif
 
 BiltaCreateParam createParam(const char* confPath = kSkinConfig.c_str()) {
     BiltaCreateParam p{};

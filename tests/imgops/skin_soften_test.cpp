@@ -202,25 +202,9 @@ std::vector<FaceItem> portraitFaces(const zbtest::PortraitFixture& fx, int32_t s
     return {item};
 }
 
-// Mean of the 7 x 7 luma variance over the pixels.
 double patchVariance(const VImage& f, const std::vector<int32_t>& pixels) {
-    double total = 0;
-    const int32_t w = static_cast<int32_t>(f.width), h = static_cast<int32_t>(f.height);
-    for (int32_t i : pixels) {
-        const int32_t cx = i % w, cy = i / w;
-        double s = 0, s2 = 0;
-        int n = 0;
-        for (int32_t y = std::max(cy - 3, 0); y <= std::min(cy + 3, h - 1); ++y) {
-            for (int32_t x = std::max(cx - 3, 0); x <= std::min(cx + 3, w - 1); ++x) {
-                const double v = f.data[0][static_cast<int64_t>(y) * f.stride[0] + x];
-                s += v;
-                s2 += v * v;
-                ++n;
-            }
-        }
-        total += s2 / n - (s / n) * (s / n);
-    }
-    return pixels.empty() ? 0 : total / static_cast<double>(pixels.size());
+    return ssc::meanPatchVariance(f.data[0], static_cast<int32_t>(f.width), static_cast<int32_t>(f.height), f.stride[0],
+                                  pixels);
 }
 
 // Pixels of the frame farther than grow from every skin pixel of the portrait's mask.

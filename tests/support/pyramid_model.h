@@ -1,5 +1,6 @@
 // A model of the skin-soften luma pyramid written from its rules: the binomial reduction, the
-// bilinear up-sampling, the round trip with its residual clips and the mirrored margins.
+// bilinear up-sampling, the round trip with its residual clips and the mirrored margins; and the
+// smoothness measure of the soften tests.
 #pragma once
 
 #include <algorithm>
@@ -81,6 +82,27 @@ inline Plane refPad(const Plane& s, int32_t m) {
         for (int32_t x = 0; x < d.w; ++x) d.at(x, y) = s.at(mirror(x - m, s.w), mirror(y - m, s.h));
     }
     return d;
+}
+
+// Mean over the pixels (index y * width + x) of the luma variance in the 7 x 7 window around each.
+inline double meanPatchVariance(const uint8_t* luma, int32_t w, int32_t h, int32_t stride,
+                                const std::vector<int32_t>& pixels) {
+    double total = 0;
+    for (int32_t i : pixels) {
+        const int32_t cx = i % w, cy = i / w;
+        double s = 0, s2 = 0;
+        int n = 0;
+        for (int32_t y = std::max(cy - 3, 0); y <= std::min(cy + 3, h - 1); ++y) {
+            for (int32_t x = std::max(cx - 3, 0); x <= std::min(cx + 3, w - 1); ++x) {
+                const double v = luma[static_cast<int64_t>(y) * stride + x];
+                s += v;
+                s2 += v * v;
+                ++n;
+            }
+        }
+        total += s2 / n - (s / n) * (s / n);
+    }
+    return pixels.empty() ? 0 : total / static_cast<double>(pixels.size());
 }
 
 }  // namespace ssc

@@ -2,12 +2,15 @@
 // trip with every strength 0 against a model of the pyramid, and a band that fails.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "facebeauty/vtaskpool.h"
 #include "skin_soften/vsoften_band.h"
 #include "ss_cpu_util.h"
 #include "ss_test_util.h"
+#include "test_support.h"
 
 namespace {
 
@@ -229,6 +232,26 @@ TEST(BandPipeline, AFailingBandReturnsItsStatusAndKeepsItsRows) {
     }
     EXPECT_GT(changedTop, 256 * 200);
     VTaskPoolDestroy(pool);
+}
+
+// Without a pool the bands run one after another: the first waits for flags the later ones set only
+// when they run, and gives up after two seconds.
+TEST(BandPipeline, BandsWithoutAPoolTimeOut) {
+    const int32_t w = 64, h = 128;
+    CpuEngine ce(w, h, 2, 2);
+    sst::Frame f(w, h);
+    const ssc::Plane luma = ssc::randomPlane(w, h, 1);
+    setLuma(f.v, luma);
+    zbtest::LogCapture log(6);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(yuvSoften_MThread(&ce.e, &f.v, &f.v), 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(log.contains("Invalid Time")) << log.all().substr(0, 2000);
+    // The first band wrote nothing; the second found every flag set and wrote its rows.
+    const ssc::Plane out = lumaOf(f.v);
+    for (int32_t y = 0; y < 64; ++y) {
+        for (int32_t x = 0; x < w; ++x) ASSERT_EQ(out.at(x, y), luma.at(x, y)) << x << "," << y;
+    }
 }
 
 TEST(BandPipeline, ArgumentChecks) {

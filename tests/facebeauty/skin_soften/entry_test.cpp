@@ -198,23 +198,7 @@ TEST(SoftenEntry, PortraitLevelZeroWithTheFullSearch) {
         const auto px = zbtest::PortraitFixture::regionPixels(r, w, h);
         cheeks.insert(cheeks.end(), px.begin(), px.end());
     }
-    auto variance = [&](const uint8_t* luma) {
-        double total = 0;
-        for (int32_t i : cheeks) {
-            const int32_t cx = i % w, cy = i / w;
-            double s = 0, s2 = 0;
-            int n = 0;
-            for (int32_t y = std::max(cy - 3, 0); y <= std::min(cy + 3, h - 1); ++y) {
-                for (int32_t x = std::max(cx - 3, 0); x <= std::min(cx + 3, w - 1); ++x) {
-                    s += luma[y * w + x];
-                    s2 += static_cast<double>(luma[y * w + x]) * luma[y * w + x];
-                    ++n;
-                }
-            }
-            total += s2 / n - (s / n) * (s / n);
-        }
-        return total / static_cast<double>(cheeks.size());
-    };
+    auto variance = [&](const uint8_t* luma) { return ssc::meanPatchVariance(luma, w, h, w, cheeks); };
     std::vector<uint8_t> out = frame.bytes;
     VImage dst = frame.img;
     dst.data[0] = out.data();

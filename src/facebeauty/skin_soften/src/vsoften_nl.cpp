@@ -40,39 +40,54 @@ struct Window {
         return d;
     }
 
-    // acc += w x (the block shifted by (dy, dx)).
-    void accumulate(int32_t dy, int32_t dx, uint32_t w, uint32_t* acc) const {
-        const uint8_t* b = at(radius + c + dy, radius + c + dx);
+    // acc = sum over the offsets of w x (the block shifted by the offset).
+    void accumulate(const int8_t* dy, const int8_t* dx, const uint16_t* w, int32_t n, uint32_t* acc) const {
+        const int32_t o = radius + c;
         if (neon && step == 8) {
             for (int32_t i = 0; i < 8; ++i) {
-                const uint16x8_t v = vmovl_u8(vld1_u8(b + i * side));
-                uint32_t* a = acc + i * 8;
-                vst1q_u32(a, vmlal_n_u16(vld1q_u32(a), vget_low_u16(v), static_cast<uint16_t>(w)));
-                vst1q_u32(a + 4, vmlal_n_u16(vld1q_u32(a + 4), vget_high_u16(v), static_cast<uint16_t>(w)));
+                uint32x4_t lo = vdupq_n_u32(0), hi = vdupq_n_u32(0);
+                for (int32_t k = 0; k < n; ++k) {
+                    const uint16x8_t v = vmovl_u8(vld1_u8(at(o + dy[k] + i, o + dx[k])));
+                    lo = vmlal_n_u16(lo, vget_low_u16(v), w[k]);
+                    hi = vmlal_n_u16(hi, vget_high_u16(v), w[k]);
+                }
+                vst1q_u32(acc + i * 8, lo);
+                vst1q_u32(acc + i * 8 + 4, hi);
             }
             return;
         }
-        for (int32_t i = 0; i < step; ++i) {
-            for (int32_t j = 0; j < step; ++j) acc[i * step + j] += w * b[i * side + j];
+        for (int32_t i = 0; i < step * step; ++i) acc[i] = 0;
+        for (int32_t k = 0; k < n; ++k) {
+            const uint8_t* b = at(o + dy[k], o + dx[k]);
+            for (int32_t i = 0; i < step; ++i) {
+                for (int32_t j = 0; j < step; ++j) acc[i * step + j] += w[k] * static_cast<uint32_t>(b[i * side + j]);
+            }
         }
     }
 };
 
+// The offsets whose patches are close enough, with their weights.
 struct Search {
     const Window& win;
     const uint8_t* table;
     uint32_t weight;
-    uint32_t* acc;
+    int8_t* dy;
+    int8_t* dx;
+    uint16_t* w;
+    int32_t n = 0;
     uint32_t total = 0;
 
-    // Adds the offset when its patch is close enough; returns its distance.
-    uint32_t add(int32_t dy, int32_t dx) {
-        const uint32_t d = win.distance(dy, dx);
+    // Keeps the offset when its patch is close enough; returns its distance.
+    uint32_t add(int32_t oy, int32_t ox) {
+        const uint32_t d = oy == 0 && ox == 0 ? 0 : win.distance(oy, ox);
         const uint64_t scaled = static_cast<uint64_t>(d) * weight;
         if (scaled < 65536) {
-            const uint32_t w = table[scaled >> 8];
-            total += w;
-            win.accumulate(dy, dx, w, acc);
+            const uint32_t wt = table[scaled >> 8];
+            total += wt;
+            dy[n] = static_cast<int8_t>(oy);
+            dx[n] = static_cast<int8_t>(ox);
+            w[n] = static_cast<uint16_t>(wt);
+            ++n;
         }
         return d;
     }
@@ -132,7 +147,7 @@ void directionalSearch(Search& s, int32_t step) {
 int nlFilter(const char* name, bool directional, void* mem, VMask* level, const int32_t* R, const int32_t* P,
              const int32_t* A, const VMask* mask, int32_t step, int32_t radius, int32_t weight, int32_t detailLevel) {
     if (level == nullptr || level->data == nullptr || R == nullptr || P == nullptr || A == nullptr) return V_ERR_NULL;
-    if ((step != 4 && step != 8) || radius < 0 || weight < 0) return V_ERR_PARAM;
+    if ((step != 4 && step != 8) || radius < 0 || radius > 60 || weight < 0) return V_ERR_PARAM;
     const int32_t c = (8 - step) / 2;
     const int32_t W = level->width, H = level->height;
     if (R[1] - (radius + c) < 0 || R[0] - (radius + c) < 0 || R[2] + radius - c + 7 >= W ||
@@ -155,7 +170,10 @@ int nlFilter(const char* name, bool directional, void* mem, VMask* level, const 
     VMask work{nullptr, 0, 0, 0};
     int res = VMaskCreate(mem, &work, W, H);
     const int32_t side = 8 + 2 * radius;
-    uint8_t* px = res == V_OK ? static_cast<uint8_t*>(VMemAlloc(mem, static_cast<int64_t>(side) * side)) : nullptr;
+    const int64_t offsets = static_cast<int64_t>(2 * radius + 1) * (2 * radius + 1) + 16;
+    // The kept offsets' 16-bit weights, their dy and dx bytes, then the window.
+    uint8_t* px = res == V_OK ? static_cast<uint8_t*>(VMemAlloc(mem, static_cast<int64_t>(side) * side + 4 * offsets + 2))
+                              : nullptr;
     if (res != V_OK || px == nullptr) {
         if (res == V_OK) res = V_ERR_NOMEM;
         VLOG_FAIL_NAME(name, res);
@@ -167,7 +185,8 @@ int nlFilter(const char* name, bool directional, void* mem, VMask* level, const 
     const int32_t first = R[1] - std::max(P[1], 0);
     const int32_t last = R[3] + std::max(P[3], 0);
     const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
-    const Window win{px, side, radius, c, step, neon};
+    uint8_t* winPx = px + 4 * offsets;
+    const Window win{winPx, side, radius, c, step, neon};
     uint32_t acc[64];
     for (int32_t y = first; y < last; y += step) {
         const uint8_t* mrow = nullptr;
@@ -194,20 +213,21 @@ int nlFilter(const char* name, bool directional, void* mem, VMask* level, const 
             const bool inside = oy >= 0 && ox >= 0 && oy + side <= H && ox + side <= W;
             for (int32_t i = 0; i < side; ++i) {
                 const uint8_t* src = rowOf(level, std::min(std::max(oy + i, 0), H - 1));
-                uint8_t* dst = px + i * side;
+                uint8_t* dst = winPx + i * side;
                 if (inside) {
                     memcpy(dst, src + ox, side);
                 } else {
                     for (int32_t j = 0; j < side; ++j) dst[j] = src[std::min(std::max(ox + j, 0), W - 1)];
                 }
             }
-            memset(acc, 0, sizeof(acc));
-            Search srch{win, table, static_cast<uint32_t>(weight), acc};
+            Search srch{win, table, static_cast<uint32_t>(weight), reinterpret_cast<int8_t*>(px + 2 * offsets),
+                        reinterpret_cast<int8_t*>(px + 3 * offsets), reinterpret_cast<uint16_t*>(px)};
             if (directional) {
                 directionalSearch(srch, step);
             } else {
                 fullSearch(srch, radius);
             }
+            win.accumulate(srch.dy, srch.dx, srch.w, srch.n, acc);
             const float t = static_cast<float>(srch.total);
             const float est = fbtk::armRecipEstimate(t);
             const float recip = est * fbtk::armRecipStep(t, est);
@@ -215,6 +235,19 @@ int nlFilter(const char* name, bool directional, void* mem, VMask* level, const 
             const uint8_t* blk = win.at(radius + c, radius + c);
             for (int32_t i = std::max(-y, 0); i < rows; ++i) {
                 uint8_t* o = rowOf(&work, y + i) + x;
+                if (neon && step == 8 && cols == 8) {
+                    const float32x4_t rv = vdupq_n_f32(recip);
+                    const uint16x4_t a0 = vmovn_u32(vcvtq_u32_f32(vmulq_f32(vcvtq_f32_u32(vld1q_u32(acc + i * 8)), rv)));
+                    const uint16x4_t a1 = vmovn_u32(vcvtq_u32_f32(vmulq_f32(vcvtq_f32_u32(vld1q_u32(acc + i * 8 + 4)), rv)));
+                    const uint16x8_t bv = vmovl_u8(vld1_u8(blk + i * side));
+                    const uint16_t hh = static_cast<uint16_t>(h), hk = static_cast<uint16_t>(256 - h);
+                    uint32x4_t lo = vmlal_n_u16(vmull_n_u16(vget_low_u16(bv), hh), a0, hk);
+                    uint32x4_t hi = vmlal_n_u16(vmull_n_u16(vget_high_u16(bv), hh), a1, hk);
+                    lo = vshrq_n_u32(vaddq_u32(lo, vdupq_n_u32(128)), 8);
+                    hi = vshrq_n_u32(vaddq_u32(hi, vdupq_n_u32(128)), 8);
+                    vst1_u8(o, vmovn_u16(vcombine_u16(vmovn_u32(lo), vmovn_u32(hi))));
+                    continue;
+                }
                 for (int32_t j = 0; j < cols; ++j) {
                     const int32_t avg = static_cast<int32_t>(static_cast<float>(acc[i * step + j]) * recip);
                     o[j] = static_cast<uint8_t>((h * blk[i * side + j] + (256 - h) * avg + 128) >> 8);

@@ -97,44 +97,47 @@ int VSplitUV(void* mem, const uint8_t* chroma, int32_t pitch, const int32_t* pyP
     return VSplitUVRows(mem, chroma, pitch, pyPad, outRect, uvIn, first, second, INT32_MAX);
 }
 
-int _VAnalysisBlock_i16_neon(void* mem, const VMask* fine, const VMask* coarse, VMaskS16* res) {
-    if (fine == nullptr || coarse == nullptr || res == nullptr || fine->data == nullptr || coarse->data == nullptr ||
-        res->data == nullptr) {
-        return V_ERR_NULL;
-    }
+namespace {
+
+// Runs rows(y, up row) over the coarse level up-sampled to the fine level's size.
+template <typename Rows>
+int overUpsampled(void* mem, const char* name, const VMask* fine, const VMask* coarse, Rows rows) {
     VMask up{nullptr, 0, 0, 0};
     int rc = VMaskCreate(mem, &up, fine->width, fine->height);
     if (rc == V_OK) rc = VMaskResize(mem, coarse, &up, 1);
     if (rc != V_OK) {
-        VLOG_FAIL_NAME("_VAnalysisBlock_i16_neon", rc);
+        VLOG_FAIL_NAME(name, rc);
         VMaskFree(mem, &up);
         return rc;
     }
-    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
-    const int32_t w = std::min(fine->width, res->width), h = std::min(fine->height, res->height);
-    for (int32_t y = 0; y < h; ++y) diffRow(rowOf(fine, y), rowOf(&up, y), rowOf(res, y), w, neon);
+    for (int32_t y = 0; y < fine->height; ++y) rows(y, rowOf(&up, y));
     VMaskFree(mem, &up);
     return V_OK;
 }
 
-int VSynthesisBlk_i16_neon(void* mem, const VMaskS16* res, const VMask* coarse, VMask* fine) {
-    if (fine == nullptr || coarse == nullptr || res == nullptr || fine->data == nullptr || coarse->data == nullptr ||
-        res->data == nullptr) {
-        return V_ERR_NULL;
-    }
-    VMask up{nullptr, 0, 0, 0};
-    int rc = VMaskCreate(mem, &up, fine->width, fine->height);
-    if (rc == V_OK) rc = VMaskResize(mem, coarse, &up, 1);
-    if (rc != V_OK) {
-        VLOG_FAIL_NAME("VSynthesisBlk_i16_neon", rc);
-        VMaskFree(mem, &up);
-        return rc;
-    }
+bool missing(const VMask* fine, const VMask* coarse, const VMaskS16* res) {
+    return fine == nullptr || coarse == nullptr || res == nullptr || fine->data == nullptr || coarse->data == nullptr ||
+           res->data == nullptr;
+}
+
+}  // namespace
+
+int _VAnalysisBlock_i16_neon(void* mem, const VMask* fine, const VMask* coarse, VMaskS16* res) {
+    if (missing(fine, coarse, res)) return V_ERR_NULL;
     const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
-    const int32_t w = std::min(fine->width, res->width), h = std::min(fine->height, res->height);
-    for (int32_t y = 0; y < h; ++y) addRow(rowOf(res, y), rowOf(&up, y), rowOf(fine, y), w, neon);
-    VMaskFree(mem, &up);
-    return V_OK;
+    const int32_t w = std::min(fine->width, res->width);
+    return overUpsampled(mem, "_VAnalysisBlock_i16_neon", fine, coarse, [&](int32_t y, const uint8_t* up) {
+        if (y < res->height) diffRow(rowOf(fine, y), up, rowOf(res, y), w, neon);
+    });
+}
+
+int VSynthesisBlk_i16_neon(void* mem, const VMaskS16* res, const VMask* coarse, VMask* fine) {
+    if (missing(fine, coarse, res)) return V_ERR_NULL;
+    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
+    const int32_t w = std::min(fine->width, res->width);
+    return overUpsampled(mem, "VSynthesisBlk_i16_neon", fine, coarse, [&](int32_t y, const uint8_t* up) {
+        if (y < res->height) addRow(rowOf(res, y), up, rowOf(fine, y), w, neon);
+    });
 }
 
 int VGetPyramid_neon(void* mem, int32_t levels, VMask* second, VMask* first, VMaskS16* secondRes,
