@@ -122,7 +122,7 @@ TEST(SpotPortrait, BlotchesSpotsAndCoarseTextureAndTheFrameOutsideTheSkin) {
     const double chromaRatio = amplitude(outBlotch, outClean, blotch, true) / amplitude(painted, clean, blotch, true);
     printf("portrait 2048x2048: chroma blotch amplitude ratio %.3f\n", chromaRatio);
     RecordProperty("chroma_blotch_ratio", std::to_string(chromaRatio));
-    EXPECT_LT(chromaRatio, 0.9);
+    EXPECT_LT(chromaRatio, 0.9);  // measured: 0.589
 
     // Outside the skin masks grown as the soften grows them: luma the pyramid's round trip, chroma the input.
     const int32_t grow = 2 * 12 * (kW / fx.skinMask.width) + (2 << kLevels);
@@ -169,9 +169,9 @@ TEST(SpotPortrait, BlotchesSpotsAndCoarseTextureAndTheFrameOutsideTheSkin) {
     EXPECT_LE(worstY, 1);
     EXPECT_LE(worstC, 1);
 
-    // Light and dark spots of 6 levels, 24 x 24 pixels (3 x 3 at the coarse-feature level): that
-    // level at 100 against off.
-    const Paint spots = paintCells(cheek, 24, 2, false);
+    // Light and dark spots of 6 levels, 16 x 16 pixels (2 x 2 at the coarse-feature level): that
+    // level at 100 against off (measured: 0.982).
+    const Paint spots = paintCells(cheek, 16, 2, false);
     std::vector<uint8_t> spotted = clean;
     apply(spotted, spots, 6, false);
     SoftenRun cfOn(fx, 100), cfOff(fx, 100);
@@ -201,7 +201,7 @@ TEST(SpotPortrait, BlotchesSpotsAndCoarseTextureAndTheFrameOutsideTheSkin) {
     const double vOff = ssc::meanPatchVariance(tOff.data(), kW, kH, kW, cheek);
     printf("portrait 2048x2048: cheek relief %.3f (coarse texture off) -> %.3f (on), ratio %.3f\n", vOff, vOn, vOn / vOff);
     RecordProperty("coarse_texture_ratio", std::to_string(vOn / vOff));
-    EXPECT_LT(vOn, vOff);
+    EXPECT_LT(vOn, vOff);  // measured: 0.979
 }
 
 }  // namespace

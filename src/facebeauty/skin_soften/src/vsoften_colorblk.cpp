@@ -51,10 +51,10 @@ int Planes::create(int32_t w, int32_t h) {
     return V_OK;
 }
 
-int checkBlock(const VMask* y, const VMask* u, const VMask* v, const VMask* color, const int32_t* valid,
-               const int32_t* uvIn, const int32_t* pyPad, const int32_t* absValid, const SkinSoftenParam* param,
-               int32_t level, const VMask* y2, const VMask* u2, const VMask* v2) {
-    const VMask* planes[] = {y, u, v, color, y2, u2, v2};
+int checkBlock(const VMask* y, const VMask* u, const VMask* v, const int32_t* valid, const int32_t* uvIn,
+               const int32_t* pyPad, const int32_t* absValid, const SkinSoftenParam* param, int32_t level,
+               const VMask* y2, const VMask* u2, const VMask* v2) {
+    const VMask* planes[] = {y, u, v, y2, u2, v2};
     for (const VMask* m : planes) {
         if (m == nullptr || m->data == nullptr) return V_ERR_NULL;
     }
@@ -236,7 +236,7 @@ int proColorBlock_neon(void* mem, VMask* y, VMask* u, VMask* v, const VMask* col
                        const VMask* skinWithoutFace, void* hsvCtx, const int32_t* valid, const int32_t* uvIn,
                        const int32_t* pyPad, const int32_t* absValid, const SkinSoftenParam* param, int32_t level,
                        const VMask* y2, const VMask* u2, const VMask* v2) {
-    int rc = cblk::checkBlock(y, u, v, color, valid, uvIn, pyPad, absValid, param, level, y2, u2, v2);
+    int rc = cblk::checkBlock(y, u, v, valid, uvIn, pyPad, absValid, param, level, y2, u2, v2);
     if (rc != V_OK) return rc;
     const int32_t N = param->lCurrentPyNum;
     const int32_t L = param->deColorBlockLevel[level], Lc = std::min(L, 100), r = param->deColorBlockRadius[level];
@@ -258,6 +258,7 @@ int proColorBlock_neon(void* mem, VMask* y, VMask* u, VMask* v, const VMask* col
         return V_OK;
     }
     if ((Lc < 1 || param->bEnableDeColorBlock == 0) && h == nullptr) return V_OK;
+    if (color == nullptr || color->data == nullptr) return fail(V_ERR_NULL);
     int32_t skinRect[4] = {0, 0, 0, 0};
     if (h != nullptr && skinWithoutFace != nullptr && h->i64MaskConsistency != 0 && skinWithoutFace->width >= 1) {
         const int32_t wa = A[2] - A[0];

@@ -17,10 +17,11 @@ inline uint8_t toByte(float v) {
     return c <= 0.0f ? 0 : c >= 255.0f ? 255 : static_cast<uint8_t>(c);
 }
 
-// The arguments both colour-block steps require: -1 missing, 2 a level outside 0..N.
-int checkBlock(const VMask* y, const VMask* u, const VMask* v, const VMask* color, const int32_t* valid,
-               const int32_t* uvIn, const int32_t* pyPad, const int32_t* absValid, const SkinSoftenParam* param,
-               int32_t level, const VMask* y2, const VMask* u2, const VMask* v2);
+// The arguments both colour-block steps require: -1 missing, 2 a level outside 0..N. The masks are
+// checked once a step has work to do.
+int checkBlock(const VMask* y, const VMask* u, const VMask* v, const int32_t* valid, const int32_t* uvIn,
+               const int32_t* pyPad, const int32_t* absValid, const SkinSoftenParam* param, int32_t level,
+               const VMask* y2, const VMask* u2, const VMask* v2);
 // Three float planes of the view's size, freed with the record.
 struct Planes {
     void* mem;

@@ -65,6 +65,24 @@ int tempPlane(void* mem, const VMaskF32* like, VMaskF32* out, const char* name) 
     return rc;
 }
 
+// The block converted back where the steps moved its Lab values; elsewhere the input bytes stay, so
+// colours the conversion cannot carry (outside the gamut) are kept as they were.
+int writeChanged(void* mem, const cblk::Planes* lab, const cblk::Planes* fwd, VImage* view) {
+    VImage P{};
+    int rc = VImgCreate(mem, &P, static_cast<int32_t>(view->width), static_cast<int32_t>(view->height), kVIFormatYUV);
+    if (rc == V_OK) rc = lab2yuv_neon(&lab->p[0], &lab->p[1], &lab->p[2], &P);
+    for (int32_t y = 0; rc == V_OK && y < static_cast<int32_t>(view->height); ++y) {
+        for (int32_t x = 0; x < static_cast<int32_t>(view->width); ++x) {
+            bool moved = false;
+            for (int32_t c = 0; c < 3; ++c) moved = moved || std::fabs(rowF(&lab->p[c], y)[x] - rowF(&fwd->p[c], y)[x]) > 1e-3f;
+            if (!moved) continue;
+            for (int32_t c = 0; c < 3; ++c) *px(view, c, x, y) = *px(&P, c, x, y);
+        }
+    }
+    VImgFree(mem, &P);
+    return rc;
+}
+
 }  // namespace
 
 const float* kRgbLinTable() { return tables().lin.data(); }
@@ -220,8 +238,7 @@ int proColorBlockLab_opt(void* mem, VMask* y, VMask* u, VMask* v, const VMask* c
                          const VMask* skinWithoutFace, const float* labCtx, const int32_t* valid, const int32_t* uvIn,
                          const int32_t* pyPad, const int32_t* absValid, const SkinSoftenParam* param, int32_t level,
                          const VMask* y2, const VMask* u2, const VMask* v2, const VMask* brighten) {
-    int rc = cblk::checkBlock(y, u, v, color, valid, uvIn, pyPad, absValid, param, level, y2, u2, v2);
-    if (rc == V_OK && (decolor == nullptr || decolor->data == nullptr)) rc = V_ERR_NULL;
+    int rc = cblk::checkBlock(y, u, v, valid, uvIn, pyPad, absValid, param, level, y2, u2, v2);
     if (rc != V_OK) return rc;
     const int32_t N = param->lCurrentPyNum;
     const int32_t L = param->deColorBlockLevel[level], Lc = std::min(L, 100), r = param->deColorBlockRadius[level];
@@ -229,7 +246,7 @@ int proColorBlockLab_opt(void* mem, VMask* y, VMask* u, VMask* v, const VMask* c
         param->bEnableSkinColor != 0 && level == (N < 4 ? N - 1 : N - 2) ? param->hSkinColorLab : nullptr;
     int32_t A[4] = {absValid[0], absValid[1], absValid[2], absValid[3]};
     VImage view{};
-    cblk::Planes lab(mem);
+    cblk::Planes lab(mem), fwd(mem);
     VMask W{nullptr, 0, 0, 0};
     auto finish = [&](int res) {
         if (res != V_OK) VLOG_FAIL_NAME("proColorBlockLab_opt", res);
@@ -248,6 +265,9 @@ int proColorBlockLab_opt(void* mem, VMask* y, VMask* u, VMask* v, const VMask* c
         return finish(rc);
     }
     if ((Lc < 1 || param->bEnableDeColorBlock == 0) && hl == nullptr) return finish(V_OK);
+    if (color == nullptr || color->data == nullptr || decolor == nullptr || decolor->data == nullptr) {
+        return finish(V_ERR_NULL);
+    }
     rc = lab.create(static_cast<int32_t>(view.width), static_cast<int32_t>(view.height));
     if (rc == V_OK) rc = VMaskCreate(mem, &W, color->width, color->height);
     if (rc == V_OK) {
@@ -255,6 +275,10 @@ int proColorBlockLab_opt(void* mem, VMask* y, VMask* u, VMask* v, const VMask* c
         // Both masks have the size of the colour mask.
         for (size_t i = 0; i < n; ++i) W.data[i] = static_cast<uint8_t>(color->data[i] * decolor->data[i] / 255);
         rc = yuv2lab_neon(&view, &lab.p[0], &lab.p[1], &lab.p[2]);
+    }
+    if (rc == V_OK) rc = fwd.create(static_cast<int32_t>(view.width), static_cast<int32_t>(view.height));
+    for (int32_t c = 0; c < 3 && rc == V_OK; ++c) {
+        memcpy(fwd.p[c].data, lab.p[c].data, static_cast<size_t>(lab.p[c].pitch) * lab.p[c].height * sizeof(float));
     }
     if (rc == V_OK) {
         rc = VProSkinColorLab_opt(mem, hl, skinWithoutFace, labCtx, A, &lab.p[0], &lab.p[1], &lab.p[2], brighten);
@@ -265,6 +289,6 @@ int proColorBlockLab_opt(void* mem, VMask* y, VMask* u, VMask* v, const VMask* c
             rc = _VProLABData(mem, &W, A, &lab.p[0], &lab.p[1], &lab.p[2], r, Lc, &lab.p[0], &lab.p[1], &lab.p[2]);
         }
     }
-    if (rc == V_OK) rc = lab2yuv_neon(&lab.p[0], &lab.p[1], &lab.p[2], &view);
+    if (rc == V_OK) rc = writeChanged(mem, &lab, &fwd, &view);
     return finish(rc);
 }
