@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <array>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "skin_soften/vsoften_colorblk.h"
@@ -110,11 +112,18 @@ std::vector<std::array<int, 3>> inGamut() {
     return out;
 }
 
+// One row of the given colours.
+std::unique_ptr<Block> gamutRow(const std::vector<std::array<int, 3>>& colours) {
+    auto b = std::make_unique<Block>(static_cast<int32_t>(colours.size()), 1);
+    for (size_t x = 0; x < colours.size(); ++x) b->set(static_cast<int32_t>(x), 0, colours[x][0], colours[x][1], colours[x][2]);
+    return b;
+}
+
 TEST(LabConversion, ForwardAgainstADoubleEvaluationWithTheSameTables) {
     const auto colours = inGamut();
     const int32_t w = static_cast<int32_t>(colours.size());
-    Block b(w, 1);
-    for (int32_t x = 0; x < w; ++x) b.set(x, 0, colours[x][0], colours[x][1], colours[x][2]);
+    const auto row = gamutRow(colours);
+    Block& b = *row;
     F32 L(w, 1), A(w, 1), B(w, 1);
     ASSERT_EQ(yuv2lab_neon(&b.view, L.get(), A.get(), B.get()), 0);
     for (int32_t x = 0; x < w; ++x) {
@@ -144,8 +153,8 @@ TEST(LabConversion, ForwardAgainstADoubleEvaluationWithTheSameTables) {
 TEST(LabConversion, RoundTripOfInGamutColoursWithinOne) {
     const auto colours = inGamut();
     const int32_t w = static_cast<int32_t>(colours.size());
-    Block b(w, 1);
-    for (int32_t x = 0; x < w; ++x) b.set(x, 0, colours[x][0], colours[x][1], colours[x][2]);
+    const auto row = gamutRow(colours);
+    Block& b = *row;
     F32 L(w, 1), A(w, 1), B(w, 1);
     ASSERT_EQ(yuv2lab_neon(&b.view, L.get(), A.get(), B.get()), 0);
     ASSERT_EQ(lab2yuv_neon(L.get(), A.get(), B.get(), &b.view), 0);
@@ -225,8 +234,8 @@ TEST(ColorBlend, SmallChromaChangesPassLargeOnesAreDropped) {
 TEST(HsvConversion, ScalarAndVectorAgainstTheToolkitPixelForms) {
     const auto colours = inGamut();
     const int32_t w = static_cast<int32_t>(colours.size());
-    Block b(w, 1);
-    for (int32_t x = 0; x < w; ++x) b.set(x, 0, colours[x][0], colours[x][1], colours[x][2]);
+    const auto row = gamutRow(colours);
+    Block& b = *row;
     ssc::scalarThenVector([&](bool vector) {
         F32 H(w, 1), S(w, 1), V(w, 1);
         ASSERT_EQ(_VYUV2HSV_neon(&b.view, H.get(), S.get(), V.get()), 0);

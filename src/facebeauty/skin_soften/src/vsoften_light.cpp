@@ -110,6 +110,16 @@ inline uint8_t oneSidedBlend(uint32_t mean, uint32_t gq, uint32_t p) {
     return static_cast<uint8_t>(std::min<uint32_t>(v, 255));
 }
 
+// Neighbours are read from the source as it was: a working copy when the call works in place, else
+// the source copied into the destination first.
+int sourceView(void* mem, const VMask* src, VMask* dst, VMask* copy, const VMask** in) {
+    if (src->data != dst->data) return VMaskCopy(src, dst);
+    int rc = VMaskCreate(mem, copy, src->width, src->height);
+    if (rc == V_OK) rc = VMaskCopy(src, copy);
+    *in = copy;
+    return rc;
+}
+
 }  // namespace
 
 int _VIntegralMsk(const VMask* mask, uint32_t* table, int64_t stride) {
@@ -277,14 +287,7 @@ int _SmoothWithMsk_DarkAndLight_fast(void* mem, const VMask* src, VMask* dst, co
                                      const VMask* guide, uint32_t mode) {
     VMask copy{nullptr, 0, 0, 0};
     const VMask* in = src;
-    int rc = V_OK;
-    if (src->data == dst->data) {
-        rc = VMaskCreate(mem, &copy, src->width, src->height);
-        if (rc == V_OK) rc = VMaskCopy(src, &copy);
-        in = &copy;
-    } else {
-        rc = VMaskCopy(src, dst);
-    }
+    int rc = sourceView(mem, src, dst, &copy, &in);
     if (rc != V_OK) {
         VLOG_FAIL_NAME("_SmoothWithMsk_DarkAndLight_fast", rc);
         VMaskFree(mem, &copy);
@@ -319,14 +322,7 @@ int _SmoothWithMsk_DarkAndLight(void* mem, const VMask* src, VMask* dst, const V
     }
     VMask copy{nullptr, 0, 0, 0};
     const VMask* in = src;
-    int rc = V_OK;
-    if (src->data == dst->data) {
-        rc = VMaskCreate(mem, &copy, src->width, src->height);
-        if (rc == V_OK) rc = VMaskCopy(src, &copy);
-        in = &copy;
-    } else {
-        rc = VMaskCopy(src, dst);
-    }
+    int rc = sourceView(mem, src, dst, &copy, &in);
     if (rc != V_OK) {
         VLOG_FAIL_NAME(kName, rc);
         VMaskFree(mem, &copy);
