@@ -294,6 +294,33 @@ TEST(CoarseTexture, SaturatedTextureScalarAndVectorForms) {
     });
 }
 
+// The vector groups take the skin and quality of their first column for all eight: a skin mask that
+// is 0 in column 0 only drops the whole first group there, the per-pixel form keeps columns 1..7.
+TEST(CoarseTexture, VectorGroupsReadTheMaskAtTheirFirstColumn) {
+    const TexCase c;
+    ssc::scalarThenVector([&](bool vector) {
+        Mask level(c.w, c.h), skin(c.w, c.h, 255), quality(c.w, c.h, 255), out(c.w, c.h);
+        for (int32_t y = 0; y < c.h; ++y) {
+            skin.at(0, y) = 0;
+            for (int32_t x = 0; x < c.w; ++x) level.at(x, y) = ((x + y) & 1) ? 140 : 100;
+        }
+        const std::vector<uint8_t> before = level.pixels();
+        ASSERT_EQ(createSkinCoarseTextureMask(nullptr, level.get(), skin.get(), quality.get(), c.valid, c.pad, c.abs, 30,
+                                              10, c.luma, out.get()),
+                  0);
+        for (int32_t y = 0; y < c.h; ++y) {
+            EXPECT_EQ(out.at(0, y), 0);
+            for (int32_t x = 1; x < 8; ++x) {
+                EXPECT_EQ(out.at(x, y) == 0, vector) << x << "," << y << " vector " << vector;
+                if (vector) {
+                    EXPECT_EQ(level.at(x, y), before[static_cast<size_t>(y) * c.w + x]) << x << "," << y;
+                }
+            }
+            EXPECT_GT(out.at(12, y), 0) << y;
+        }
+    });
+}
+
 // Without neighbours the region is the valid rows; with them it grows by pad + 12 rows, clamped.
 TEST(CoarseTexture, RegionRowsFollowTheNeighbours) {
     struct Case {
