@@ -135,45 +135,54 @@ void reduceRow(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, int32_t 
     for (; x < dw; ++x) scalar(x);
 }
 
-// res = src - up as signed bytes (res may be src).
-void residualRow(const uint8_t* src, int8_t* res, const uint8_t* c0, const uint8_t* c1, int32_t cw, int32_t w,
-                 bool neon) {
+// Walks a row against its up-sampled coarse row: block(x, up0, up1, two) for 32 columns (two) or 16
+// at a time (each block loaded before it is stored, so the output may be the input), pixel(x, up)
+// for the rest.
+template <typename Block, typename Pixel>
+void upRow(const uint8_t* c0, const uint8_t* c1, int32_t cw, int32_t w, bool neon, Block block, Pixel pixel) {
     int32_t x = 0;
     if (neon) {
         for (; x + 32 <= w && (x >> 1) + 16 < cw; x += 32) {
             const uint8x16x2_t up = upBlock32(c0, c1, x >> 1);
-            const uint8x16_t s0 = vld1q_u8(src + x), s1 = vld1q_u8(src + x + 16);
-            vst1q_s8(res + x, residual16(s0, up.val[0]));
-            vst1q_s8(res + x + 16, residual16(s1, up.val[1]));
+            block(x, up.val[0], up.val[1], true);
         }
         for (; x + 16 <= w && (x >> 1) + 8 < cw; x += 16) {
-            vst1q_s8(res + x, residual16(vld1q_u8(src + x), upBlock(c0, c1, x >> 1)));
+            const uint8x16_t up = upBlock(c0, c1, x >> 1);
+            block(x, up, up, false);
         }
     }
-    for (; x < w; ++x) {
-        const int32_t d = src[x] - upAt(c0, c1, cw, x);
-        res[x] = static_cast<int8_t>(std::min(std::max(d, -128), 127));
-    }
+    for (; x < w; ++x) pixel(x, upAt(c0, c1, cw, x));
+}
+
+// res = src - up as signed bytes (res may be src).
+void residualRow(const uint8_t* src, int8_t* res, const uint8_t* c0, const uint8_t* c1, int32_t cw, int32_t w,
+                 bool neon) {
+    upRow(c0, c1, cw, w, neon,
+          [&](int32_t x, uint8x16_t up0, uint8x16_t up1, bool two) {
+              const uint8x16_t s0 = vld1q_u8(src + x);
+              if (two) {
+                  const uint8x16_t s1 = vld1q_u8(src + x + 16);
+                  vst1q_s8(res + x + 16, residual16(s1, up1));
+              }
+              vst1q_s8(res + x, residual16(s0, up0));
+          },
+          [&](int32_t x, int32_t up) {
+              res[x] = static_cast<int8_t>(std::min(std::max(src[x] - up, -128), 127));
+          });
 }
 
 // out = residual + up, clamped to 0..255 (out may be res).
 void addRow(const int8_t* res, uint8_t* out, const uint8_t* c0, const uint8_t* c1, int32_t cw, int32_t w, bool neon) {
-    int32_t x = 0;
-    if (neon && w >= 32) {
-        for (; x + 32 <= w && (x >> 1) + 16 < cw; x += 32) {
-            const uint8x16x2_t up = upBlock32(c0, c1, x >> 1);
-            const int8x16_t r0 = vld1q_s8(res + x), r1 = vld1q_s8(res + x + 16);
-            vst1q_u8(out + x, add16(r0, up.val[0]));
-            vst1q_u8(out + x + 16, add16(r1, up.val[1]));
-        }
-        for (; x + 16 <= w && (x >> 1) + 8 < cw; x += 16) {
-            vst1q_u8(out + x, add16(vld1q_s8(res + x), upBlock(c0, c1, x >> 1)));
-        }
-    }
-    for (; x < w; ++x) {
-        const int32_t v = res[x] + upAt(c0, c1, cw, x);
-        out[x] = static_cast<uint8_t>(std::min(std::max(v, 0), 255));
-    }
+    upRow(c0, c1, cw, w, neon && w >= 32,
+          [&](int32_t x, uint8x16_t up0, uint8x16_t up1, bool two) {
+              const int8x16_t r0 = vld1q_s8(res + x);
+              if (two) {
+                  const int8x16_t r1 = vld1q_s8(res + x + 16);
+                  vst1q_u8(out + x + 16, add16(r1, up1));
+              }
+              vst1q_u8(out + x, add16(r0, up0));
+          },
+          [&](int32_t x, int32_t up) { out[x] = static_cast<uint8_t>(std::min(std::max(res[x] + up, 0), 255)); });
 }
 
 // Fixed-point form of the blend's blocks: within 1 of (v + 127) / 255.
