@@ -1,4 +1,4 @@
-# Builds every program of DIR (the prelude in front, as the library embeds it) with CLANG for a
+# Builds every program of DIR (PRELUDE in front, as the library embeds it) with CLANG for a
 # SPIR device that has cl_khr_fp16, once with CL_RG images and once with two-channel images
 # as CL_R (-DZB_RG_AS_R). Fails on any error or warning.
 file(GLOB _programs "${DIR}/*.cl")
@@ -6,7 +6,7 @@ list(SORT _programs)
 if(NOT _programs)
   message(FATAL_ERROR "no programs in ${DIR}")
 endif()
-file(READ "${DIR}/common/prelude.cl" _prelude)
+file(READ "${PRELUDE}" _prelude)
 set(_work "${CMAKE_CURRENT_BINARY_DIR}/imgops_kernels_fp16")
 file(MAKE_DIRECTORY "${_work}")
 set(_failed "")
