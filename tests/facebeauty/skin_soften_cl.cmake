@@ -8,6 +8,26 @@ zb_add_test(facebeauty_skin_soften_cl_test
     ${CMAKE_CURRENT_LIST_DIR}/skin_soften/cl_context_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/skin_soften/cl_kernels_test.cpp
   LIBS zb_skin_soften zb_test_support)
+# The cache file across two processes through the context's build, in the cache folder of the
+# build; every test that builds the soften program takes the lock of that file.
+add_executable(facebeauty_skin_soften_cl_cache_run_test ${CMAKE_CURRENT_LIST_DIR}/skin_soften/cl_cache_run_test.cpp)
+target_link_libraries(facebeauty_skin_soften_cl_cache_run_test PRIVATE zb_skin_soften zb_test_support
+  GTest::gtest GTest::gtest_main)
+target_include_directories(facebeauty_skin_soften_cl_cache_run_test PRIVATE "${CMAKE_SOURCE_DIR}/tests/support")
+if(CMAKE_CROSSCOMPILING)
+  target_compile_definitions(facebeauty_skin_soften_cl_cache_run_test PRIVATE ZB_TEST_CROSS=1)
+endif()
+add_test(NAME facebeauty_skin_soften_cl_cache_rebuild
+  COMMAND facebeauty_skin_soften_cl_cache_run_test --gtest_color=no
+          --gtest_filter=SoftenClCacheRun.RebuildsOverABinaryTheDriverRejects)
+add_test(NAME facebeauty_skin_soften_cl_cache_reuse
+  COMMAND facebeauty_skin_soften_cl_cache_run_test --gtest_color=no
+          --gtest_filter=SoftenClCacheRun.SecondProcessLoadsTheFileAndLeavesIt)
+set_tests_properties(facebeauty_skin_soften_cl_cache_rebuild PROPERTIES FIXTURES_SETUP soften_cl_cache)
+set_tests_properties(facebeauty_skin_soften_cl_cache_reuse PROPERTIES FIXTURES_REQUIRED soften_cl_cache)
+set_tests_properties(facebeauty_skin_soften_cl_test facebeauty_skin_soften_cl_cache_rebuild
+  facebeauty_skin_soften_cl_cache_reuse PROPERTIES RESOURCE_LOCK soften_cl_cache_file TIMEOUT 600)
+
 # The soften program is one program of two texts: checked joined, with half precision, with
 # CL_RG images and without.
 find_program(ZB_OPENCL_CLANG NAMES clang-15 clang-14 clang)
