@@ -11,7 +11,56 @@
 #include <thread>
 #include <vector>
 
+#include "facebeauty/vmask.h"
 #include "skin_soften/cl_wrapper.h"
+
+// ---- records of the GPU pipeline (owned by the caller)
+struct SoftenClPlane {
+    uint8_t* data;
+    int32_t pitch;
+    int32_t width;  // luma: pixels; chroma: V, U pairs
+    int32_t height;
+};
+
+struct SoftenClPyramid {
+    int32_t lCurrentPyNum;
+    const int64_t* uvFlags;  // per luma level
+    const int32_t* sharpenLevel;
+    uint32_t u32SharpenMode;
+    int32_t bValidDeBlackHead;
+    VMask mskSkin;
+    VMask mskLSkin;
+    VMask mskSharpen;
+    VMask mskBH;
+};
+
+struct SoftenClCF {
+    const int32_t* cfLevel;
+    const float* cfCurveUp;
+    const float* cfCurveDown;
+    VMask mskCF;
+    VMask mskCFErode;
+};
+
+// Colour-block removal in Lab; the Lab skin-colour step on the CPU is not part of this road yet.
+struct SoftenClColor {
+    int32_t bEnableSkinColor;
+    int32_t bEnableDeColorBlock;
+    const int32_t* deColorBlockLevel;
+    const int32_t* deColorBlockRadius;
+    VMask mskWeight;
+};
+
+struct SoftenClNL {
+    const int32_t* softenLevel;
+    const int32_t* nlWeight;
+    const int32_t* nlRadius;
+};
+
+struct SoftenClGuide {
+    const int32_t* guideLevel;
+    const int32_t* guideRadius;
+};
 
 // The process-wide wrapper, made at the first call.
 cl_wrapper* getClWrapper();
@@ -34,6 +83,10 @@ public:
     void buildProgram();
     // Joins the build thread while it is still joinable (under the caller's lock of mutex).
     void waitForBuild();
+    // The whole NV21 frame through the OpenCL pyramid, in place; 0 or -1 (the frame is written
+    // only by the final read-back). cf, color, nl and guide may be null.
+    int process(const SoftenClPlane* luma, const SoftenClPlane* chroma, const SoftenClPyramid* pyr,
+                const SoftenClCF* cf, const SoftenClColor* color, const SoftenClNL* nl, const SoftenClGuide* guide);
     // The kernel of that function name; null when the program lacks it.
     cl_kernel kernel(const std::string& name) const;
 
@@ -53,6 +106,11 @@ public:
 private:
     SkinSoftenCL();
 };
+
+// The engine's GPU entry: process on the singleton.
+int SkinSoftenCL_process(const SoftenClPlane* luma, const SoftenClPlane* chroma, const SoftenClPyramid* pyr,
+                         const SoftenClCF* cf, const SoftenClColor* color, const SoftenClNL* nl,
+                         const SoftenClGuide* guide);
 
 double getTimeMs();
 // Waits for, reports and releases the events of a failed run; empties the vector.
