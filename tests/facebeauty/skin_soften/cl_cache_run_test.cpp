@@ -45,15 +45,7 @@ std::string expectedOptions() {
     cl_wrapper* w = getClWrapper();
     size_t maxWorkGroup = 0;
     clGetDeviceInfo(w->device, CL_DEVICE_MAX_WORK_GROUP_SIZE, sizeof(maxWorkGroup), &maxWorkGroup, nullptr);
-    cl_image_format format{CL_RG, CL_UNORM_INT8};
-    cl_image_desc desc{};
-    desc.image_type = CL_MEM_OBJECT_IMAGE2D;
-    desc.image_width = 2;
-    desc.image_height = 2;
-    cl_int err = CL_SUCCESS;
-    cl_mem probe = clCreateImage(w->context, CL_MEM_READ_WRITE, &format, &desc, nullptr, &err);
-    if (probe) clReleaseMemObject(probe);
-    return softenBuildOptions(w->version, maxWorkGroup, err == CL_SUCCESS && probe);
+    return softenBuildOptions(w->version, maxWorkGroup, ubo::supportsTwoChannelImages(w->context));
 }
 
 TEST(SoftenClCacheRun, RebuildsOverABinaryTheDriverRejects) {

@@ -47,19 +47,6 @@ namespace {
 
 std::string cachePath() { return std::string(ubo::kProgramCacheDir) + "/" + kSoftenBinaryFileName; }
 
-bool probeTwoChannelImages(cl_context context) {
-    if (!context) return false;
-    cl_image_format format{CL_RG, CL_UNORM_INT8};
-    cl_image_desc desc{};
-    desc.image_type = CL_MEM_OBJECT_IMAGE2D;
-    desc.image_width = 2;
-    desc.image_height = 2;
-    cl_int err = CL_SUCCESS;
-    cl_mem image = clCreateImage(context, CL_MEM_READ_WRITE, &format, &desc, nullptr, &err);
-    if (image) clReleaseMemObject(image);
-    return err == CL_SUCCESS && image != nullptr;
-}
-
 }  // namespace
 
 SkinSoftenCL& SkinSoftenCL::getInstance() {
@@ -80,7 +67,7 @@ SkinSoftenCL::SkinSoftenCL()
         SSCL_LOG("[SkinSoftenCL] Error: CL invalid!\n");
         return;
     }
-    rgImages = probeTwoChannelImages(context);
+    rgImages = ubo::supportsTwoChannelImages(context);
     buildThread = std::thread(&SkinSoftenCL::buildProgram, this);
     SSCL_LOG("[SkinSoftenCL] Initialized!\n");
 }
