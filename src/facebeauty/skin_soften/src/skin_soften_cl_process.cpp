@@ -170,7 +170,8 @@ int SkinSoftenCL::process(const SoftenClPlane* luma, const SoftenClPlane* chroma
         return -1;
     }
     // The Lab skin-colour step runs on the CPU hook, which this road does not have yet.
-    if (color && color->bEnableSkinColor) return -1;
+    const int skinLevel = n < 4 ? n - 1 : n - 2;
+    if (color && color->bEnableSkinColor && skinLevel != 1 && pyr->uvFlags[skinLevel] && pyr->uvFlags[1]) return -1;
     startTime = getTimeMs();
 
     Pipeline p(*this);
