@@ -150,8 +150,23 @@ TEST(SoftenClPipeline, FailuresLeaveTheFrame) {
         EXPECT_NE(out.find("[SkinSoftenCL] Error: (radius / scale) / 2 != 1"), std::string::npos) << out;
         EXPECT_NE(out.find("[SkinSoftenCL] Error: "), std::string::npos);
     }
+    {
+        // The Lab skin-colour step (level n - 1 for n = 3) is not on this road.
+        Levels s(3, 255);
+        SoftenClColor c = s.color();
+        c.bEnableSkinColor = 1;
+        EXPECT_EQ(SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, &c, nullptr, nullptr), -1);
+    }
     EXPECT_EQ(frame.y, input.y);
     EXPECT_EQ(frame.uv, input.uv);
+    {
+        // Without chroma on that level the frame goes through.
+        Levels s(3, 255);
+        s.uvFlags[2] = 0;
+        SoftenClColor c = s.color();
+        c.bEnableSkinColor = 1;
+        EXPECT_EQ(SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, &c, nullptr, nullptr), 0);
+    }
 }
 
 TEST(SoftenClPipeline, DeblockMovesTheChroma) {
