@@ -36,6 +36,39 @@ inline uint8x16_t upBlock(const uint8_t* c0, const uint8_t* c1, int32_t j) {
     return vcombine_u8(vzip1_u8(even, odd), vzip2_u8(even, odd));
 }
 
+// Fine columns 2j .. 2j + 31 from coarse columns j .. j + 16 (j + 16 < coarse width).
+inline uint8x16x2_t upBlock32(const uint8_t* c0, const uint8_t* c1, int32_t j) {
+    const uint8x16_t a0 = vld1q_u8(c0 + j), b0 = vld1q_u8(c0 + j + 1);
+    uint8x16_t even, odd;
+    if (c1 == nullptr) {
+        even = a0;
+        odd = vrhaddq_u8(a0, b0);
+    } else {
+        const uint8x16_t a1 = vld1q_u8(c1 + j), b1 = vld1q_u8(c1 + j + 1);
+        even = vrhaddq_u8(a0, a1);
+        const uint16x8_t lo = vaddq_u16(vaddl_u8(vget_low_u8(a0), vget_low_u8(b0)), vaddl_u8(vget_low_u8(a1), vget_low_u8(b1)));
+        const uint16x8_t hi =
+            vaddq_u16(vaddl_u8(vget_high_u8(a0), vget_high_u8(b0)), vaddl_u8(vget_high_u8(a1), vget_high_u8(b1)));
+        odd = vcombine_u8(vrshrn_n_u16(lo, 2), vrshrn_n_u16(hi, 2));
+    }
+    uint8x16x2_t r;
+    r.val[0] = vzip1q_u8(even, odd);
+    r.val[1] = vzip2q_u8(even, odd);
+    return r;
+}
+
+inline int8x16_t residual16(uint8x16_t s, uint8x16_t up) {
+    const int16x8_t lo = vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(s), vget_low_u8(up)));
+    const int16x8_t hi = vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(s), vget_high_u8(up)));
+    return vcombine_s8(vqmovn_s16(lo), vqmovn_s16(hi));
+}
+
+inline uint8x16_t add16(int8x16_t r, uint8x16_t up) {
+    const int16x8_t lo = vaddw_s8(vreinterpretq_s16_u16(vmovl_u8(vget_low_u8(up))), vget_low_s8(r));
+    const int16x8_t hi = vaddw_s8(vreinterpretq_s16_u16(vmovl_u8(vget_high_u8(up))), vget_high_s8(r));
+    return vcombine_u8(vqmovun_s16(lo), vqmovun_s16(hi));
+}
+
 // Even and odd bytes of 16 bytes.
 inline uint8x8x2_t unzip16(const uint8_t* p) {
     const uint8x16_t q = vld1q_u8(p);
@@ -43,6 +76,27 @@ inline uint8x8x2_t unzip16(const uint8_t* p) {
     r.val[0] = vget_low_u8(vuzp1q_u8(q, q));
     r.val[1] = vget_low_u8(vuzp2q_u8(q, q));
     return r;
+}
+
+// Even and odd bytes of 32 bytes.
+inline uint8x16x2_t unzip32(const uint8_t* p) {
+    const uint8x16_t q0 = vld1q_u8(p), q1 = vld1q_u8(p + 16);
+    uint8x16x2_t r;
+    r.val[0] = vuzp1q_u8(q0, q1);
+    r.val[1] = vuzp2q_u8(q0, q1);
+    return r;
+}
+
+// 16 reduced pixels from the left, centre and right columns of three rows.
+inline uint8x16_t reduce16(const uint8x16x2_t* l, const uint8x16x2_t* r) {
+    auto half = [&](bool high) {
+        auto get = [high](uint8x16_t v) { return high ? vget_high_u8(v) : vget_low_u8(v); };
+        const uint16x8_t vl = vaddq_u16(vaddl_u8(get(l[0].val[0]), get(l[2].val[0])), vshll_n_u8(get(l[1].val[0]), 1));
+        const uint16x8_t vc = vaddq_u16(vaddl_u8(get(l[0].val[1]), get(l[2].val[1])), vshll_n_u8(get(l[1].val[1]), 1));
+        const uint16x8_t vr = vaddq_u16(vaddl_u8(get(r[0].val[0]), get(r[2].val[0])), vshll_n_u8(get(r[1].val[0]), 1));
+        return vshrn_n_u16(vaddq_u16(vaddq_u16(vl, vr), vshlq_n_u16(vc, 1)), 4);
+    };
+    return vcombine_u8(half(false), half(true));
 }
 
 inline int32_t vsum(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, int32_t c) {
@@ -61,6 +115,12 @@ void reduceRow(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, int32_t 
     if (neon && w >= 17) {
         scalar(0);
         x = 1;
+        for (; 2 * x + 33 <= w && x + 16 <= dw; x += 16) {
+            const int32_t c = 2 * x;
+            const uint8x16x2_t l[3] = {unzip32(r0 + c - 1), unzip32(r1 + c - 1), unzip32(r2 + c - 1)};
+            const uint8x16x2_t r[3] = {unzip32(r0 + c + 1), unzip32(r1 + c + 1), unzip32(r2 + c + 1)};
+            vst1q_u8(dst + x, reduce16(l, r));
+        }
         for (; 2 * x + 17 <= w && x + 8 <= dw; x += 8) {
             const int32_t c = 2 * x;
             const uint8x8x2_t lc0 = unzip16(r0 + c - 1), lc1 = unzip16(r1 + c - 1), lc2 = unzip16(r2 + c - 1);
@@ -75,41 +135,54 @@ void reduceRow(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, int32_t 
     for (; x < dw; ++x) scalar(x);
 }
 
+// Walks a row against its up-sampled coarse row: block(x, up0, up1, two) for 32 columns (two) or 16
+// at a time (each block loaded before it is stored, so the output may be the input), pixel(x, up)
+// for the rest.
+template <typename Block, typename Pixel>
+void upRow(const uint8_t* c0, const uint8_t* c1, int32_t cw, int32_t w, bool neon, Block block, Pixel pixel) {
+    int32_t x = 0;
+    if (neon) {
+        for (; x + 32 <= w && (x >> 1) + 16 < cw; x += 32) {
+            const uint8x16x2_t up = upBlock32(c0, c1, x >> 1);
+            block(x, up.val[0], up.val[1], true);
+        }
+        for (; x + 16 <= w && (x >> 1) + 8 < cw; x += 16) {
+            const uint8x16_t up = upBlock(c0, c1, x >> 1);
+            block(x, up, up, false);
+        }
+    }
+    for (; x < w; ++x) pixel(x, upAt(c0, c1, cw, x));
+}
+
 // res = src - up as signed bytes (res may be src).
 void residualRow(const uint8_t* src, int8_t* res, const uint8_t* c0, const uint8_t* c1, int32_t cw, int32_t w,
                  bool neon) {
-    int32_t x = 0;
-    if (neon) {
-        for (; x + 16 <= w && (x >> 1) + 8 < cw; x += 16) {
-            const uint8x16_t up = upBlock(c0, c1, x >> 1);
-            const uint8x16_t s = vld1q_u8(src + x);
-            const int16x8_t lo = vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(s), vget_low_u8(up)));
-            const int16x8_t hi = vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(s), vget_high_u8(up)));
-            vst1q_s8(res + x, vcombine_s8(vqmovn_s16(lo), vqmovn_s16(hi)));
-        }
-    }
-    for (; x < w; ++x) {
-        const int32_t d = src[x] - upAt(c0, c1, cw, x);
-        res[x] = static_cast<int8_t>(std::min(std::max(d, -128), 127));
-    }
+    upRow(c0, c1, cw, w, neon,
+          [&](int32_t x, uint8x16_t up0, uint8x16_t up1, bool two) {
+              const uint8x16_t s0 = vld1q_u8(src + x);
+              if (two) {
+                  const uint8x16_t s1 = vld1q_u8(src + x + 16);
+                  vst1q_s8(res + x + 16, residual16(s1, up1));
+              }
+              vst1q_s8(res + x, residual16(s0, up0));
+          },
+          [&](int32_t x, int32_t up) {
+              res[x] = static_cast<int8_t>(std::min(std::max(src[x] - up, -128), 127));
+          });
 }
 
 // out = residual + up, clamped to 0..255 (out may be res).
 void addRow(const int8_t* res, uint8_t* out, const uint8_t* c0, const uint8_t* c1, int32_t cw, int32_t w, bool neon) {
-    int32_t x = 0;
-    if (neon && w >= 32) {
-        for (; x + 16 <= w && (x >> 1) + 8 < cw; x += 16) {
-            const uint8x16_t up = upBlock(c0, c1, x >> 1);
-            const int8x16_t r = vld1q_s8(res + x);
-            const int16x8_t lo = vaddw_s8(vreinterpretq_s16_u16(vmovl_u8(vget_low_u8(up))), vget_low_s8(r));
-            const int16x8_t hi = vaddw_s8(vreinterpretq_s16_u16(vmovl_u8(vget_high_u8(up))), vget_high_s8(r));
-            vst1q_u8(out + x, vcombine_u8(vqmovun_s16(lo), vqmovun_s16(hi)));
-        }
-    }
-    for (; x < w; ++x) {
-        const int32_t v = res[x] + upAt(c0, c1, cw, x);
-        out[x] = static_cast<uint8_t>(std::min(std::max(v, 0), 255));
-    }
+    upRow(c0, c1, cw, w, neon && w >= 32,
+          [&](int32_t x, uint8x16_t up0, uint8x16_t up1, bool two) {
+              const int8x16_t r0 = vld1q_s8(res + x);
+              if (two) {
+                  const int8x16_t r1 = vld1q_s8(res + x + 16);
+                  vst1q_u8(out + x + 16, add16(r1, up1));
+              }
+              vst1q_u8(out + x, add16(r0, up0));
+          },
+          [&](int32_t x, int32_t up) { out[x] = static_cast<uint8_t>(std::min(std::max(res[x] + up, 0), 255)); });
 }
 
 // Fixed-point form of the blend's blocks: within 1 of (v + 127) / 255.
