@@ -19,6 +19,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_fixed.h"
 #include "facebeauty/vfilter.h"
 #include "facebeauty/vimg.h"
 #include "facebeauty/vmask.h"
@@ -224,6 +225,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    zbbench::takeFixedIterations(&argc, argv);
     // Work planes come from the heap on every call; keep them out of fresh mappings so the page
     // faults of a new mapping do not drown the arithmetic being compared.
     mallopt(M_MMAP_THRESHOLD, 256 << 20);
@@ -241,10 +243,10 @@ int main(int argc, char** argv) {
     addGuidedF32(480, 360, 8, 2, false);
     addGuidedF32(480, 360, 12, 2, true);
     for (const Case& c : cases()) {
-        benchmark::RegisterBenchmark((c.name + "/scalar").c_str(), run, c.body, 0u)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((c.name + "/neon").c_str(), run, c.body, ~0u)->Unit(benchmark::kMillisecond);
+        zbbench::fixed(benchmark::RegisterBenchmark((c.name + "/scalar").c_str(), run, c.body, 0u))->Unit(benchmark::kMillisecond);
+        zbbench::fixed(benchmark::RegisterBenchmark((c.name + "/neon").c_str(), run, c.body, ~0u))->Unit(benchmark::kMillisecond);
         if (c.opencv) {
-            benchmark::RegisterBenchmark((c.name + "/opencv").c_str(), run, c.opencv, ~0u)
+            zbbench::fixed(benchmark::RegisterBenchmark((c.name + "/opencv").c_str(), run, c.opencv, ~0u))
                 ->Unit(benchmark::kMillisecond);
         }
     }

@@ -17,6 +17,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_fixed.h"
 #include "facebeauty/moxresize_neon.h"
 #include "facebeauty/vimg.h"
 #include "facebeauty/vmask.h"
@@ -191,13 +192,14 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    zbbench::takeFixedIterations(&argc, argv);
     cv::setNumThreads(1);
     const std::vector<Case> cases = makeCases();
     for (const Case& c : cases) {
-        benchmark::RegisterBenchmark((c.name + "/scalar").c_str(), run, c, false)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((c.name + "/neon").c_str(), run, c, true)->Unit(benchmark::kMillisecond);
+        zbbench::fixed(benchmark::RegisterBenchmark((c.name + "/scalar").c_str(), run, c, false))->Unit(benchmark::kMillisecond);
+        zbbench::fixed(benchmark::RegisterBenchmark((c.name + "/neon").c_str(), run, c, true))->Unit(benchmark::kMillisecond);
         if (c.sw > 0) {
-            benchmark::RegisterBenchmark((c.name + "/opencv").c_str(), withOpenCV, c)->Unit(benchmark::kMillisecond);
+            zbbench::fixed(benchmark::RegisterBenchmark((c.name + "/opencv").c_str(), withOpenCV, c))->Unit(benchmark::kMillisecond);
         }
     }
     benchmark::Initialize(&argc, argv);

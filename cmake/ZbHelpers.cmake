@@ -40,11 +40,24 @@ function(zb_add_test name)
     set(A_TIMEOUT 600)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "ZB_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp")
+    ENVIRONMENT "ZB_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp;${ZB_TEST_EMULATOR_ENV}")
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
-  if(CMAKE_CROSSCOMPILING)
-    target_compile_definitions(${name} PRIVATE ZB_TEST_CROSS=1)
-  endif()
 endfunction()
+
+# Cross build: the tests run under qemu on the arm64 PoCL that scripts/install-deps.sh unpacks
+# into build/arm64-pocl/root. Sets ZB_TEST_EMULATOR_ENV, the environment every test gets: the
+# guest's library path and OpenCL vendor folder (the system's arm64 loader has no platform
+# behind it) and one kernel cache for every test process.
+macro(zb_cross_test_environment)
+  set(ZB_ARM64_OPENCL_ROOT "${CMAKE_SOURCE_DIR}/build/arm64-pocl/root" CACHE PATH
+    "Unpacked arm64 OpenCL platform the cross-built tests run on")
+  if(NOT EXISTS "${ZB_ARM64_OPENCL_ROOT}/etc/OpenCL/vendors/pocl.icd")
+    message(FATAL_ERROR "No arm64 OpenCL platform in ${ZB_ARM64_OPENCL_ROOT}: run scripts/install-deps.sh")
+  endif()
+  set(_zb_guest_libs "${ZB_ARM64_OPENCL_ROOT}/usr/lib/aarch64-linux-gnu")
+  set(ZB_TEST_EMULATOR_ENV
+    "QEMU_SET_ENV=LD_LIBRARY_PATH=${_zb_guest_libs}:${_zb_guest_libs}/pocl,OCL_ICD_VENDORS=${ZB_ARM64_OPENCL_ROOT}/etc/OpenCL/vendors"
+    "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl_cache")
+endmacro()

@@ -15,14 +15,7 @@
 
 namespace {
 
-#ifdef ZB_TEST_CROSS
-#define REQUIRE_OPENCL()                                                                       \
-    do {                                                                                       \
-        if (!ubo::OpenclSymbols::getInstance().loaded) GTEST_SKIP() << "no OpenCL library";    \
-    } while (0)
-#else
 #define REQUIRE_OPENCL() ASSERT_TRUE(ubo::OpenclSymbols::getInstance().loaded) << "no OpenCL library"
-#endif
 
 TEST(CropImageView, WindowsOfEachFormat) {
     std::vector<uint8_t> luma(64 * 40), chroma(64 * 20), rgb(3 * 50 * 30 + 16);

@@ -20,14 +20,7 @@ namespace {
 const std::string kConfigDir = ZB_TEST_DATA_DIR "/config";
 const BiltaVersion kVersion = {3, 5, 0, 13, "libzamu_bilta V3.5.0.13", "Compiled on Jan  2 2027 at 10:11:12"};
 
-#ifdef ZB_TEST_CROSS
-#define REQUIRE_OPENCL()                                                                       \
-    do {                                                                                       \
-        if (!ubo::OpenclSymbols::getInstance().loaded) GTEST_SKIP() << "no OpenCL library";    \
-    } while (0)
-#else
 #define REQUIRE_OPENCL() ASSERT_TRUE(ubo::OpenclSymbols::getInstance().loaded) << "no OpenCL library"
-#endif
 
 // Sets the debugger's dump bits for the objects made while it lives.
 struct DumpLevel {

@@ -73,16 +73,7 @@ bool openclAvailable() {
     return available;
 }
 
-// The handle's OpenCL set-up must run in the host and asan builds; only the emulated cross build
-// may lack an OpenCL library.
-#ifdef ZB_TEST_CROSS
-#define REQUIRE_OPENCL()                                                  \
-    do {                                                                  \
-        if (!openclAvailable()) GTEST_SKIP() << "no OpenCL library";      \
-    } while (0)
-#else
 #define REQUIRE_OPENCL() ASSERT_TRUE(openclAvailable()) << "no OpenCL library"
-#endif
 
 BiltaCreateParam createParam(const char* confPath = kSkinConfig.c_str()) {
     BiltaCreateParam p{};
