@@ -28,10 +28,12 @@ function(zb_add_shared_library)
   set_property(TARGET zamu_bilta APPEND PROPERTY LINK_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/exports.map")
 endfunction()
 
-# zb_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# zb_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [BUILDS_KERNELS])
 # One GoogleTest executable, registered whole with CTest (runs under the emulator when cross-built).
+# BUILDS_KERNELS: the test creates every kernel program; cross-built, it waits for the warm-up
+# test that fills the shared caches.
 function(zb_add_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "BUILDS_KERNELS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests/support")
@@ -43,6 +45,9 @@ function(zb_add_test name)
     ENVIRONMENT "ZB_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp;${ZB_TEST_EMULATOR_ENV}")
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+  if(A_BUILDS_KERNELS AND CMAKE_CROSSCOMPILING)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED zb_kernel_programs)
   endif()
 endfunction()
 

@@ -2,6 +2,6 @@
 # diffusion model.
 zb_add_test(algo_lifecycle_test
   SOURCES bilta_algo_test.cpp bilta_algo_image_test.cpp face_select_test.cpp sd_qcom_model_test.cpp
-  LIBS zb_algo zb_test_support)
+  LIBS zb_algo zb_test_support BUILDS_KERNELS)
 target_compile_definitions(algo_lifecycle_test PRIVATE ZB_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
 add_dependencies(algo_lifecycle_test zamu_mempool)
