@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace zbbench {
 
@@ -29,8 +31,12 @@ inline void takeFixedIterations(int* argc, char** argv) {
     *argc = kept;
 }
 
-// Applies the fixed-iteration mode to a registered benchmark.
-inline benchmark::internal::Benchmark* fixed(benchmark::internal::Benchmark* b) {
+// Registers a benchmark timed in milliseconds, in the fixed-iteration mode when it is on.
+template <class Fn, class... Args>
+benchmark::internal::Benchmark* add(const std::string& name, Fn&& fn, Args&&... args) {
+    benchmark::internal::Benchmark* b =
+        benchmark::RegisterBenchmark(name.c_str(), std::forward<Fn>(fn), std::forward<Args>(args)...);
+    b->Unit(benchmark::kMillisecond);
     if (fixedIterations() > 0) b->Iterations(fixedIterations());
     return b;
 }

@@ -257,11 +257,10 @@ int main(int argc, char** argv) {
     addGuidedF32(480, 360, 8, 2, false);
     addGuidedF32(480, 360, 12, 2, true);
     for (const Case& c : cases()) {
-        zbbench::fixed(benchmark::RegisterBenchmark((c.name + "/scalar").c_str(), run, c.body, 0u))->Unit(benchmark::kMillisecond);
-        zbbench::fixed(benchmark::RegisterBenchmark((c.name + "/neon").c_str(), run, c.body, ~0u))->Unit(benchmark::kMillisecond);
+        zbbench::add(c.name + "/scalar", run, c.body, 0u);
+        zbbench::add(c.name + "/neon", run, c.body, ~0u);
         if (c.opencv) {
-            zbbench::fixed(benchmark::RegisterBenchmark((c.name + "/opencv").c_str(), run, c.opencv, ~0u))
-                ->Unit(benchmark::kMillisecond);
+            zbbench::add(c.name + "/opencv", run, c.opencv, ~0u);
         }
     }
     benchmark::Initialize(&argc, argv);

@@ -215,10 +215,10 @@ int main(int argc, char** argv) {
     cv::setNumThreads(1);
     const std::vector<Case> cases = makeCases();
     for (const Case& c : cases) {
-        zbbench::fixed(benchmark::RegisterBenchmark((c.name + "/scalar").c_str(), run, c, false))->Unit(benchmark::kMillisecond);
-        zbbench::fixed(benchmark::RegisterBenchmark((c.name + "/neon").c_str(), run, c, true))->Unit(benchmark::kMillisecond);
+        zbbench::add(c.name + "/scalar", run, c, false);
+        zbbench::add(c.name + "/neon", run, c, true);
         if (c.ref.sw > 0) {
-            zbbench::fixed(benchmark::RegisterBenchmark((c.name + "/opencv").c_str(), withOpenCV, c))->Unit(benchmark::kMillisecond);
+            zbbench::add(c.name + "/opencv", withOpenCV, c);
         }
     }
     benchmark::Initialize(&argc, argv);

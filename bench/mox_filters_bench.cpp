@@ -297,14 +297,14 @@ int main(int argc, char** argv) {
     addGuided(1920, 1080, 5, 2);
     addGuided(1920, 1080, 12, 4);
     for (const Case& c : cases()) {
-        zbbench::fixed(benchmark::RegisterBenchmark((c.name + "/ours").c_str(), run, c.ours))->Unit(benchmark::kMillisecond);
+        zbbench::add(c.name + "/ours", run, c.ours);
         if (c.libyuv) {
-            zbbench::fixed(benchmark::RegisterBenchmark((c.name + "/libyuv").c_str(), run, c.libyuv))->Unit(benchmark::kMillisecond);
+            zbbench::add(c.name + "/libyuv", run, c.libyuv);
         }
         if (c.opencv) {
-            zbbench::fixed(benchmark::RegisterBenchmark((c.name + "/opencv").c_str(), run, c.opencv))->Unit(benchmark::kMillisecond);
+            zbbench::add(c.name + "/opencv", run, c.opencv);
         }
-        zbbench::fixed(benchmark::RegisterBenchmark((c.name + "/memcpy").c_str(), runMemcpy, c.copyBytes))->Unit(benchmark::kMillisecond);
+        zbbench::add(c.name + "/memcpy", runMemcpy, c.copyBytes);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

@@ -151,9 +151,9 @@ int main(int argc, char** argv) {
     zbbench::takeFixedIterations(&argc, argv);
     cv::setNumThreads(1);
     for (const Case& c : kCases) {
-        zbbench::fixed(benchmark::RegisterBenchmark((c.name + "/ours").c_str(), ours, c))->Unit(benchmark::kMillisecond);
-        zbbench::fixed(benchmark::RegisterBenchmark((c.name + "/libyuv").c_str(), withLibyuv, c))->Unit(benchmark::kMillisecond);
-        zbbench::fixed(benchmark::RegisterBenchmark((c.name + "/opencv").c_str(), withOpenCV, c))->Unit(benchmark::kMillisecond);
+        zbbench::add(c.name + "/ours", ours, c);
+        zbbench::add(c.name + "/libyuv", withLibyuv, c);
+        zbbench::add(c.name + "/opencv", withOpenCV, c);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

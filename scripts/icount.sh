@@ -26,6 +26,8 @@ rm -f "$out"/counts/*
 list=()
 for p in "${programs[@]}"; do
   while read -r name; do
+    # Benchmark names only (the list is followed by the programs' empty ratio tables).
+    [[ "$name" == */* && "$name" != *" "* ]] || continue
     case_name=${name%/*}
     impl=${name##*/}
     case "$impl" in ours | neon | libyuv | opencv) ;; *) continue ;; esac

@@ -46,8 +46,9 @@ if [ -n "$todo" ]; then
 elif [ "${need_update:-0}" = 1 ]; then
   $SUDO apt-get update -qq
 fi
-# Reference libraries of the AArch64 instruction counts (scripts/icount.sh). Installed only when a
-# dry run shows that nothing gets removed; otherwise the counts skip them.
+# Benchmark library and reference libraries of the AArch64 instruction counts (scripts/icount.sh),
+# installed only when a dry run shows that nothing gets removed (without them the counts cannot
+# be built; the tests do not need them).
 icount_pkgs=(libbenchmark-dev:arm64 libyuv-dev:arm64 libopencv-imgproc-dev:arm64)
 todo=$(missing "${icount_pkgs[@]}")
 if [ -n "$todo" ]; then
@@ -80,7 +81,8 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$(printf '%s\n' "${pocl_pkgs[@]}
   echo "unpacking the arm64 OpenCL platform into $pocl_dir"
   rm -rf "$pocl_dir/root"
   mkdir -p "$pocl_dir/debs" "$pocl_dir/root"
-  (cd "$pocl_dir/debs" && apt-get download -qq "${pocl_pkgs[@]}")
+  # As root apt would hand the download to its sandbox user, who cannot write into the tree.
+  (cd "$pocl_dir/debs" && apt-get download -qq -o APT::Sandbox::User="$(id -un)" "${pocl_pkgs[@]}")
   for p in "${pocl_pkgs[@]}"; do
     name=${p%%=*}; name=${name%%:*}; version=${p#*=}; version=${version//:/%3a}
     dpkg-deb -x "$pocl_dir/debs/${name}_${version}_"*.deb "$pocl_dir/root"

@@ -1,4 +1,5 @@
-// Mask expansion with the running window counts of the box blur.
+// Mask expansion: per-column counts of the window's rows widened by doubling ORs (NEON, windows
+// of up to 255 rows), or the running window counts of the box blur; both give the same bits.
 #define MOX_LOG_SRC "src/imgproc/mox_boxblurV1"
 
 #include "mox/mox_expand.h"
@@ -30,9 +31,9 @@ void selectRow(const uint32_t* C, uint8_t* dst, int32_t width, int32_t n, uint8_
     }
 }
 
-// NEON road for windows of up to 255 rows: the count of a-samples per column in the window's
-// rows (bytes; a count never reaches 256), then the columns with a positive count widened by
-// the window in a row of flags through doubling ORs. Gives the counting road's result.
+// Windows of up to 255 rows: the count of a-samples per column among the window's rows (one byte
+// each; a count never reaches 256), then the columns with a positive count widened by the window
+// in a row of flags through doubling ORs.
 constexpr int32_t kFlagBlock = 16;
 
 struct FlagRows {
