@@ -12,16 +12,18 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 host_pkgs=(
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev libc++-14-dev libc++abi-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libtbb-dev
   libtinyxml2-dev libcjson-dev libprotobuf-dev protobuf-compiler
   opencl-c-headers opencl-clhpp-headers ocl-icd-opencl-dev pocl-opencl-icd clinfo
   libsimde-dev
-  libyuv-dev libopencv-dev libopencv-contrib-dev
+  libyuv-dev libopencv-dev libopencv-contrib-dev opencv-data
+  libpng-dev
   qemu-user g++-aarch64-linux-gnu
 )
 arm64_pkgs=(
   libgtest-dev:arm64 libgmock-dev:arm64
   libtinyxml2-dev:arm64 libcjson-dev:arm64 libprotobuf-dev:arm64
+  libpng-dev:arm64
 )
 
 missing() {

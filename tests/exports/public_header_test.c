@@ -1,5 +1,7 @@
 /* The public header is valid C11: records, keys and the declared calls. */
 #include "zamu_bilta.h"
+#include "torv.h"
+#include "torvlab.h"
 
 #include <stdio.h>
 
@@ -24,6 +26,12 @@ _Static_assert(HAS_TYPE(zamuBiltaAbort, int32_t (*)(void*)), "abort");
 _Static_assert(HAS_TYPE(zamuBiltaUninit, int32_t (*)(void*)), "uninit");
 _Static_assert(HAS_TYPE(zamuBiltaDestroy, int32_t (*)(void*)), "destroy");
 _Static_assert(HAS_TYPE(zamuBiltaGetVersion, const BiltaVersion* (*)(void)), "getVersion");
+
+/* The skin-colour parameter records: twelve 32-bit fields, the colour mode second. */
+_Static_assert(offsetof(TORV_Param, f32TargetH) == 2 * 4, "TORV_Param f32TargetH");
+_Static_assert(offsetof(TORV_Param, i32Reserved) == 10 * 4, "TORV_Param i32Reserved");
+_Static_assert(offsetof(TORVLAB_Param, f32LCeiling) == 4 * 4, "TORVLAB_Param f32LCeiling");
+_Static_assert(offsetof(TORVLAB_Param, i32SpareLevel1) == 9 * 4, "TORVLAB_Param i32SpareLevel1");
 
 int publicHeaderCxxLayout(void); /* the same header seen by C++ */
 
@@ -62,7 +70,8 @@ int main(void) {
         }
     }
     /* The C and C++ views of a record agree. */
-    if (publicHeaderCxxLayout() != (int)(sizeof(QIVParams) + sizeof(BiltaFaceInfo) + sizeof(BiltaInitParam))) {
+    if (publicHeaderCxxLayout() != (int)(sizeof(QIVParams) + sizeof(BiltaFaceInfo) + sizeof(BiltaInitParam) +
+                                         sizeof(TORV_Param) + sizeof(TORVLAB_Param))) {
         printf("C and C++ record sizes differ\n");
         ++failures;
     }

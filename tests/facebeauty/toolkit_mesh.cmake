@@ -24,3 +24,8 @@ if(NOT CMAKE_CROSSCOMPILING)
     target_compile_definitions(facebeauty_guided_test PRIVATE FB_TEST_HAVE_OPENCV=1)
   endif()
 endif()
+
+# The built-in face data and the bundled portrait's fixture.
+zb_add_test(facebeauty_templ_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/common/vfacetempl_test.cpp ${CMAKE_CURRENT_LIST_DIR}/common/portrait_fixture_test.cpp
+  LIBS zb_facebeauty_common zb_test_support)

@@ -53,12 +53,11 @@ void TaskNode::addSuccessor(TaskNode* next) {
 TaskNode* TaskGraph::addTask(const std::string& name, std::shared_ptr<std::packaged_task<int()>> task) {
     tasks.push_back(std::make_unique<TaskNode>(static_cast<uint32_t>(mTaskNum), name, std::move(task)));
     ++mTaskNum;
+    members.insert(tasks.back().get());
     return tasks.back().get();
 }
 
-bool TaskGraph::contains(const TaskNode* node) const {
-    return std::any_of(tasks.begin(), tasks.end(), [node](const auto& t) { return t.get() == node; });
-}
+bool TaskGraph::contains(const TaskNode* node) const { return members.count(node) != 0; }
 
 int TaskGraph::link(const std::vector<TaskNode*>& chain, bool sameThread) {
     for (TaskNode* node : chain) {
@@ -239,40 +238,24 @@ int TaskFlow::run() {
 }
 
 int TaskFlow::schedule() {
-    std::list<TaskNode*> pending;
-    std::list<TaskNode*> remaining;
-    for (const auto& t : graph.nodes()) {
-        pending.push_back(t.get());
-        remaining.push_back(t.get());
-    }
+    // A node is ready once all its predecessors are done. The worker that finishes a node counts
+    // its successors down and queues those it releases in add order; the caller waits for the
+    // last node or an abort.
+    std::unique_lock<std::mutex> finished(finishedMutex);
+    taskFinished = false;
     {
         std::lock_guard<std::mutex> lock(readyMutex);
         groupThreadIds.assign(graph.groupSlots(), kUnbound);
-    }
-    std::unique_lock<std::mutex> finished(finishedMutex);
-    taskFinished = true;
-    while (!remaining.empty()) {
-        finishedCond.wait(finished, [this] { return taskFinished || aborted.load(); });
-        if (aborted.load()) return 0;
-        taskFinished = false;
-
-        for (auto it = pending.begin(); it != pending.end();) {
-            TaskNode* node = *it;
-            bool free = std::all_of(node->predecessors.begin(), node->predecessors.end(),
-                                    [](const TaskNode* p) { return p->done; });
-            if (!free) {
-                ++it;
-                continue;
-            }
-            {
-                std::lock_guard<std::mutex> lock(readyMutex);
-                ready.push_back(node);
-            }
-            readyCond.notify_all();
-            it = pending.erase(it);
+        const auto& nodes = graph.nodes();
+        waiting.assign(nodes.size(), 0);
+        doneCount = 0;
+        for (const auto& t : nodes) {
+            waiting[t->id] = t->predecessors.size();
+            if (waiting[t->id] == 0) ready.push_back(t.get());
         }
-        remaining.remove_if([](const TaskNode* n) { return n->done; });
     }
+    readyCond.notify_all();
+    finishedCond.wait(finished, [this] { return taskFinished || aborted.load(); });
     return 0;
 }
 
@@ -303,22 +286,48 @@ bool TaskFlow::pickReadyTask(uint32_t tid, TaskNode** picked) {
 void TaskFlow::workerLoop(int index, const WorkerStartHook& onStart) {
     if (onStart) onStart(index);
     const uint32_t tid = kernelThreadId();
+    std::vector<TaskNode*> released;
     for (;;) {
         TaskNode* node = nullptr;
+        bool wakeOthers = false;
         {
             std::unique_lock<std::mutex> lock(readyMutex);
-            readyCond.wait(lock, [&] { return pickReadyTask(tid, &node); });
+            if (!pickReadyTask(tid, &node)) {
+                ++idleWorkers;
+                readyCond.wait(lock, [&] { return pickReadyTask(tid, &node); });
+                --idleWorkers;
+            }
             if (aborted.load()) return;
             if (!node) return;  // stopped
             if (node->grouped) groupThreadIds[static_cast<size_t>(node->group)] = tid;
+            // What this worker leaves in the queue goes to the idle ones.
+            wakeOthers = !ready.empty() && idleWorkers > 0;
         }
+        if (wakeOthers) readyCond.notify_all();
         if (aborted.load()) return;
         runTask(node);
+
+        bool last = false;
         {
-            // done is read by the scheduler under this mutex.
-            std::lock_guard<std::mutex> lock(finishedMutex);
+            std::lock_guard<std::mutex> lock(readyMutex);
             node->done = true;
-            taskFinished = true;
+            released.clear();
+            for (TaskNode* next : node->successors) {
+                if (--waiting[next->id] == 0) released.push_back(next);
+            }
+            std::sort(released.begin(), released.end(),
+                      [](const TaskNode* a, const TaskNode* b) { return a->id < b->id; });
+            ready.insert(ready.end(), released.begin(), released.end());
+            // This worker takes the next ungrouped node itself; a grouped one may belong to another.
+            wakeOthers = std::any_of(released.begin(), released.end(), [](const TaskNode* n) { return n->grouped; });
+            last = ++doneCount == waiting.size();
+        }
+        if (wakeOthers) readyCond.notify_all();
+        if (last) {
+            {
+                std::lock_guard<std::mutex> lock(finishedMutex);
+                taskFinished = true;
+            }
             finishedCond.notify_one();
         }
     }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace ubo {
@@ -65,6 +66,7 @@ private:
     int32_t mTaskNum = 0;  // tasks added, also the next id
     int32_t linkNum = 0;   // next group id handed out by a same-thread link
     std::vector<std::unique_ptr<TaskNode>> tasks;
+    std::unordered_set<const TaskNode*> members;  // the nodes of tasks, for link's check
 };
 
 class TaskFlow {
@@ -103,11 +105,14 @@ private:
     int32_t threadNum_;
     std::string name_;
     bool stop = false;          // under readyMutex
-    bool taskFinished = false;  // under finishedMutex
+    bool taskFinished = false;  // under finishedMutex; every node done
     TaskGraph graph;
     std::vector<std::thread> workers;
     std::vector<uint32_t> groupThreadIds;  // under readyMutex; kernel thread id per group
     std::list<TaskNode*> ready;            // under readyMutex, oldest first
+    std::vector<size_t> waiting;           // under readyMutex; per node, predecessors not done yet
+    size_t doneCount = 0;                  // under readyMutex
+    int idleWorkers = 0;                   // under readyMutex; workers waiting for a node
 
     std::mutex tasksMutex;
     std::mutex readyMutex;

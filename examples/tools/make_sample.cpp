@@ -1,0 +1,236 @@
+// Makes the face file and the skin mask of the bundled portrait: the face box, eyes and mouth from
+// OpenCV's cascades, the 103 template landmarks moved onto the face by the similarity that puts the
+// template eye centres on the detected ones, then the listed hand corrections.
+// Usage: make_sample [output folder] (default: examples/data). Writes faces.json, skin_mask.png and
+// overlay.png (the points over the photo, for checking by eye; not bundled).
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include "facebeauty/vfacetempl.h"
+
+namespace {
+
+constexpr int kPointNum = kTemplPts103Num;
+constexpr float kConfidence = 0.9f;  // the cascades give no per-point confidence
+// The forehead closes the skin polygon at this row of the template frame (the brows are near 168).
+constexpr float kForeheadTopTempl = 145.0f;
+
+// Hand corrections after checking the overlay by eye: point index and shift in photo pixels.
+struct Correction {
+    int index;
+    int dx, dy;
+    const char* why;
+};
+const Correction kCorrections[] = {
+    // The face is narrower than the template on the image-left side: the jaw points lay on the hair
+    // and the background beside the cheek.
+    {0, 5, 0, "left temple onto the skin edge"},
+    {1, 5, 0, "left cheek edge"},
+    {2, 4, 0, "left cheek edge"},
+    {3, 4, 0, "left cheek edge"},
+    {4, 3, 0, "left jaw edge"},
+    {5, 2, 0, "left jaw edge"},
+    // The chin ends a little lower than the template's.
+    {8, 0, 2, "chin"},
+    {9, 0, 3, "chin"},
+    {10, 0, 2, "chin"},
+};
+
+struct Similarity {
+    double s, c, sn;  // scale, cosine, sine
+    cv::Point2d from, to;
+    cv::Point2d map(cv::Point2d p) const {
+        const cv::Point2d d = p - from;
+        return {to.x + s * (c * d.x - sn * d.y), to.y + s * (sn * d.x + c * d.y)};
+    }
+};
+
+cv::Point2d templCentre(int first, int last) {
+    const int32_t* t = GetTemplPts103pt();
+    cv::Point2d sum(0, 0);
+    for (int i = first; i <= last; ++i) sum += cv::Point2d(t[2 * i], t[2 * i + 1]);
+    return sum / static_cast<double>(last - first + 1);
+}
+
+cv::Point2d centre(const cv::Rect& r) { return {r.x + 0.5 * r.width, r.y + 0.5 * r.height}; }
+
+bool loadCascade(cv::CascadeClassifier* c, const std::string& name) {
+    const std::string path = std::string(ZB_HAAR_DIR) + "/" + name;
+    if (!c->load(path)) {
+        fprintf(stderr, "cannot read %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+cv::Rect largest(const std::vector<cv::Rect>& rs) {
+    cv::Rect best;
+    for (const cv::Rect& r : rs) {
+        if (r.area() > best.area()) best = r;
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string dataDir = ZB_SAMPLE_DATA_DIR;
+    const std::string outDir = argc > 1 ? argv[1] : dataDir;
+    const cv::Mat photo = cv::imread(dataDir + "/astronaut.png", cv::IMREAD_COLOR);
+    if (photo.empty()) {
+        fprintf(stderr, "cannot read %s/astronaut.png\n", dataDir.c_str());
+        return 2;
+    }
+    cv::CascadeClassifier faceCascade, eyeCascade, smileCascade;
+    if (!loadCascade(&faceCascade, "haarcascade_frontalface_default.xml") ||
+        !loadCascade(&eyeCascade, "haarcascade_eye.xml") || !loadCascade(&smileCascade, "haarcascade_smile.xml")) {
+        return 2;
+    }
+    cv::Mat gray;
+    cv::cvtColor(photo, gray, cv::COLOR_BGR2GRAY);
+    cv::equalizeHist(gray, gray);
+
+    std::vector<cv::Rect> found;
+    faceCascade.detectMultiScale(gray, found, 1.1, 5, 0, cv::Size(80, 80));
+    const cv::Rect face = largest(found);
+    if (face.area() == 0) {
+        fprintf(stderr, "no face found\n");
+        return 1;
+    }
+    // Eyes in the upper half of the face, one each side of its middle.
+    const cv::Rect upper(face.x, face.y, face.width, face.height / 2);
+    eyeCascade.detectMultiScale(gray(upper), found, 1.05, 4, 0, cv::Size(face.width / 8, face.width / 8));
+    std::vector<cv::Rect> leftEyes, rightEyes;
+    for (cv::Rect r : found) {
+        r += upper.tl();
+        (centre(r).x < face.x + 0.5 * face.width ? leftEyes : rightEyes).push_back(r);
+    }
+    const cv::Rect eyeL = largest(leftEyes), eyeR = largest(rightEyes);
+    if (eyeL.area() == 0 || eyeR.area() == 0) {
+        fprintf(stderr, "eyes not found (%zu left, %zu right)\n", leftEyes.size(), rightEyes.size());
+        return 1;
+    }
+    // The mouth in the lower third.
+    const cv::Rect lower(face.x, face.y + 2 * face.height / 3, face.width, face.height - 2 * face.height / 3);
+    smileCascade.detectMultiScale(gray(lower), found, 1.05, 15, 0, cv::Size(face.width / 5, face.height / 10));
+    cv::Rect mouth = largest(found);
+    if (mouth.area() != 0) mouth += lower.tl();
+
+    // Template eye centres onto the detected ones.
+    const cv::Point2d tL = templCentre(39, 50), tR = templCentre(51, 62);
+    const cv::Point2d dL = centre(eyeL), dR = centre(eyeR);
+    const double tAngle = std::atan2(tR.y - tL.y, tR.x - tL.x), dAngle = std::atan2(dR.y - dL.y, dR.x - dL.x);
+    Similarity sim;
+    sim.s = cv::norm(dR - dL) / cv::norm(tR - tL);
+    sim.c = std::cos(dAngle - tAngle);
+    sim.sn = std::sin(dAngle - tAngle);
+    sim.from = tL;
+    sim.to = dL;
+
+    const int32_t* t = GetTemplPts103pt();
+    std::vector<cv::Point> pts(kPointNum);
+    for (int i = 0; i < kPointNum; ++i) {
+        const cv::Point2d p = sim.map(cv::Point2d(t[2 * i], t[2 * i + 1]));
+        pts[i] = cv::Point(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+    }
+    for (const Correction& c : kCorrections) pts[c.index] += cv::Point(c.dx, c.dy);
+    const int roll = static_cast<int>(std::lround(dAngle * 180.0 / CV_PI));
+    std::string residual = "no mouth found";
+    if (mouth.area() != 0) {
+        const cv::Point2d r = sim.map(templCentre(75, 86)) - centre(mouth);
+        std::ostringstream s;
+        s.precision(1);
+        s << std::fixed << "mouth residual (" << r.x << ", " << r.y << ") px";
+        residual = s.str();
+    }
+
+    // Skin: the jaw line closed over the forehead, plus the neck by a YCrCb rule below the chin.
+    std::vector<cv::Point> skinPoly(pts.begin(), pts.begin() + 19);
+    {
+        const double cx = 0.5 * (t[0] + t[36]), cy = 0.5 * (t[1] + t[37]);
+        const double a = 0.5 * (t[36] - t[0]), b = cy - kForeheadTopTempl;
+        for (int k = 1; k < 32; ++k) {
+            const double th = CV_PI * k / 32.0;
+            const cv::Point2d p = sim.map({cx + a * std::cos(th), cy - b * std::sin(th)});
+            skinPoly.emplace_back(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+        }
+    }
+    cv::Mat skin(photo.size(), CV_8U, cv::Scalar(0));
+    cv::fillPoly(skin, std::vector<std::vector<cv::Point>>{skinPoly}, cv::Scalar(255));
+    cv::Mat ycrcb, neckRule;
+    cv::cvtColor(photo, ycrcb, cv::COLOR_BGR2YCrCb);
+    cv::inRange(ycrcb, cv::Scalar(40, 135, 80), cv::Scalar(255, 175, 125), neckRule);
+    cv::Mat neckZone(photo.size(), CV_8U, cv::Scalar(0));
+    const std::vector<cv::Point> zone = {pts[4], pts[14], {pts[14].x, pts[9].y + face.height / 2},
+                                         {pts[4].x, pts[9].y + face.height / 2}};
+    cv::fillPoly(neckZone, std::vector<std::vector<cv::Point>>{zone}, cv::Scalar(255));
+    cv::Mat neck = neckRule & neckZone;
+    cv::morphologyEx(neck, neck, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_ELLIPSE, {5, 5}));
+    skin |= neck;
+    cv::GaussianBlur(skin, skin, {7, 7}, 2.0);
+    const cv::Mat skinMask = 255 - skin;  // 0 on skin
+
+    std::ofstream json(outDir + "/faces.json");
+    json << "{\n  \"source\": \"made by examples/tools/make_sample.cpp: box from "
+            "haarcascade_frontalface_default.xml, eyes from haarcascade_eye.xml, mouth from haarcascade_smile.xml; "
+            "the 103 template landmarks mapped by the similarity that puts the template eye centres on the detected "
+            "ones ("
+         << residual << "); roll from the eye line, yaw and pitch 0; confidences 0.9 for every point (not measured); "
+         << "hand corrections listed in examples/data/README.md\",\n";
+    json << "  \"faces\": [\n    {\n";
+    json << "      \"box\": [" << face.x << ", " << face.y << ", " << face.x + face.width << ", "
+         << face.y + face.height << "],\n";
+    json << "      \"roll\": " << roll << ",\n      \"yaw\": 0,\n      \"pitch\": 0,\n";
+    json << "      \"keyPoses\": [" << roll << ".0, 0.0, 0.0],\n";
+    json << "      \"keyParts\": [{\"type\": 1, \"pointNum\": " << kPointNum << "}],\n";
+    json << "      \"confidences\": [";
+    for (int i = 0; i < 8; ++i) json << (i ? ", " : "") << kConfidence;
+    json << "],\n      \"points\": [\n";
+    for (int i = 0; i < kPointNum; ++i) {
+        json << (i % 8 == 0 ? "        " : "") << "[" << pts[i].x << ", " << pts[i].y << "]"
+             << (i + 1 < kPointNum ? "," : "") << (i % 8 == 7 || i + 1 == kPointNum ? "\n" : " ");
+    }
+    json << "      ]\n    }\n  ]\n}\n";
+    json.close();
+    if (!json || !cv::imwrite(outDir + "/skin_mask.png", skinMask)) {
+        fprintf(stderr, "cannot write into %s\n", outDir.c_str());
+        return 2;
+    }
+
+    cv::Mat overlay = photo.clone();
+    overlay.setTo(cv::Scalar(255, 0, 255), skinMask < 128);
+    cv::addWeighted(photo, 0.7, overlay, 0.3, 0.0, overlay);
+    cv::rectangle(overlay, face, {0, 255, 0});
+    for (const cv::Rect& r : {eyeL, eyeR, mouth}) cv::rectangle(overlay, r, {255, 255, 0});
+    for (int i = 0; i < kPointNum; ++i) cv::circle(overlay, pts[i], 1, i < 95 ? cv::Scalar(0, 255, 255) : cv::Scalar(0, 0, 255), -1);
+    cv::imwrite(outDir + "/overlay.png", overlay);
+    // The face enlarged 4x with the point numbers.
+    constexpr int kZoom = 4;
+    const cv::Rect around = cv::Rect(face.x - face.width / 3, face.y - face.height / 3, face.width * 5 / 3,
+                                     face.height * 5 / 3) &
+                            cv::Rect(0, 0, photo.cols, photo.rows);
+    cv::Mat zoom;
+    cv::resize(photo(around), zoom, {}, kZoom, kZoom, cv::INTER_CUBIC);
+    cv::Mat skinZoom;
+    cv::resize(skinMask(around), skinZoom, {}, kZoom, kZoom, cv::INTER_NEAREST);
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(skinZoom < 128, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    cv::drawContours(zoom, contours, -1, {255, 0, 255}, 1);
+    for (int i = 0; i < kPointNum; ++i) {
+        const cv::Point q = (pts[i] - around.tl()) * kZoom + cv::Point(kZoom / 2, kZoom / 2);
+        cv::circle(zoom, q, 2, i < 95 ? cv::Scalar(0, 255, 255) : cv::Scalar(0, 0, 255), -1);
+        cv::putText(zoom, std::to_string(i), q + cv::Point(3, -3), cv::FONT_HERSHEY_PLAIN, 0.7, {0, 255, 0});
+    }
+    cv::imwrite(outDir + "/overlay_face.png", zoom);
+    printf("face %d %d %d %d, eyes (%.0f, %.0f) (%.0f, %.0f), roll %d, %s\n", face.x, face.y, face.width, face.height,
+           dL.x, dL.y, dR.x, dR.y, roll, residual.c_str());
+    return 0;
+}
