@@ -563,6 +563,15 @@ int32_t areaTable(int32_t n, int32_t m, double s, AreaTab* tab) {
 // One destination row of whole ix x iy blocks (ix 2, 3 or 4) from source row s, 8 pixels at a
 // time: the block sums are exact, so the f32 scaling and rounding match the scalar rule; dw >= 8.
 void areaBlockRow_NEON(const uint8_t* s, int32_t pitch, int32_t ix, int32_t iy, float inv, uint8_t* d, int32_t dw) {
+    if (ix == 2 && iy == 2 && dw >= 16) {
+        // 2 x 2 blocks, 16 at a time: pairwise sums of the upper row, the lower row's added on.
+        const uint8_t* s1 = s + pitch;
+        auto sums = [&](int32_t x) { return vpadalq_u8(vpaddlq_u8(vld1q_u8(s + 2 * x)), vld1q_u8(s1 + 2 * x)); };
+        forBlocks<16>(dw, [&](int32_t x) {
+            vst1q_u8(d + x, vcombine_u8(vrshrn_n_u16(sums(x), 2), vrshrn_n_u16(sums(x + 8), 2)));
+        });
+        return;
+    }
     forBlocks8(dw, [&](int32_t x) {
         uint32x4_t lo = vdupq_n_u32(0), hi = vdupq_n_u32(0);
         for (int32_t yy = 0; yy < iy; ++yy) {
