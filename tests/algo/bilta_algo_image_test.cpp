@@ -11,11 +11,10 @@
 #include "imgops/bilta_img_ops.h"
 #include "runtime/kel_image_ops.h"
 #include "runtime/opencl_symbols.h"
+#include "require_opencl.h"
 #include "test_support.h"
 
 namespace {
-
-#define REQUIRE_OPENCL() ASSERT_TRUE(ubo::OpenclSymbols::getInstance().loaded) << "no OpenCL library"
 
 TEST(CropImageView, WindowsOfEachFormat) {
     std::vector<uint8_t> luma(64 * 40), chroma(64 * 20), rgb(3 * 50 * 30 + 16);

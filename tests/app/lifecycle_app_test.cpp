@@ -13,14 +13,13 @@
 #include "kel/kel_debugger.h"
 #include "kel/kel_utils.h"
 #include "runtime/opencl_symbols.h"
+#include "require_opencl.h"
 #include "test_support.h"
 
 namespace {
 
 const std::string kConfigDir = ZB_TEST_DATA_DIR "/config";
 const BiltaVersion kVersion = {3, 5, 0, 13, "libzamu_bilta V3.5.0.13", "Compiled on Jan  2 2027 at 10:11:12"};
-
-#define REQUIRE_OPENCL() ASSERT_TRUE(ubo::OpenclSymbols::getInstance().loaded) << "no OpenCL library"
 
 // Sets the debugger's dump bits for the objects made while it lives.
 struct DumpLevel {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "c_interface_util.h"
 #include "zamu_bilta.h"
 
 namespace {
@@ -62,18 +63,6 @@ private:
     int fd_ = -1;
     int saved_ = -1;
 };
-
-bool openclAvailable() {
-    static const bool available = [] {
-        void* lib = dlopen("libOpenCL.so", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) lib = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (lib) dlclose(lib);
-        return lib != nullptr;
-    }();
-    return available;
-}
-
-#define REQUIRE_OPENCL() ASSERT_TRUE(openclAvailable()) << "no OpenCL library"
 
 BiltaCreateParam createParam(const char* confPath = kSkinConfig.c_str()) {
     BiltaCreateParam p{};

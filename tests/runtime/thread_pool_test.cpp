@@ -274,3 +274,46 @@ TEST(ThreadPool, ConcurrentLoopsTakeTurns) {
 }
 
 }  // namespace
+
+// A rebuild of the global pool waits for every frame holding it, and loops of those frames (on
+// the frame's thread and on others, nested holds included) always find a whole pool.
+TEST(ThreadPool, RebuildWaitsForTheFramesHoldingThePool) {
+    ubo::resetGlobalThreadPool(ubo::globalThreadPool(), 2);
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> rebuilt{false};
+    std::atomic<int> loops{0};
+    std::thread frame([&] {
+        ubo::GlobalPoolUse use;
+        held = true;
+        while (!release) {
+            std::vector<int> rows(64, 0);
+            ubo::parallelFor(rows.size(), 8, [&](size_t, size_t start, size_t count) {
+                for (size_t i = start; i < start + count; ++i) rows[i] = 1;
+            });
+            ASSERT_EQ(std::count(rows.begin(), rows.end(), 1), 64);
+            // A rebuild waiting meanwhile does not hold off the frame's own loops.
+            EXPECT_FALSE(rebuilt.load());
+            ++loops;
+        }
+    });
+    while (!held) std::this_thread::yield();
+    std::thread create([&] {
+        ubo::resetGlobalThreadPool(ubo::globalThreadPool(), 3);
+        rebuilt = true;
+    });
+    while (loops < 20) std::this_thread::yield();
+    // Loops of other threads run on the old pool while the frame holds it.
+    std::vector<int> rows(32, 0);
+    ubo::parallelFor(rows.size(), 4, [&](size_t, size_t start, size_t count) {
+        for (size_t i = start; i < start + count; ++i) rows[i] = 2;
+    });
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), 2), 32);
+    EXPECT_FALSE(rebuilt.load());
+    release = true;
+    frame.join();
+    create.join();
+    EXPECT_TRUE(rebuilt.load());
+    EXPECT_EQ((*ubo::globalThreadPool())->threads(), 3u);
+    ubo::resetGlobalThreadPool(ubo::globalThreadPool(), 2);
+}

@@ -11,15 +11,16 @@
 #include "kel/kel_debugger.h"
 #include "kel/kel_utils.h"
 #include "runtime/saturate.h"
+#include "runtime/time_cost.h"
 
 using ubo::clampCount;
+
+using ubo::elapsedMs;
 
 namespace {
 
 constexpr int32_t kExceptionCode = 0x8;
 constexpr int32_t kMaxKeyPartNum = 10;
-
-float elapsedMs(int64_t start) { return static_cast<float>(kel::TimeCounter::getUTime() - start) / 1000.f; }
 
 // Stores the first min(num, MAX_FACE_NUM) landmark records; a record over its capacity, or a
 // count with no records behind it, refuses the call before anything is stored.

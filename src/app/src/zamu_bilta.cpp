@@ -55,6 +55,19 @@ void* createHandle(const BiltaCreateParam* param) {
     return app;
 }
 
+// Source, then destination: a frame of NV12 or NV21 with both planes.
+int checkFrames(const BiltaProcParam& param) {
+    const VImage& sImg = param.srcImg;
+    const VImage& dImg = param.dstImg;
+    BILTA_CHECK_RET(sImg.width > 0 && sImg.height > 0 &&
+                        (sImg.format == kVIFormatNV21 || sImg.format == kVIFormatNV12) && sImg.data[0] && sImg.data[1],
+                    BILTA_ERR_PARAM);
+    BILTA_CHECK_RET(dImg.width > 0 && dImg.height > 0 &&
+                        (dImg.format == kVIFormatNV21 || dImg.format == kVIFormatNV12) && dImg.data[0] && dImg.data[1],
+                    BILTA_ERR_PARAM);
+    return BILTA_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -101,6 +114,20 @@ BILTA_API int32_t zamuBiltaInit(void* handle, const BiltaInitParam* param) {
         BILTA_CHECK_RET(!(face.keyPointNum > 0 && face.keyPoints == NULL), BILTA_ERR_PARAM);
     }
     return exceptionBarrier([&]() { return toApp(handle)->init(*param); });
+}
+
+BILTA_API int32_t zamuBiltaProcess(void* handle, const BiltaProcParam* param) {
+    BILTA_CHECK_RET(handle != NULL && param != NULL, BILTA_ERR_PARAM);
+    if (checkFrames(*param) != BILTA_OK) return BILTA_ERR_PARAM;
+    return exceptionBarrier([&]() { return toApp(handle)->process(*param); });
+}
+
+BILTA_API int32_t zamuQIVToolProcess(void* handle, const BiltaProcParam* procParam, const QIVParams* qivParams) {
+    BILTA_CHECK_RET(handle != NULL, BILTA_ERR_PARAM);
+    BILTA_CHECK_RET(procParam != NULL, BILTA_ERR_PARAM);
+    BILTA_CHECK_RET(qivParams != NULL, BILTA_ERR_PARAM);
+    if (checkFrames(*procParam) != BILTA_OK) return BILTA_ERR_PARAM;
+    return exceptionBarrier([&]() { return toApp(handle)->processQIVTool(*procParam, *qivParams); });
 }
 
 BILTA_API int32_t zamuBiltaAbort(void* handle) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -275,12 +276,53 @@ void ThreadPool::parallelize1DTile1D(ThreadPool* pool, Task1DTile1D task, void* 
 
 ThreadPool** globalThreadPool() { return &gGlobalPool.pool; }
 
+namespace {
+
+// Readers never wait for a writer that is only waiting, so a thread may take a shared hold
+// while it already has one; a writer waits until no hold is left.
+struct PoolUseLock {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t readers = 0;
+    bool writer = false;
+};
+
+PoolUseLock& poolUseLock() {
+    static PoolUseLock lock;
+    return lock;
+}
+
+}  // namespace
+
+GlobalPoolUse::GlobalPoolUse() {
+    PoolUseLock& lock = poolUseLock();
+    std::unique_lock<std::mutex> guard(lock.mutex);
+    lock.changed.wait(guard, [&] { return !lock.writer; });
+    ++lock.readers;
+}
+
+GlobalPoolUse::~GlobalPoolUse() {
+    PoolUseLock& lock = poolUseLock();
+    std::lock_guard<std::mutex> guard(lock.mutex);
+    if (--lock.readers == 0) lock.changed.notify_all();
+}
+
 void resetGlobalThreadPool(ThreadPool** pool, size_t threads) {
+    PoolUseLock& lock = poolUseLock();
+    {
+        std::unique_lock<std::mutex> guard(lock.mutex);
+        lock.changed.wait(guard, [&] { return !lock.writer && lock.readers == 0; });
+        lock.writer = true;
+    }
     ThreadPool::destroy(*pool);
     *pool = ThreadPool::create(threads);
+    std::lock_guard<std::mutex> guard(lock.mutex);
+    lock.writer = false;
+    lock.changed.notify_all();
 }
 
 void parallelFor(size_t range, size_t tile, std::function<void(size_t thread, size_t start, size_t count)> body) {
+    GlobalPoolUse use;
     ThreadPool::parallelize1DTile1D(*globalThreadPool(), &bodyTrampoline, &body, range, tile, 0);
 }
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "config/face_item.h"
+#include "algo/bilta_graph.h"
 #include "algo/net_model.h"
+#include "algo/sibling_adapters.h"
 #include "config/bilta_cnf.h"
 #include "kel/kel_utils.h"
 #include "runtime/bilta_utils.h"
@@ -19,12 +21,6 @@
 #include "runtime/task_flow.h"
 #include "vimage.h"
 #include "zamu_bilta.h"
-
-// What create hands to the image-quality and moire adapters.
-struct AdapterCreateBlock {
-    void* pAllocCtx;
-    int32_t logLevel;
-};
 
 constexpr int32_t kWorkImageNum = 4;
 constexpr uint32_t kWorkImageSize = 512;
@@ -60,8 +56,8 @@ public:
     const std::unordered_map<int32_t, std::unique_ptr<NetModel>>& netModels() const { return mNetModels; }
     const std::unordered_map<int32_t, SDBaseData>& sdBaseData() const { return mSDBaseData; }
     const VImage& workImage(int i) const { return workImages[i]; }
-    const AdapterCreateBlock& iqaCreateBlock() const { return mIqaCreate; }
-    const AdapterCreateBlock& rixCreateBlock() const { return mRixCreate; }
+    const AdapterRequest& iqaCreateBlock() const { return mIqaCreate; }
+    const AdapterRequest& rixCreateBlock() const { return mRixCreate; }
 
     // Handles whose create holds the OpenCL context and the kernel map; the last destroy
     // releases both.
@@ -69,6 +65,113 @@ public:
 
     // Published by a frame graph while it runs, under the task-flow mutex.
     void setTaskFlow(std::unique_ptr<ubo::TaskFlow>* flow);
+    bool taskFlowPublished();
+
+    // ---- the frame: driver, preparation, ratios, frame steps, release and overlay
+
+    // One frame: 0, 4096 after an abort, 6 for an unsupported algoMode, else the failing step's code.
+    int process(const BiltaProcParam& param);
+    // The retouch-tool frame: 0 once the skin graph ran, 4096 after an abort, else the code of
+    // frame preparation or mask refinement.
+    int processQIVTool(const BiltaProcParam& param, const QIVParams& qivParams);
+
+    int processFocusInfo(const BiltaProcParam& param, VImage& distance, int32_t focusPoint[2]);
+    float calcFocusDistance(const VImage& distance, int32_t width, int32_t height);
+    bool checkFaceDistance(FaceItem& face, const VImage& distance, float& faceDistance, int32_t width,
+                           int32_t height, float focusDistance);
+
+    int prevProcess(const BiltaProcParam& param);
+    int refineMask(const BiltaProcParam& param);
+    // Hair and body boxes of the faces; they find nothing until their stages are built.
+    int calcHairBox();
+    int calcBodyBox();
+
+    int applyFaceConfigParams();
+
+    int processSkin(BiltaProcParam& param);
+    int processHD(BiltaProcParam& param);
+
+    int skinSoften(BiltaProcParam& param);
+    int toOutImage();
+    int copyImage();
+    int prevProcessGainmap();
+
+    int destroyFaceItemImages(FaceItem& face);
+    // The release steps of the stages; each tolerates images that were never made.
+    int destroyBodyImageInFaceItem(FaceItem& face);
+    int destroyHairImageInFaceItem(FaceItem& face);
+    int destoryHDNetImage(FaceItem& face);
+    int destroyImageInFaceItem(FaceItem& face);
+    int destroySRImageInFaceItem(FaceItem& face);
+    int postProcess(const BiltaProcParam& param);
+    // The frame images that are not the caller's: the source copy, the gain-map copy, the
+    // private working image.
+    void releaseFrameImages(const BiltaProcParam& param);
+
+    // Clears what one frame's stages leave in the face records, so no failure reaches the next.
+    void resetFrameState();
+    // The body of a face step whose stage is not built yet: logs and returns 4.
+    int stepNotBuilt(const char* step);
+
+    int32_t graphMode() const { return mGraphMode; }
+    bool portraitSeparable() const { return mPortraitSeparable != 0; }
+    bool focusValid() const { return mFocusValid != 0; }
+    int32_t focusFaceIdx() const { return mFocusFaceIdx; }
+    const int32_t* focusPoint() const { return mFocusPoint; }
+    const VImage& srcImage() const { return mSrcImage; }
+    const VImage& workImageOfFrame() const { return mWorkImage; }
+    const VImage& dstImage() const { return mDstImage; }
+    const VImage& gainmapImage() const { return mGainmapImage; }
+    bool srcCopyPending() const { return mSrcCopyPending != 0; }
+    bool workCopyPending() const { return mWorkCopyPending != 0; }
+    bool gainmapValid() const { return mGainmapValid != 0; }
+    std::vector<FaceItem>& faceItemsForFrame() { return mFaceItems; }
+    kel::MemAlloctor* memAllocator() { return &allocator; }
+
+    // ---- the retouch-tool frame
+
+    // Net ids and ratios of one face from its record; always 0.
+    int applyQIVParams(FaceItem& face, const QIVFaceParam& rec);
+    // Record types to net ids through the configuration's model map; -1 when there is none.
+    int32_t convertQIVHDNetType(int type) const;
+    int32_t convertQIVFaceNetType(int type) const;
+    int32_t convertQIVSutNetType(int type) const;
+    int32_t convertQIVMoleNetType(int type) const;
+    int32_t convertQIVBodyNetType(int type) const;
+
+protected:
+    // The rules of a retouch face after its record: false drops it; some ids become -1.
+    bool checkQIVFace(FaceItem& face) const;
+    void dumpQIVFace(const FaceItem& face) const;
+
+    // One face of the admission loop: true when it stays for the frame.
+    bool admitFace(FaceItem& face, const VImage& src, const VImage& distance, float focusDistance, int32_t width,
+                   int32_t height);
+    // iqaRatio and iqaRatioSkin from the quality segments of the face's class.
+    void applyQualityRatios(FaceItem& face, const FaceConfig& faceConfig);
+    // The graph of the frame; a face with a net id outside mNetModels is erased first.
+    int runFrameGraph(BiltaProcParam& param, bool hd);
+    // A face with a net id that mNetModels lacks (HD: also without an HD net) leaves the list.
+    void eraseFacesWithoutModels(bool hd);
+    // The frame steps of a frame without faces.
+    int frameWithoutFaces(BiltaProcParam& param, bool skin);
+
+    // Binds the graph's steps; null binds the algorithm's own members.
+    StepBinder* mStepBinder = nullptr;
+
+    // The frame images and flags, set per frame.
+    VImage mSrcImage{};
+    VImage mWorkImage{};
+    VImage mDstImage{};
+    VImage mGainmapImage{};
+    uint8_t mSrcCopyPending = 0;
+    uint8_t mWorkCopyPending = 0;
+    uint8_t mGainmapValid = 0;
+    int32_t mGraphMode = 4;
+    uint8_t mPortraitSeparable = 0;
+    uint8_t mFocusValid = 0;
+    int32_t mFocusPoint[2] = {0, 0};
+    int32_t mFocusFaceIdx = -1;
 
 private:
     // Drops this handle's hold on the OpenCL state; the last holder clears the kernel map and
@@ -86,8 +189,9 @@ private:
     std::unordered_map<int32_t, SDBaseData> mSDBaseData;
     ubo::ArrayHolder arrayHolders[4];
     VImage workImages[kWorkImageNum]{};
-    AdapterCreateBlock mIqaCreate{};
-    AdapterCreateBlock mRixCreate{};
+    AdapterRequest mIqaCreate{};
+    AdapterRequest mRixCreate{};
+    std::string mIqaPath, mRixPath, mDumpDir, mIqaDumpName, mRixDumpName;
     int32_t devRotation = 0;
     std::unique_ptr<ubo::TaskFlow>* mTaskFlow = nullptr;
     std::mutex mTaskFlowMutex;
@@ -95,6 +199,26 @@ private:
 
     bool mHoldsGpu = false;
 };
+
+// Retouch faces by faceBox area, larger first; the retouch parameter dump's texts.
+bool compareFaceArea(const FaceItem& a, const FaceItem& b);
+void floatArrayToString(std::string& out, const float* values, int32_t n);
+void intArray4ToString(std::string& out, const int32_t values[4]);
+
+// Sort orders of the frame: larger face classes first; depth samples by ascending distance.
+struct DepthSample {
+    int32_t x, y;
+    float value;
+};
+bool compareFaceType(const FaceItem& a, const FaceItem& b);
+bool compareDepthSample(const DepthSample& a, const DepthSample& b);
+// The quality ratio tolerance rule: b when |b - a| < 0.001, else a + t (b - a).
+float interpolateRatio(float a, float b, float t);
+// Soften levels of the frame step, and whether softening is on.
+std::vector<int32_t> softenLevels(int32_t algoMode, int32_t defaultLevel, int32_t sliderVal,
+                                  const std::vector<FaceItem>& faces, bool* on);
+// The slider curves over four region ratios.
+void applySliderToRatios(int32_t ageType, int32_t genderType, int32_t sliderVal, float ratios[4]);
 
 // A window of src (NV12, NV21, R8G8B8 or Gray) as a view sharing its planes; rect is left, top,
 // right, bottom with right and bottom exclusive.

@@ -26,6 +26,8 @@ public:
     int create(const BiltaCreateParam& param, const BiltaVersion& version);
     int init(const BiltaInitParam& param);
     int setParam(int32_t key, void* value);
+    int process(const BiltaProcParam& param);
+    int processQIVTool(const BiltaProcParam& param, const QIVParams& qivParams);
     int abort();
     int deinit();
     int destroy();
@@ -40,10 +42,21 @@ public:
 
     void recordParam(const BiltaCreateParam& param, const BiltaVersion& version);
     void recordParam(const BiltaInitParam& param);
+    // "procParam", then "extraParam", "depthInfo" and "gainmapInfo".
+    void recordParam(const BiltaProcParam& param);
+    void recordParam(const QIVParams& param);
+    void recordExtraParam();
+    void recordDepthInfo();
+    void recordGainmapInfo();
     // Path of the written file, or an empty text with the dump flag off.
     std::string dumpImage(const std::string& name, const VImage& image, bool flag) const;
 
 private:
+    // The image's "width", "height", "format", "stride" and, with a dump name, "name".
+    void recordImage(const void* node, const VImage& image, const std::string& dumpName, bool withName);
+    // Writes the record as "param" and logs its path.
+    void dumpParamRecord();
+
     std::unique_ptr<BiltaAlgo> mAlgo;
     BiltaConfig config;
     std::atomic<int32_t> mState{DESTROYED};

@@ -73,7 +73,17 @@ private:
 
 // The process-wide pool: null until the first reset, destroyed at process exit.
 ThreadPool** globalThreadPool();
-// Destroys *pool and creates a new one with that many threads. Not while a loop runs on it.
+// A shared hold on the global pool while it lives: frames and parallelFor hold one, the
+// rebuild waits until none is left and holds off new ones. A thread may nest holds.
+class GlobalPoolUse {
+public:
+    GlobalPoolUse();
+    ~GlobalPoolUse();
+    GlobalPoolUse(const GlobalPoolUse&) = delete;
+    GlobalPoolUse& operator=(const GlobalPoolUse&) = delete;
+};
+
+// Destroys *pool and creates a new one with that many threads, once no GlobalPoolUse is held.
 void resetGlobalThreadPool(ThreadPool** pool, size_t threads);
 
 // body(thread, start, count) for every tile of rows, on the global pool (sequential without one).

@@ -1,0 +1,188 @@
+// The run of a frame's graph: the no-face path, the flow published for abort, teardown and the
+// end of the frame.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "algo/bilta_algo.h"
+#include "algo/bilta_graph.h"
+#include "imgops/bilta_img_ops.h"
+#include "runtime/kel_image_ops.h"
+#include "kel/kel_debugger.h"
+#include "runtime/task_flow.h"
+
+int BiltaAlgo::stepNotBuilt(const char* step) {
+    BLOGW("step %s has no body yet", step);
+    return BILTA_ERR_UNSUPPORTED;
+}
+
+bool BiltaAlgo::taskFlowPublished() {
+    std::lock_guard<std::mutex> lock(mTaskFlowMutex);
+    return mTaskFlow != nullptr;
+}
+
+int BiltaAlgo::frameWithoutFaces(BiltaProcParam& param, bool skin) {
+    // Nothing changes the working image: a frame of another size is resized straight from the
+    // source, one of the same size copied once.
+    bool softenOn = false;
+    if (skin && config->baseConfig.skinSoftenConfig.use != 0) {
+        softenLevels(config->baseConfig.algoMode, config->baseConfig.skinSoftenConfig.defaultSoftenLevel,
+                     config->extraParam.sliderVal, mFaceItems, &softenOn);
+    }
+    if (mSrcCopyPending && !softenOn && !isSameSize(mWorkImage, mDstImage)) {
+        mSrcCopyPending = 0;
+        const int ret = resizeBilinear(mSrcImage, mDstImage);
+        if (ret != BILTA_OK) BLOGE("zamuResizeBilinear failed! ret %d", ret);
+        return ret;
+    }
+    if (skin) {
+        const int ret = skinSoften(param);
+        if (ret != BILTA_OK) BLOGE("skinSoften failed! ret %d", ret);
+    } else if (mSrcCopyPending) {
+        mSrcCopyPending = 0;
+        const int ret = yuvCopy(mSrcImage, mWorkImage);
+        if (ret != BILTA_OK) BLOGE("yuvCopy failed! ret %d", ret);
+    }
+    return toOutImage();
+}
+
+int BiltaAlgo::processSkin(BiltaProcParam& param) {
+    eraseFacesWithoutModels(false);
+    const bool noFace = mFaceItems.empty() || aborted() || static_cast<int32_t>(mFaceItems.size()) < 1 || aborted();
+    if (noFace) {
+        frameWithoutFaces(param, true);
+    } else {
+        runFrameGraph(param, false);
+    }
+    const int ret = postProcess(param);
+    if (ret != BILTA_OK) BLOGE("postProcess failed! ret %d", ret);
+    return ret;
+}
+
+int BiltaAlgo::processHD(BiltaProcParam& param) {
+    eraseFacesWithoutModels(true);
+    const bool noFace = mFaceItems.empty() || aborted() || static_cast<int32_t>(mFaceItems.size()) < 1 || aborted();
+    if (noFace) {
+        frameWithoutFaces(param, false);
+    } else {
+        runFrameGraph(param, true);
+    }
+    const int ret = postProcess(param);
+    if (ret != BILTA_OK) BLOGE("postProcess failed! ret %d", ret);
+    return ret;
+}
+
+namespace {
+
+// Binds the graph's steps to the algorithm's members; the face stages not built yet answer
+// through stepNotBuilt.
+class AlgoStepBinder : public StepBinder {
+public:
+    AlgoStepBinder(BiltaAlgo& algo, BiltaProcParam& param) : algo_(algo), param_(param) {}
+
+    StepTask frameTask(BiltaStep step, const std::string& name) override {
+        BiltaAlgo* a = &algo_;
+        BiltaProcParam* p = &param_;
+        switch (step) {
+            case BiltaStep::skinSoften: return wrap([a, p] { return a->skinSoften(*p); });
+            case BiltaStep::toOutImage: return wrap([a] { return a->toOutImage(); });
+            case BiltaStep::copyImage: return wrap([a] { return a->copyImage(); });
+            case BiltaStep::prevProcessGainmap: return wrap([a] { return a->prevProcessGainmap(); });
+            default: return notBuilt(name);
+        }
+    }
+
+    StepTask faceTask(BiltaStep step, FaceItem& face, int32_t position, const std::string& name) override {
+        (void)position;
+        BiltaAlgo* a = &algo_;
+        FaceItem* f = &face;
+        switch (step) {
+            case BiltaStep::destoryHDNetImage: return wrap([a, f] { return a->destoryHDNetImage(*f); });
+            case BiltaStep::destroyImageInFaceItem: return wrap([a, f] { return a->destroyImageInFaceItem(*f); });
+            default: return notBuilt(name);
+        }
+    }
+
+private:
+    template <class Fn>
+    static StepTask wrap(Fn fn) {
+        return std::make_shared<std::packaged_task<int()>>(std::move(fn));
+    }
+    StepTask notBuilt(const std::string& name) {
+        BiltaAlgo* a = &algo_;
+        return wrap([a, name] { return a->stepNotBuilt(name.c_str()); });
+    }
+
+    BiltaAlgo& algo_;
+    BiltaProcParam& param_;
+};
+
+}  // namespace
+
+void BiltaAlgo::eraseFacesWithoutModels(bool hd) {
+    auto missing = [&](const FaceItem& face, int32_t* nid) {
+        if (hd && face.faceHDNetId == INVALID_NID) {
+            *nid = INVALID_NID;
+            return true;
+        }
+        const int32_t nids[] = {face.faceNetId, face.moleNetId,  face.sutNetId, face.hairNetId,
+                                face.faceHDNetId, face.SRNetId, face.bodyNetId};
+        for (int32_t id : nids) {
+            if (id != INVALID_NID && mNetModels.find(id) == mNetModels.end()) {
+                *nid = id;
+                return true;
+            }
+        }
+        return false;
+    };
+    for (auto it = mFaceItems.begin(); it != mFaceItems.end();) {
+        int32_t nid = INVALID_NID;
+        if (missing(*it, &nid)) {
+            BLOGW("face[%d] erased before the graph, no model for nid %d", it->index, nid);
+            it = mFaceItems.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+int BiltaAlgo::runFrameGraph(BiltaProcParam& param, bool hd) {
+    const FrameGraphKind kind = hd ? FrameGraphKind::hd : FrameGraphKind::skin;
+    std::unique_ptr<ubo::TaskFlow> flow;
+    {
+        std::lock_guard<std::mutex> lock(mTaskFlowMutex);
+        ubo::makeTaskFlow(flow, kFrameFlowThreads, frameFlowName(kind), kel::Default::getDebugger()->logLevel.load());
+        mTaskFlow = &flow;
+        // An abort between the face check and this point found no flow to stop.
+        if (aborted()) ubo::taskFlowAbort(flow);
+    }
+    std::vector<FaceTaskNodes> nodes;
+    for (FaceItem& face : mFaceItems) {
+        const int32_t skinNids[] = {face.faceNetId,   face.moleNetId, face.sutNetId, face.hairNetId,
+                                    face.faceHDNetId, face.SRNetId,   face.bodyNetId};
+        const int32_t hdNids[] = {face.faceHDNetId, face.hairNetId, face.bodyNetId};
+        const int32_t* nids = hd ? hdNids : skinNids;
+        const size_t count = hd ? 3 : 7;
+        for (size_t i = 0; i < count; ++i) {
+            if (nids[i] != INVALID_NID) mNetModels.at(nids[i])->addRef();
+        }
+        computeFaceBoxOut(face, param.srcImg.width, param.srcImg.height, param.dstImg.width, param.dstImg.height);
+    }
+    AlgoStepBinder own(*this, param);
+    StepBinder& binder = mStepBinder != nullptr ? *mStepBinder : own;
+    int ret = buildFrameGraph(*flow, kind, mFaceItems, config->baseConfig.skinSoftenConfig.procMode, binder, nodes);
+    if (ret == BILTA_OK) ret = ubo::taskFlowRun(flow);
+    if (ret != BILTA_OK) {
+        BLOGE("algo running (drived by TaskFlow) failed! ret %d", ret);
+        for (FaceItem& face : mFaceItems) destroyFaceItemImages(face);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mTaskFlowMutex);
+        ubo::releaseTaskFlow(flow);
+        mTaskFlow = nullptr;
+    }
+    if (aborted()) {
+        for (FaceItem& face : mFaceItems) destroyFaceItemImages(face);
+    }
+    return ret;
+}
