@@ -12,9 +12,12 @@ skip=${ZB_ICOUNT_SKIP:-4000x3000}
 jobs=${ZB_JOBS:-$(nproc)}
 programs=(mox_resize_bench mox_filters_bench facebeauty_toolkit_bench facebeauty_mesh_bench)
 
-"$root/scripts/build.sh" aarch64-bench --target "${programs[@]}" >/dev/null
 out="$root/build/icount"
 mkdir -p "$out/counts"
+if ! "$root/scripts/build.sh" aarch64-bench --target "${programs[@]}" >"$out/build.log" 2>&1; then
+  cat "$out/build.log" >&2
+  exit 1
+fi
 plugin_src="$root/../shared/tools/icount/icount.c"
 if [ ! -f "$out/libicount.so" ] || [ "$plugin_src" -nt "$out/libicount.so" ]; then
   gcc -shared -fPIC -O2 -o "$out/libicount.so" "$plugin_src"
