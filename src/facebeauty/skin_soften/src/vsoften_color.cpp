@@ -253,11 +253,17 @@ void _GenDiffFaceMsk(void* mem, VMask* out, const FaceOutlines* outlines, int32_
         lmax = std::max(lmax, param->levelSoften[i]);
         order[i] = i;
     }
-    // Ascending level; of equal levels the higher index first.
-    std::sort(order, order + n, [&](int32_t a, int32_t b) {
+    // Ascending level; of equal levels the higher index first (an insertion sort: at most 8 faces).
+    const auto before = [&](int32_t a, int32_t b) {
         const int32_t la = param->levelSoften[a], lb = param->levelSoften[b];
         return la != lb ? la < lb : a > b;
-    });
+    };
+    for (int32_t i = 1; i < n; ++i) {
+        const int32_t v = order[i];
+        int32_t j = i;
+        for (; j > 0 && before(v, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = v;
+    }
     if (lmax != 0) {
         VMask work = {nullptr, 0, 0, 0};
         if (VMaskCreate(mem, &work, out->width, out->height) != V_OK) {
