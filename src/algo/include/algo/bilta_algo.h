@@ -95,6 +95,21 @@ public:
     int copyImage();
     int prevProcessGainmap();
 
+    // ---- the face-HD stage, one face per call; a face without an HD net gives 0 at once
+    int faceNetLoadData(FaceItem& face);
+    // Loads the HD model and checks its tensors against the stage's images: 8 when they differ.
+    int faceHDNetInit(FaceItem& face);
+    int createHDNetImage(FaceItem& face);
+    // The crop as the RGB input of the face's HD net, or of its face net without one.
+    int faceNetProcIn(FaceItem& face);
+    int calcBlendMasksHD(FaceItem& face);
+    // The face luma re-resized from the net size to the face box, for the detail pass.
+    int reresizeHD(FaceItem& face);
+    int faceHDNetForward(FaceItem& face);
+    // The fused HD result blended into the destination at faceBoxOut.
+    int faceNetProcOutHD(FaceItem& face);
+    int faceHDNetDeinit(FaceItem& face);
+
     int destroyFaceItemImages(FaceItem& face);
     // The release steps of the stages; each tolerates images that were never made.
     int destroyBodyImageInFaceItem(FaceItem& face);
@@ -158,6 +173,11 @@ protected:
     int32_t mFocusFaceIdx = -1;
 
 private:
+    friend struct BiltaAlgoTestAccess;
+
+    NetModel* hdModel(const FaceItem& face);
+    int checkHDTensors(FaceItem& face, NetModel& model);
+
     // Drops this handle's hold on the OpenCL state; the last holder clears the kernel map and
     // releases the context.
     void releaseGpu();
