@@ -491,6 +491,11 @@ int BiltaAlgo::faceHDNetForward(FaceItem& face) {
         BLOGE("face[%d] pre-processing failed, %s %d", face.index, "faceItem.faceHDNetRes", face.faceHDNetRes);
         return face.faceHDNetRes;
     }
+    // A refused model or missing images: the net is not run on them.
+    if (face.faceNetRes != BILTA_OK) {
+        BLOGE("face[%d] pre-processing failed, %s %d", face.index, "faceItem.faceNetRes", face.faceNetRes);
+        return face.faceNetRes;
+    }
     kel::ScopeTrace trace(faceStepName("faceHDNetForward", face));
     NetModel* model = hdModel(face);
     if (!model->isInited()) {
