@@ -17,6 +17,7 @@
 #include "kel/zdnn_helper.h"
 #include "model_writer.h"
 #include "require_opencl.h"
+#include "runtime/opencl_symbols.h"
 #include "test_support.h"
 
 namespace {
@@ -577,6 +578,99 @@ TEST(HdNetInput, FloatNetBindsItsOwnSet) {
     EXPECT_NEAR(lumaAt(rig.dst->img, cx, cy) - lumaAt(rig.before->img, cx, cy), 32, 4);
     EXPECT_EQ(a.destoryHDNetImage(f), 0);
     EXPECT_EQ(a.faceHDNetDeinit(f), 0);
+}
+
+TEST(HdNetInput, DiffusionNetBindsItsOwnSet) {
+    REQUIRE_OPENCL();
+    zbtest::LogCapture logs;
+    zbtest::TempDir dir;
+    zbtest::SDChainShape shape;
+    shape.width = shape.height = 256;
+    shape.latentW = shape.latentH = 256;
+    shape.encoderChannels = shape.latentChannels = 3;
+    shape.encoderOutputs = 2;
+    shape.decoderInputs = 2;
+    // Decoder outputs in [0, 1]: out0 the image itself, out1 = (image / 2 + 1) / 2, half the contrast.
+    zbtest::SDChainFiles files = zbtest::writeSDChain(dir.path(), "sd", shape);
+    files.modelDesc.nid = kHdNid;
+    std::vector<std::unique_ptr<ModelConfig>> models;
+    models.push_back(zbtest::makeSDModelConfig(files.modelDesc));
+    zbtest::AlgoHarness h(std::move(models), {zbtest::makeSDBaseModelConfig(files.base)});
+    ASSERT_EQ(h.createStatus, 0);
+    zbtest::FaceFixture fx;
+    FaceItem f0 = hdFace(fx, kBox);
+    // The fusion mask at 0 everywhere: the second output is the face.
+    for (float& w : f0.hdFusionRatios) w = 0.0f;
+    h.setFaces({f0});
+    h.setMasks(fx.portMask->img, fx.skinMask->img, fx.hairMask->img);
+    std::unique_ptr<zbtest::TestImage> dst = zbtest::makeTestImage(640, 480, kVIFormatNV12);
+    h.setFrame(fx.frame->img, dst->img);
+    FaceItem& f = h.face(0);
+    BiltaAlgo& a = *h.algo;
+    for (auto step : {&BiltaAlgo::faceNetLoadData, &BiltaAlgo::faceHDNetInit, &BiltaAlgo::createHDNetImage,
+                      &BiltaAlgo::calcBlendMasksHD, &BiltaAlgo::faceNetProcIn, &BiltaAlgo::faceHDNetForward}) {
+        ASSERT_EQ((a.*step)(f), 0) << logs.all();
+    }
+    const float* in = reinterpret_cast<const float*>(f.faceHDNetInAigc.img.data[0]);
+    const float* out1 = reinterpret_cast<const float*>(f.faceHDNetOutsAigc[1].img.data[0]);
+    EXPECT_NEAR(out1[300], (in[300] / 2.0f + 1.0f) / 2.0f, 0.01f);
+    ASSERT_EQ(a.reresizeHD(f), 0);
+    ASSERT_EQ(a.faceNetProcOutHD(f), 0) << logs.all();
+    const int32_t cx = 320, cy = 230;
+    const int y = lumaAt(fx.frame->img, cx, cy);
+    EXPECT_NEAR(lumaAt(dst->img, cx, cy), y / 2 + 64, 4) << y;
+    EXPECT_EQ(a.destoryHDNetImage(f), 0);
+    EXPECT_EQ(a.faceHDNetDeinit(f), 0);
+}
+
+int32_t clWidth(const cl::Image2D& image) {
+    size_t v = 0;
+    clGetImageInfo(image(), CL_IMAGE_WIDTH, sizeof(v), &v, nullptr);
+    return int32_t(v);
+}
+
+TEST(HdFace, ReresizeFollowsTheDetailFlagAndTheNets) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        bool detail;
+        bool faceNet;
+        bool dropLuma;  // resizedYCL released before the step
+        int code;
+        bool made;
+    };
+    const Case cases[] = {
+        {"detail off", false, false, false, 0, false},
+        {"detail on", true, false, false, 0, true},
+        {"no luma to resize", true, false, true, BILTA_ERR_STATE, false},
+        {"both nets, bilinear face input", true, true, false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zbtest::LogCapture logs;
+        HdRig rig({}, affineOuts(0.0), kBox);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        BiltaAlgo& a = rig.algo();
+        f.detailWeight.use = c.detail ? 1 : 0;
+        ASSERT_EQ(a.faceHDNetInit(f), 0);
+        ASSERT_EQ(a.createHDNetImage(f), 0);
+        ASSERT_EQ(a.calcBlendMasksHD(f), 0);
+        ASSERT_EQ(a.faceNetProcIn(f), 0);
+        ASSERT_EQ(a.faceHDNetForward(f), 0);
+        if (c.dropLuma) f.resizedYCL.reset();
+        if (c.faceNet) f.faceNetId = 3;
+        EXPECT_EQ(a.reresizeHD(f), c.code) << logs.all();
+        EXPECT_EQ(f.faceNetRes, c.code);
+        EXPECT_EQ(bool(f.reresizedYCL), c.made);
+        if (c.made) {
+            EXPECT_EQ(clWidth(*f.reresizedYCL), boxWidth(f.faceBox));
+        }
+        EXPECT_EQ(logs.contains("reresize         face[0] timecost"), c.code == 0) << logs.all();
+        f.faceNetId = INVALID_NID;
+        EXPECT_EQ(a.destoryHDNetImage(f), 0);
+        EXPECT_EQ(a.faceHDNetDeinit(f), 0);
+    }
 }
 
 }  // namespace
