@@ -764,6 +764,22 @@ TEST(FramePost, OverlayByProperty) {
         kel::MemAlloctor::failAfter(0);
         kel::setProperty("vendor.zamu.bilta.water_mark", nullptr);
         EXPECT_EQ(half->bytes != before, c.dstChanged) << c.what;
+        if (c.dstChanged) {
+            // The text starts at the face box's corner scaled to the destination, plus (8, 8).
+            const FaceItem& face = rig.algo->faceItems()[0];
+            int32_t minX = 320, minY = 240;
+            for (int32_t y = 0; y < 240; ++y) {
+                for (int32_t x = 0; x < 320; ++x) {
+                    if (half->bytes[y * 320 + x] == before[y * 320 + x]) continue;
+                    minX = std::min(minX, x);
+                    minY = std::min(minY, y);
+                }
+            }
+            EXPECT_GE(minX, face.faceBox[0] / 2 + 8) << c.what;
+            EXPECT_GE(minY, face.faceBox[1] / 2 + 8) << c.what;
+            EXPECT_LT(minX, face.faceBox[0] / 2 + 8 + 16) << c.what;
+            EXPECT_LT(minY, face.faceBox[1] / 2 + 8 + 32) << c.what;
+        }
         EXPECT_EQ(rig.algo->workImageOfFrame().data[0], nullptr) << c.what;
         if (c.failAlloc) {
             EXPECT_TRUE(log.contains("createImage failed!")) << c.what;
