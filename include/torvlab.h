@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "face_outlines.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -333,13 +333,14 @@ TEST(ProcessCInterface, DumpsRecordEveryFrame) {
     EXPECT_EQ(dumps.filesWith("dstImg").size(), 1u);
     EXPECT_EQ(dumps.filesWith("segMask_1").size(), 1u);
 
-    // The retouch call records before it is refused; a mask without plane 0 stays an empty node.
+    // The retouch call records a mask without plane 0 as an empty node; without faces no step
+    // reads it and the frame runs.
     for (const std::string& f : dumps.filesWith("segMask_1")) std::remove((dumps.path() + "/" + f).c_str());
     ProcRecord r(src.img, dst.img);
     r.param.segMasks[1].data[0] = nullptr;
     QIVParams qiv{};
     qiv.qivParamNum = 1;
-    EXPECT_EQ(zamuQIVToolProcess(app.h, &r.param, &qiv), BILTA_ERR_UNSUPPORTED);
+    EXPECT_EQ(zamuQIVToolProcess(app.h, &r.param, &qiv), BILTA_OK);
     json = readText(dumps.path() + "/" + params[0]);
     EXPECT_NE(json.find("\"segMasks_1\":\t{\n\t\t}"), std::string::npos) << json.substr(json.rfind("procParam"), 600);
     EXPECT_EQ(countOf(json, "\"qivParams\""), 1);

@@ -26,6 +26,18 @@ _Static_assert(HAS_TYPE(zamuBiltaAbort, int32_t (*)(void*)), "abort");
 _Static_assert(HAS_TYPE(zamuBiltaUninit, int32_t (*)(void*)), "uninit");
 _Static_assert(HAS_TYPE(zamuBiltaDestroy, int32_t (*)(void*)), "destroy");
 _Static_assert(HAS_TYPE(zamuBiltaGetVersion, const BiltaVersion* (*)(void)), "getVersion");
+_Static_assert(HAS_TYPE(TORV_GetVersion, const TORV_Version* (*)(void)), "TORV_GetVersion");
+_Static_assert(HAS_TYPE(TORV_Create, int32_t (*)(TORV_Handle**, int32_t)), "TORV_Create");
+_Static_assert(HAS_TYPE(TORV_Release, int32_t (*)(TORV_Handle*)), "TORV_Release");
+_Static_assert(HAS_TYPE(TORV_GetDefaultParam, int32_t (*)(TORV_Handle*, TORV_Param*)), "TORV_GetDefaultParam");
+_Static_assert(HAS_TYPE(TORV_SetPreviewParam, int32_t (*)(TORV_Handle*, const TORV_Param*)), "TORV_SetPreviewParam");
+_Static_assert(HAS_TYPE(TORV_GetOutputParam, int32_t (*)(TORV_Handle*, TORV_OutputParam*)), "TORV_GetOutputParam");
+_Static_assert(HAS_TYPE(TORV_GetSkinSegMask,
+                        int32_t (*)(TORV_Handle*, const VImage*, const FaceOutlines*, VImage*)), "TORV_GetSkinSegMask");
+_Static_assert(HAS_TYPE(TORV_Preprocess,
+                        int32_t (*)(TORV_Handle*, const VImage*, const FaceOutlines*, const VImage*)), "TORV_Preprocess");
+_Static_assert(HAS_TYPE(TORV_RunSkinColor, int32_t (*)(TORV_Handle*, const VImage*, VImage*, TORV_Param*)),
+               "TORV_RunSkinColor");
 
 /* The skin-colour parameter records: twelve 32-bit fields, the colour mode second. */
 _Static_assert(offsetof(TORV_Param, f32TargetH) == 2 * 4, "TORV_Param f32TargetH");

@@ -177,14 +177,6 @@ int BiltaAlgo::process(const BiltaProcParam& param) {
     return BILTA_OK;
 }
 
-int BiltaAlgo::processQIVTool(const BiltaProcParam& param, const QIVParams& qivParams) {
-    (void)param;
-    (void)qivParams;
-    resetFrameState();
-    BLOGE("retouch-tool frames are not built yet");
-    return BILTA_ERR_UNSUPPORTED;
-}
-
 bool BiltaAlgo::admitFace(FaceItem& face, const VImage& src, const VImage& distance, float focusDistance, int32_t width,
                           int32_t height) {
     const BaseConfig& base = config->baseConfig;

@@ -71,7 +71,8 @@ public:
 
     // One frame: 0, 4096 after an abort, 6 for an unsupported algoMode, else the failing step's code.
     int process(const BiltaProcParam& param);
-    // The retouch-tool frame: 4 until the retouch path is built.
+    // The retouch-tool frame: 0 once the skin graph ran, 4096 after an abort, else the code of
+    // frame preparation or mask refinement.
     int processQIVTool(const BiltaProcParam& param, const QIVParams& qivParams);
 
     int processFocusInfo(const BiltaProcParam& param, VImage& distance, int32_t focusPoint[2]);
@@ -142,7 +143,22 @@ public:
     std::vector<FaceItem>& faceItemsForFrame() { return mFaceItems; }
     kel::MemAlloctor* memAllocator() { return &allocator; }
 
+    // ---- the retouch-tool frame
+
+    // Net ids and ratios of one face from its record; always 0.
+    int applyQIVParams(FaceItem& face, const QIVFaceParam& rec);
+    // Record types to net ids through the configuration's model map; -1 when there is none.
+    int32_t convertQIVHDNetType(int type) const;
+    int32_t convertQIVFaceNetType(int type) const;
+    int32_t convertQIVSutNetType(int type) const;
+    int32_t convertQIVMoleNetType(int type) const;
+    int32_t convertQIVBodyNetType(int type) const;
+
 protected:
+    // The rules of a retouch face after its record: false drops it; some ids become -1.
+    bool checkQIVFace(FaceItem& face) const;
+    void dumpQIVFace(const FaceItem& face) const;
+
     // One face of the admission loop: true when it stays for the frame.
     bool admitFace(FaceItem& face, const VImage& src, const VImage& distance, float focusDistance, int32_t width,
                    int32_t height);
@@ -203,6 +219,11 @@ private:
 
     bool mHoldsGpu = false;
 };
+
+// Retouch faces by faceBox area, larger first; the retouch parameter dump's texts.
+bool compareFaceArea(const FaceItem& a, const FaceItem& b);
+void floatArrayToString(std::string& out, const float* values, int32_t n);
+void intArray4ToString(std::string& out, const int32_t values[4]);
 
 // Sort orders of the frame: larger face classes first; depth samples by ascending distance.
 struct DepthSample {

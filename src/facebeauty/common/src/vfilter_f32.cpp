@@ -31,10 +31,9 @@ inline void rowBlocks(int32_t n, bool neon, Vec vec, One one) {
     for (; x < n; ++x) one(x);
 }
 
-void* allocF(void* mem, int64_t bytes) { return fbtk::vAllocationFails() ? nullptr : VMemAlloc(mem, bytes); }
+void* allocF(void* mem, int64_t bytes) { return VMemAlloc(mem, bytes); }
 
 int createPlane(void* mem, VMaskF32* m, int32_t w, int32_t h) {
-    if (fbtk::vAllocationFails()) return V_ERR_NOMEM;
     return VMaskCreateF32(mem, m, w, h);
 }
 

@@ -213,7 +213,9 @@ void nv21ToRgbRows_NEON(const uint8_t* ya, const uint8_t* yb, const uint8_t* vu,
                         uint8_t* b, int32_t n) {
     const float32x4_t k128 = vdupq_n_f32(128.0f), half = vdupq_n_f32(0.5f);
     for (int32_t x = 0; x < n; x += 8) {
-        const uint8x8x2_t c = vld2_u8(vu + x);  // 8 pairs; the first 4 serve these 8 pixels
+        // The 4 chroma pairs of these 8 pixels: a 16-byte structure load would read past the row.
+        const uint8x8_t pairs = vld1_u8(vu + x);
+        const uint8x8x2_t c = vuzp_u8(pairs, pairs);
         const uint8x8x2_t cd = vzip_u8(c.val[0], c.val[0]);
         const uint8x8x2_t ud = vzip_u8(c.val[1], c.val[1]);
         const uint16x8_t V16 = vmovl_u8(cd.val[0]), U16 = vmovl_u8(ud.val[0]);
@@ -637,7 +639,9 @@ inline float32x4_t wrapHue(float32x4_t h) {
 void hsvRow_NEON(const uint8_t* y, const uint8_t* vu, int32_t n, float* o) {
     const float32x4_t k128 = vdupq_n_f32(128.0f), eps = vdupq_n_f32(FLT_EPSILON);
     for (int32_t x = 0; x < n; x += 8) {
-        const uint8x8x2_t c = vld2_u8(vu + x);
+        // The 4 chroma pairs of these 8 pixels: a 16-byte structure load would read past the row.
+        const uint8x8_t pairs = vld1_u8(vu + x);
+        const uint8x8x2_t c = vuzp_u8(pairs, pairs);
         const uint8x8_t vd = vzip_u8(c.val[0], c.val[0]).val[0];
         const uint8x8_t ud = vzip_u8(c.val[1], c.val[1]).val[0];
         const uint16x8_t Y16 = vmovl_u8(vld1_u8(y + x)), V16 = vmovl_u8(vd), U16 = vmovl_u8(ud);

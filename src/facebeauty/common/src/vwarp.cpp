@@ -691,7 +691,6 @@ void runWarpTask(void* arg) {
 }
 
 void* allocCounted(void* mem, int64_t bytes) {
-    if (fbtk::vAllocationFails()) return nullptr;
     return VMemAlloc(mem, bytes);
 }
 

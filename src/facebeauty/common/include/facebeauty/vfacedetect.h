@@ -1,21 +1,11 @@
-// Face outlines shared by the effect engines, the template outline reader and the turned
-// box around a point set.
+// The template outline reader and the turned box around a point set (FaceOutlines itself is
+// public: face_outlines.h).
 #pragma once
 
 #include <cstdint>
 
+#include "face_outlines.h"
 #include "facebeauty/vcommon.h"
-
-// Outline points of all faces, face after face: face i, point j at pair i * pointsPerFace + j.
-struct FaceOutlines {
-    int32_t* points;       // (x, y) pairs
-    int32_t pointsPerFace;
-    int32_t faceCount;
-    float* perFace;        // stride floats per face, the first being the face's score
-    int32_t stride;
-    float* angles;         // angleStride floats per face, degrees
-    int32_t angleStride;
-};
 
 // Fills points, pointsPerFace and faceCount (1) from {"Num": n, "Pts": [[x, y], ...]}.
 // The points buffer comes from VMemAlloc(mem, ...); the caller frees it with VMemFree and the same

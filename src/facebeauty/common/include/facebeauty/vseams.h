@@ -1,4 +1,4 @@
-// Allocation-failure hook of the triangulation, the warps and the guided filters, for tests that
+// Allocation-failure hook of VMemAlloc, the triangulation, the warps and the guided filters, for tests that
 // check every allocation's failure path. Not for production callers.
 #pragma once
 

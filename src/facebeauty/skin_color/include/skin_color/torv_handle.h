@@ -55,3 +55,27 @@ struct TORV_Handle {
     // 0 once it has made its colour skin mask. The parameter record is never written.
     int32_t i32Mode;
 };
+
+// Settings of the by-mask consistency step of the skin-soften colour hook.
+struct ColorHsvCtx {
+    float f32Reserved[3];
+    float f32PivotH;
+    float f32PivotS;
+    float f32PivotV;
+    float f32DeltaH;
+    float f32DeltaS;
+    float f32DeltaV;
+    int64_t i64LevelH;  // 50 = the full move
+    int64_t i64LevelS;
+    int64_t i64LevelV;
+};
+
+// The two apply steps on interleaved float H, S, V (rows packed, hue with the +0.5 offset).
+// Evens out the skin colour inside a weight mask sampled bilinearly; 2 on null arguments, empty
+// sizes or a mask narrower than 2 columns; 0 at once when no move is asked; -2 memory.
+int VSkinConsistencyByMask_neon(void* mem, float* hsv, int64_t width, int64_t height, const VMask* mask,
+                                const ColorHsvCtx* ctx);
+// Moves the skin toward param's targets from the analysed (Ha, Sa, Va) with the strengths of stat.
+// luma (an NV21 luma plane of the image's size) and mask are optional.
+int VSkinColorAdjust_HSV(float* hsv, int64_t width, int64_t height, const VMask* luma, const VMask* mask,
+                         const TORV_SkinStat* stat, const TORV_Param* param, float Ha, float Sa, float Va);

@@ -1,0 +1,216 @@
+// HSV skin-colour engine: the apply step in preview (1920 x 1080) and capture (4000 x 3000) and the
+// capture analysis, each beside an OpenCV chain doing comparable work in the same run:
+// - preview: NV21 to BGR, to HSV (CV_32F), back to BGR, to I420;
+// - capture: that chain at quarter size, two 4x enlargements and an add at full size;
+// - analysis: a resize to quarter size.
+// A table of the CPU times (steadier than wall time on a shared machine) and the engine / OpenCV
+// ratio is printed after the runs.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "facebeauty/vfacedetect.h"
+#include "torv.h"
+
+namespace {
+
+// An NV21 frame: a grey-green background with noise and a skin-coloured ellipse.
+struct Frame {
+    std::vector<uint8_t> bytes;
+    VImage img{};
+    Frame(int32_t w, int32_t h) : bytes(static_cast<size_t>(w) * h * 3 / 2) {
+        std::mt19937 rng(5);
+        const double cx = w / 2.0, cy = h / 2.0, rx = w * 0.18, ry = h * 0.3;
+        uint8_t* Y = bytes.data();
+        uint8_t* VU = Y + static_cast<size_t>(w) * h;
+        for (int32_t y = 0; y < h; ++y) {
+            for (int32_t x = 0; x < w; ++x) {
+                const double dx = (x - cx) / rx, dy = (y - cy) / ry;
+                const bool skin = dx * dx + dy * dy < 1;
+                Y[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>((skin ? 165 : 110) + rng() % 9);
+                if ((x | y) % 2 == 0) {
+                    uint8_t* p = VU + static_cast<size_t>(y / 2) * w + x;
+                    p[0] = static_cast<uint8_t>(skin ? 150 : 120);
+                    p[1] = static_cast<uint8_t>(skin ? 112 : 125);
+                }
+            }
+        }
+        img.format = kVIFormatNV21;
+        img.width = static_cast<uint32_t>(w);
+        img.height = static_cast<uint32_t>(h);
+        img.data[0] = Y;
+        img.data[1] = VU;
+        img.stride[0] = img.stride[1] = w;
+    }
+};
+
+// The template outline placed over the ellipse, with face values that keep the position weight at 1.
+struct Face {
+    std::vector<int32_t> points;
+    std::vector<float> values = std::vector<float>(8, 1.0f);
+    FaceOutlines rec{};
+    Face(int32_t w, int32_t h) {
+        FaceOutlines t{};
+        VLoadOutlinesFromJsonStr(nullptr, GetTemplOutlineJson(), &t);
+        const double s = h * 0.6 / 240.0;  // the template face is about 240 rows high
+        for (int32_t i = 0; i < t.pointsPerFace; ++i) {
+            points.push_back(static_cast<int32_t>(w / 2.0 + (t.points[2 * i] - 200) * s));
+            points.push_back(static_cast<int32_t>(h / 2.0 + (t.points[2 * i + 1] - 280) * s));
+        }
+        rec.points = points.data();
+        rec.pointsPerFace = t.pointsPerFace;
+        rec.faceCount = 1;
+        rec.perFace = values.data();
+        rec.stride = 8;
+        VMemFree(nullptr, t.points);
+    }
+};
+
+TORV_Param moved() {
+    TORV_Param p;
+    memset(&p, 0, sizeof(p));
+    TORV_GetDefaultParam(nullptr, &p);
+    p.f32TargetH = 0.53f;
+    p.f32TargetS = 0.25f;
+    p.f32TargetV = 0.8f;
+    p.i32Skin = 60;
+    p.i32BackG = 45;
+    return p;
+}
+
+void engineApply(benchmark::State& state, int32_t w, int32_t h, bool preview) {
+    Frame in(w, h), out(w, h);
+    Face face(w, h);
+    TORV_Param p = moved();
+    TORV_Handle* hd = nullptr;
+    TORV_Create(&hd, preview ? 1 : 0);
+    if (preview) TORV_SetPreviewParam(hd, &p);
+    int rc = TORV_Preprocess(hd, &in.img, &face.rec, nullptr);
+    if (rc == 0 && !preview) rc = TORV_RunSkinColor(hd, &in.img, &out.img, &p);
+    if (rc != 0) state.SkipWithError("analysis failed");
+    for (auto _ : state) {
+        if (TORV_RunSkinColor(hd, &in.img, &out.img, &p) != 0) state.SkipWithError("apply failed");
+        benchmark::ClobberMemory();
+    }
+    TORV_Release(hd);
+}
+
+void engineAnalysis(benchmark::State& state, int32_t w, int32_t h) {
+    Frame in(w, h), out(w, h);
+    Face face(w, h);
+    TORV_Param p = moved();
+    TORV_Handle* hd = nullptr;
+    TORV_Create(&hd, 0);
+    TORV_Preprocess(hd, &in.img, &face.rec, nullptr);
+    TORV_RunSkinColor(hd, &in.img, &out.img, &p);
+    for (auto _ : state) {
+        if (TORV_Preprocess(hd, &in.img, &face.rec, nullptr) != 0) state.SkipWithError("analysis failed");
+        benchmark::ClobberMemory();
+    }
+    TORV_Release(hd);
+}
+
+// NV21 to BGR, to float HSV, back, to I420.
+struct Chain {
+    cv::Mat nv21, bgr, f, hsv, back, b8, i420;
+    Chain(int32_t w, int32_t h) : nv21(h * 3 / 2, w, CV_8UC1) { cv::randu(nv21, 0, 256); }
+    void run() {
+        cv::cvtColor(nv21, bgr, cv::COLOR_YUV2BGR_NV21);
+        bgr.convertTo(f, CV_32F, 1.0 / 255);
+        cv::cvtColor(f, hsv, cv::COLOR_BGR2HSV);
+        cv::cvtColor(hsv, back, cv::COLOR_HSV2BGR);
+        back.convertTo(b8, CV_8U, 255);
+        cv::cvtColor(b8, i420, cv::COLOR_BGR2YUV_I420);
+    }
+};
+
+void opencvPreview(benchmark::State& state, int32_t w, int32_t h) {
+    Chain c(w, h);
+    for (auto _ : state) {
+        c.run();
+        benchmark::ClobberMemory();
+    }
+}
+
+void opencvCapture(benchmark::State& state, int32_t w, int32_t h) {
+    Chain c(w / 4, h / 4);
+    cv::Mat full(h * 3 / 2, w, CV_8UC1), upA, upB, sum;
+    cv::randu(full, 0, 256);
+    for (auto _ : state) {
+        c.run();
+        cv::resize(c.nv21, upA, full.size(), 0, 0, cv::INTER_LINEAR);
+        cv::resize(c.i420, upB, full.size(), 0, 0, cv::INTER_LINEAR);
+        cv::add(full, upB, sum);
+        cv::add(sum, upA, sum);
+        benchmark::ClobberMemory();
+    }
+}
+
+void opencvAnalysis(benchmark::State& state, int32_t w, int32_t h) {
+    cv::Mat full(h * 3 / 2, w, CV_8UC1), small;
+    cv::randu(full, 0, 256);
+    for (auto _ : state) {
+        cv::resize(full, small, cv::Size(w / 4, h * 3 / 8), 0, 0, cv::INTER_LINEAR);
+        benchmark::ClobberMemory();
+    }
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            const std::string name = r.run_name.function_name;
+            const double t = r.GetAdjustedCPUTime();
+            auto it = times_.find(name);
+            if (it == times_.end() || t < it->second) times_[name] = t;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void printRatios(const std::vector<std::string>& cases) const {
+        std::printf("\n%-28s %14s %14s %14s\n", "case", "engine cpu ms", "opencv cpu ms", "engine/opencv");
+        for (const std::string& c : cases) {
+            const double e = get(c + "/engine"), o = get(c + "/opencv");
+            std::printf("%-28s %14.3f %14.3f %14.2f\n", c.c_str(), e, o, o > 0 ? e / o : 0.0);
+        }
+    }
+
+private:
+    double get(const std::string& name) const {
+        auto it = times_.find(name);
+        return it == times_.end() ? 0.0 : it->second;
+    }
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cv::setNumThreads(1);
+    const std::vector<std::string> cases = {"apply/preview/1920x1080", "apply/capture/4000x3000",
+                                            "analysis/capture/4000x3000"};
+    auto reg = [](const std::string& name, auto fn, auto... args) {
+        benchmark::RegisterBenchmark(name.c_str(), fn, args...)->Unit(benchmark::kMillisecond);
+    };
+    reg(cases[0] + "/engine", engineApply, 1920, 1080, true);
+    reg(cases[0] + "/opencv", opencvPreview, 1920, 1080);
+    reg(cases[1] + "/engine", engineApply, 4000, 3000, false);
+    reg(cases[1] + "/opencv", opencvCapture, 4000, 3000);
+    reg(cases[2] + "/engine", engineAnalysis, 4000, 3000);
+    reg(cases[2] + "/opencv", opencvAnalysis, 4000, 3000);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios(cases);
+    benchmark::Shutdown();
+    return 0;
+}

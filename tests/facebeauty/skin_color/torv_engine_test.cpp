@@ -1,0 +1,539 @@
+// The HSV engine's analysis helpers, strength rules, capture stripes and allocation failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "facebeauty/vseams.h"
+#include "fb_test_util.h"
+#include "portrait_fixture.h"
+#include "torv_test_util.h"
+#include "skin_color/mox_skincolor.h"
+
+namespace {
+
+using zbtest::PortraitFixture;
+
+using torvtest::defaults;
+using torvtest::Handle;
+
+// ---- histograms and ranges
+
+TEST(TorvAnalysis, HistogramHelpers) {
+    uint32_t hist[256] = {};
+    hist[120] = 1000;
+    uint8_t lo = 1, hi = 2;
+    _GetYRange(hist, 1000, &lo, &hi);
+    EXPECT_EQ(lo, 120);
+    EXPECT_EQ(hi, 120);
+    // A bound never reached is not written.
+    uint32_t none[256] = {};
+    lo = 7;
+    hi = 9;
+    _GetYRange(none, 100, &lo, &hi);
+    EXPECT_EQ(lo, 7);
+    EXPECT_EQ(hi, 9);
+
+    fbt::Img img(10, 6, kVIFormatNV21);
+    for (int32_t y = 0; y < 6; ++y) {
+        for (int32_t x = 0; x < 10; ++x) fbt::px(img.get(), 0, x, y) = static_cast<uint8_t>(10 * y + x);
+    }
+    uint32_t h2[256] = {};
+    h2[0] = 5;  // added to, not cleared
+    ASSERT_EQ(VGetHist_NV21(img.get(), 2, h2), 0);
+    EXPECT_EQ(h2[0], 6u);
+    EXPECT_EQ(h2[2], 1u);
+    EXPECT_EQ(h2[1], 0u);
+    EXPECT_EQ(h2[48], 1u);
+    EXPECT_EQ(h2[50], 0u);  // row 5 is not sampled with step 2 (6 / 2 = 3 rows: 0, 2, 4)
+    uint32_t total = 0;
+    for (uint32_t v : h2) total += v;
+    EXPECT_EQ(total, 5u + 15u);
+    fbt::Img nv12(10, 6, kVIFormatNV12);
+    VImage noPlane = img.v;
+    noPlane.data[0] = nullptr;
+    EXPECT_EQ(VGetHist_NV21(nullptr, 1, h2), -1);
+    EXPECT_EQ(VGetHist_NV21(&noPlane, 1, h2), -1);
+    EXPECT_EQ(VGetHist_NV21(img.get(), 1, nullptr), -1);
+    EXPECT_EQ(VGetHist_NV21(img.get(), 0, h2), 2);
+    EXPECT_EQ(VGetHist_NV21(nv12.get(), 1, h2), -4);
+
+    // 1 % of 100 x 100 pixels from each end.
+    uint32_t h3[256] = {};
+    h3[3] = 50;
+    h3[20] = 80;
+    h3[200] = 9000;
+    h3[251] = 50;
+    uint8_t out[2] = {0, 0};
+    VGetHistClipRange(h3, 100, 100, out);
+    EXPECT_EQ(out[0], 20);
+    EXPECT_EQ(out[1], 200);
+}
+
+// A preview-sized NV21 image whose rows above a given row carry one colour and the rest another.
+void fillRows(VImage* img, int32_t split, const uint8_t top[3], const uint8_t bottom[3]) {
+    for (int32_t y = 0; y < static_cast<int32_t>(img->height); ++y) {
+        const uint8_t* c = y < split ? top : bottom;
+        memset(img->data[0] + y * img->stride[0], c[0], img->width);
+        if (y % 2 == 0) {
+            uint8_t* vu = img->data[1] + (y / 2) * img->stride[1];
+            for (uint32_t x = 0; x < img->width; x += 2) {
+                vu[x] = c[2];
+                vu[x + 1] = c[1];
+            }
+        }
+    }
+}
+
+TEST(TorvAnalysis, SkinStatisticsAndTheSplitLine) {
+    // Face 0's points 0 and 17 at (84, 199) and (311, 222): slope 0, the line y = 199.
+    std::vector<int32_t> pts(2 * 95, 0);
+    pts[0] = 84;
+    pts[1] = 199;
+    pts[34] = 311;
+    pts[35] = 222;
+    FaceOutlines o{pts.data(), 95, 1, nullptr, 0, nullptr, 0};
+    fbt::Img img(400, 400, kVIFormatNV21);
+    fbt::Mask mask(400, 400);
+    for (int32_t y = 0; y < 400; ++y) memset(mask.m.data + y * mask.m.pitch, 255, 400);
+    const uint8_t skin[3] = {150, 110, 160}, blue[3] = {150, 170, 100};
+    struct Case {
+        int32_t split;
+        int64_t preview;
+        float weight;
+    } cases[] = {{199, 1, 0.0f}, {0, 1, 1.0f}, {199, 0, 0.5f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.split) + (c.preview ? " preview" : " capture"));
+        fillRows(img.get(), c.split, blue, skin);
+        TORV_SkinStat st;
+        memset(&st, 0, sizeof(st));
+        float w = 0.5f;
+        uint32_t median = 0;
+        ASSERT_EQ(_CalcSkinStat_HSV(img.get(), mask.get(), &o, c.preview, &median, &st, &w, 0.52f, 0.21f), 0);
+        // Hues far apart above and below the line: no hue move; one hue on both sides: full weight;
+        // capture has no line: the weight stays.
+        EXPECT_EQ(w, c.weight);
+        EXPECT_FLOAT_EQ(st.f32SkinArea, 1.0f);
+        EXPECT_EQ(median >> 16, 150u);
+    }
+    // No sample (luma outside 80..230): zero fractions, extremes 0 and 1, area and range written.
+    const uint8_t dark[3] = {60, 128, 128};
+    fillRows(img.get(), 0, dark, dark);
+    TORV_SkinStat st;
+    memset(&st, 0x7F, sizeof(st));
+    float w = 1.0f;
+    uint32_t median = 5;
+    EXPECT_EQ(_CalcSkinStat_HSV(img.get(), mask.get(), nullptr, 1, &median, &st, &w, 0.52f, 0.21f), -100);
+    EXPECT_EQ(median, 0u);
+    EXPECT_EQ(st.f32FracPale, 0.0f);
+    EXPECT_EQ(st.f32FracSatHigh, 0.0f);
+    EXPECT_EQ(st.f32MaxH, 0.0f);
+    EXPECT_EQ(st.f32MinV, 1.0f);
+    EXPECT_FLOAT_EQ(st.f32SkinArea, 1.0f);
+    EXPECT_EQ(st.f32YRange, 0.0f);
+    VImage gray = img.v;
+    gray.format = kVIFormatGray;
+    EXPECT_EQ(_CalcSkinStat_HSV(&gray, mask.get(), nullptr, 1, &median, &st, &w, 0.52f, 0.21f), -4);
+    EXPECT_EQ(_CalcSkinStat_HSV(img.get(), nullptr, nullptr, 1, &median, &st, &w, 0.52f, 0.21f), -1);
+}
+
+TEST(TorvAnalysis, FiveOrganWipeKeepsTheCheeksAndDropsTheEyes) {
+    const PortraitFixture& f = PortraitFixture::get();
+    ASSERT_TRUE(f.ok()) << f.error();
+    auto o = f.outlines(1);
+    for (int64_t preview : {1, 0}) {
+        SCOPED_TRACE(preview);
+        fbt::Mask m(512, 512);
+        for (int32_t y = 0; y < 512; ++y) memset(m.m.data + y * m.m.pitch, 255, 512);
+        ASSERT_EQ(_WipeOffFiveOrgan(m.get(), &o->rec, preview), 0);
+        auto mean = [&](const zbtest::Region& r) {
+            double s = 0;
+            const auto px = PortraitFixture::regionPixels(r, 512, 512);
+            for (int32_t i : px) s += m.m.data[(i / 512) * m.m.pitch + i % 512];
+            return s / px.size();
+        };
+        for (const auto& c : f.regions.cheeks) EXPECT_GT(mean(c), 200) << c.name;
+        for (const auto& e : f.regions.eyes) EXPECT_LT(mean(e), 60) << e.name;
+        EXPECT_LT(mean(f.regions.lips), 60);
+        EXPECT_EQ(m.at(0, 0), 0);  // outside every face
+    }
+    fbt::Mask m(8, 8);
+    FaceOutlines few = o->rec;
+    few.pointsPerFace = 94;
+    EXPECT_EQ(_WipeOffFiveOrgan(m.get(), &few, 1), 2);
+    EXPECT_EQ(_WipeOffFiveOrgan(nullptr, &o->rec, 1), -1);
+}
+
+// ---- strength rules
+
+struct StrengthCase {
+    const char* what;
+    float Ha, Sa, Va, Ht, St, Vt;
+    float fracSat, area, yrange;
+    float sH, sS, sV;  // expected; negative: not checked
+};
+
+TEST(TorvStrength, AdjustRules) {
+    const StrengthCase cases[] = {
+        {"dH = -0.1: no move at all", 0.62f, 0.3f, 0.7f, 0.52f, 0.3f, 0.85f, 0, 1, 0, 0, 0, 0},
+        {"hd = 20 alone", 0.52f - 20.5f / 360, 0.3f, 0.7f, 0.52f, 0.3f, 0.85f, 0, 1, 0, 0.80f, 1.0f, -1},
+        {"Sa = 0.62: g = 0.6", 0.52f, 0.62f, 0.7f, 0.52f, 0.62f, 0.85f, 0, 1, 0, 1, 0.6f, -1},
+        {"Sa = 0.05: g = 0", 0.52f, 0.05f, 0.7f, 0.52f, 0.05f, 0.85f, 0, 1, 0, 1, 0, -1},
+        {"Ve = 0.30", 0.52f, 0.3f, 0.44f, 0.52f, 0.3f, 0.5f, 0, 1, 0, 1, 0.4444444f, -1},
+        {"value only upward", 0.52f, 0.3f, 0.99f, 0.52f, 0.3f, 0.5f, 0, 1, 0, 1, 1, 0},
+    };
+    Handle h(0);
+    for (const StrengthCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TORV_Param p = defaults();
+        p.f32TargetH = c.Ht;
+        p.f32TargetS = c.St;
+        p.f32TargetV = c.Vt;
+        h.h->pParam = &p;
+        h.h->f32SkinH = c.Ha;
+        h.h->f32SkinS = c.Sa;
+        h.h->f32SkinV = c.Va;
+        TORV_SkinStat st = h.h->stat;
+        st.f32FracSatHigh = c.fracSat;
+        st.f32SkinArea = c.area;
+        st.f32YRange = c.yrange;
+        float sH = 1, sS = 1, sV = 1;
+        _CalcAdjustStrength(h.h, &st, &sH, &sS, &sV);
+        const float got[3] = {sH, sS, sV}, want[3] = {c.sH, c.sS, c.sV};
+        for (int k = 0; k < 3; ++k) {
+            if (want[k] >= 0) {
+                EXPECT_NEAR(got[k], want[k], 1e-5) << "channel " << k;
+            }
+        }
+        h.h->pParam = nullptr;
+    }
+    // Without parameters nothing changes.
+    float sH = 0.5f, sS = 0.5f, sV = 0.5f;
+    _CalcAdjustStrength(h.h, &h.h->stat, &sH, &sS, &sV);
+    EXPECT_EQ(sH + sS + sV, 1.5f);
+}
+
+// Faces whose jaw (points 0..18) spans the given boxes, with per-face values a (0), b (6), c (7).
+struct Jaws {
+    std::vector<int32_t> pts;
+    std::vector<float> vals;
+    FaceOutlines rec{};
+    Jaws(std::initializer_list<std::array<float, 7>> faces) {
+        for (const auto& f : faces) {
+            for (int32_t j = 0; j < 95; ++j) {
+                pts.push_back(static_cast<int32_t>(j % 2 == 0 ? f[0] : f[2]));
+                pts.push_back(static_cast<int32_t>(j % 3 == 0 ? f[1] : f[3]));
+            }
+            std::vector<float> v(8, 0.0f);
+            v[0] = f[4];
+            v[6] = f[5];
+            v[7] = f[6];
+            vals.insert(vals.end(), v.begin(), v.end());
+        }
+        rec.points = pts.data();
+        rec.pointsPerFace = 95;
+        rec.faceCount = static_cast<int32_t>(faces.size());
+        rec.perFace = vals.data();
+        rec.stride = 8;
+    }
+};
+
+TEST(TorvStrength, FacePositionAndAreaWeights) {
+    // 40 x 100 of 1000 x 1000: 0.4 % of the frame.
+    Jaws one({{100, 100, 140, 200, 0.5f, 0.5f, 0.5f}});
+    EXPECT_NEAR(_GetFaceAreaWeight(1000, 1000, &one.rec, kTorvFaceAreaKnots),
+                1 - 0.55 * (0.004 - 0.005) * (0.004 - 0.005) / ((0.005 - 0.0033) * (0.005 - 0.0033)), 1e-5);
+    EXPECT_NEAR(_GetFacePosWeight(1000, 1000, &one.rec), 0.45 + (0.495 - 0.35) * 0.55 / 0.27, 1e-5);
+    // Face 0 scoring 0.1 decides, even beside a larger face scoring 0.9.
+    Jaws two({{10, 10, 50, 50, 0.1f, 0.1f, 0.1f}, {100, 100, 400, 400, 0.9f, 0.9f, 0.9f}});
+    EXPECT_EQ(_GetFacePosWeight(1000, 1000, &two.rec), 0.0f);
+    // A small face beside a large one lowers the area weight to their mean.
+    Jaws sizes({{0, 0, 10, 10, 1, 1, 1}, {0, 0, 100, 100, 1, 1, 1}});
+    EXPECT_EQ(_GetFaceAreaWeight(1000, 1000, &sizes.rec, kTorvFaceAreaKnots), 1.0f);  // (0.0001 + 0.01) / 2 > 0.005
+    Jaws tiny({{0, 0, 40, 40, 1, 1, 1}});
+    EXPECT_EQ(_GetFaceAreaWeight(1000, 1000, &tiny.rec, kTorvFaceAreaKnots), 0.0f);
+    FaceOutlines bad = one.rec;
+    bad.stride = 7;
+    EXPECT_EQ(_GetFacePosWeight(1000, 1000, &bad), 1.0f);
+    EXPECT_EQ(_GetFacePosWeight(1000, 1000, nullptr), 1.0f);
+    EXPECT_EQ(_GetFaceAreaWeight(1000, 1000, &one.rec, nullptr), 1.0f);
+}
+
+// ---- capture stripes
+
+// A capture handle as an analysis leaves it, with a work mask of given content.
+struct CaptureState {
+    Handle h{0};
+    TORV_Param p = defaults();
+    CaptureState() {
+        VMaskCreate(nullptr, &h.h->mskWork, 200, 200);
+        for (int32_t y = 0; y < 200; ++y) {
+            for (int32_t x = 0; x < 200; ++x) h.h->mskWork.data[y * h.h->mskWork.pitch + x] = static_cast<uint8_t>((x + y) & 255);
+        }
+        h.h->f32SkinH = 0.52f;
+        h.h->f32SkinS = 0.3f;
+        h.h->f32SkinV = 0.6f;
+        h.h->stat.i64StrengthH = h.h->stat.i64StrengthS = h.h->stat.i64StrengthV = 100;
+        h.h->stat.f32Ramp = 1.0f;
+        h.h->u8YClipLow = 10;
+        h.h->u8YClipHigh = 240;
+        p.f32TargetH = 0.54f;
+        p.f32TargetS = 0.26f;
+        p.f32TargetV = 0.7f;
+        p.i32Skin = 70;
+        p.i32BackG = 40;
+    }
+};
+
+TEST(TorvStripes, RowsOfTheFourStripes) {
+    struct Case {
+        int32_t height;
+        int32_t rows[4][2];
+    } cases[] = {{1080, {{0, 272}, {272, 544}, {544, 816}, {816, 1080}}},
+                 {3000, {{0, 752}, {752, 1504}, {1504, 2256}, {2256, 3000}}},
+                 {40, {{0, 16}, {16, 32}, {32, 40}, {40, 40}}},
+                 {8, {{0, 8}, {8, 8}, {8, 8}, {8, 8}}},
+                 {1030, {{0, 256}, {256, 512}, {512, 768}, {768, 1030}}}};
+    for (const Case& c : cases) {
+        int32_t rows[4][2];
+        _StripeRows(c.height, rows);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(rows[k][0], c.rows[k][0]) << c.height << " stripe " << k;
+            EXPECT_EQ(rows[k][1], c.rows[k][1]) << c.height << " stripe " << k;
+        }
+    }
+}
+
+TEST(TorvStripes, EveryRowWrittenAndInPlaceEqualsOutOfPlace) {
+    struct Case {
+        int32_t w, h;
+    } cases[] = {{64, 1080}, {48, 3000}, {64, 8},  {64, 16},   {64, 24},   {64, 40},  {64, 48},
+                 {64, 72},   {64, 1028}, {64, 1030}, {64, 1076}, {36, 1030}, {36, 72}, {1030, 40}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fbt::shape(c.w, c.h));
+        CaptureState s;
+        fbt::Img in(c.w, c.h, kVIFormatNV21);
+        fbt::fillRandom(in.get(), static_cast<uint32_t>(c.h));
+        std::vector<std::vector<uint8_t>> outs;
+        for (uint8_t poison : {0x00, 0xFF}) {
+            fbt::Img out(c.w, c.h, kVIFormatNV21);
+            VImgSetValue(out.get(), poison);
+            ASSERT_EQ(TORV_RunSkinColor(s.h.h, in.get(), out.get(), &s.p), 0);
+            outs.push_back(fbt::samples(out.v));
+        }
+        EXPECT_EQ(outs[0], outs[1]) << "a byte kept the poison";
+        fbt::Img same(c.w, c.h, kVIFormatNV21);
+        VImgCopy(in.get(), same.get());
+        ASSERT_EQ(TORV_RunSkinColor(s.h.h, same.get(), same.get(), &s.p), 0);
+        EXPECT_EQ(fbt::samples(same.v), outs[0]) << "in place differs";
+        EXPECT_NE(fbt::samples(in.v), outs[0]) << "nothing moved";
+    }
+}
+
+TEST(TorvStripes, RowsBelowTheLastWholeQuarterRowTakeItsChange) {
+    CaptureState s;
+    const int32_t w = 64, h = 1030;
+    fbt::Img in(w, h, kVIFormatNV21), out(w, h, kVIFormatNV21);
+    fbt::fillRandom(in.get(), 9);
+    // The last 16 luma rows and 8 chroma rows repeat one row each.
+    for (int32_t y = h - 16; y < h; ++y) memcpy(in->data[0] + y * in->stride[0], in->data[0] + (h - 17) * in->stride[0], w);
+    for (int32_t y = h / 2 - 8; y < h / 2; ++y) {
+        memcpy(in->data[1] + y * in->stride[1], in->data[1] + (h / 2 - 9) * in->stride[1], w);
+    }
+    ASSERT_EQ(TORV_RunSkinColor(s.h.h, in.get(), out.get(), &s.p), 0);
+    // Rows 1024..1027 (quarter row 256) and 1028..1029 (below it) get one change; chroma rows
+    // 508..514 likewise (quarter chroma row 127 is the last whole one).
+    for (int32_t y = 1025; y < h; ++y) {
+        EXPECT_EQ(memcmp(out->data[0] + y * out->stride[0], out->data[0] + 1024 * out->stride[0], w), 0) << y;
+    }
+    for (int32_t y = 509; y < h / 2; ++y) {
+        EXPECT_EQ(memcmp(out->data[1] + y * out->stride[1], out->data[1] + 508 * out->stride[1], w), 0) << y;
+    }
+}
+
+TEST(TorvStripes, StripeChecks) {
+    CaptureState s;
+    fbt::Img in(64, 64, kVIFormatNV21), out(64, 64, kVIFormatNV21), other(64, 32, kVIFormatNV21);
+    std::atomic<int64_t> flags[4] = {};
+    const uint8_t clip[2] = {10, 240};
+    auto task = [&](int32_t x0, int32_t y0, int32_t x1, int32_t y1, VImage* o) {
+        TorvStripeTask t;
+        memset(static_cast<void*>(&t), 0, sizeof(t));
+        t.imgIn = in.get();
+        t.imgOut = o;
+        t.x0 = x0;
+        t.y0 = y0;
+        t.x1 = x1;
+        t.y1 = y1;
+        t.mskWork = &s.h.h->mskWork;
+        t.stat = &s.h.h->stat;
+        t.clip = clip;
+        t.param = &s.p;
+        t.band = {flags, 0, 4};
+        _Pyramid_HSV(&t, 0);
+        return t.result;
+    };
+    EXPECT_EQ(task(0, 0, 64, 64, out.get()), 0);
+    EXPECT_EQ(task(0, 8, 64, 8, out.get()), 0);  // empty
+    EXPECT_EQ(task(4, 0, 64, 16, out.get()), 2);
+    EXPECT_EQ(task(0, 4, 64, 16, out.get()), 2);
+    EXPECT_EQ(task(0, 0, 64, 20, out.get()), 2);
+    EXPECT_EQ(task(0, 0, 64, 16, other.get()), -1);
+    EXPECT_EQ(task(0, 0, 64, 16, nullptr), -1);
+}
+
+// ---- capture work mask
+
+TEST(TorvCapture, PixelsWhereTheWorkMaskIsZeroKeepTheRoundTrip) {
+    const PortraitFixture& f = PortraitFixture::get();
+    ASSERT_TRUE(f.ok()) << f.error();
+    auto o = f.outlines(4);
+    Handle h(0);
+    TORV_Param p = defaults();
+    h.h->pParam = &p;
+    ASSERT_EQ(TORV_Preprocess(h.h, &f.nv21x4.img, &o->rec, nullptr), 0);
+    TORV_Param moved = p, still = p;
+    moved.f32TargetH = h.h->f32SkinH + 0.01f;
+    moved.f32TargetS = h.h->f32SkinS - 0.04f;
+    moved.f32TargetV = h.h->f32SkinV + 0.06f;
+    still.f32TargetH = h.h->f32SkinH;
+    still.f32TargetS = h.h->f32SkinS;
+    still.f32TargetV = h.h->f32SkinV;
+    const int32_t W = 2048;
+    fbt::Img a(W, W, kVIFormatNV21), b(W, W, kVIFormatNV21);
+    ASSERT_EQ(TORV_RunSkinColor(h.h, &f.nv21x4.img, a.get(), &moved), 0);
+    ASSERT_EQ(TORV_RunSkinColor(h.h, &f.nv21x4.img, b.get(), &still), 0);
+    const VMask& m = h.h->mskWork;
+    int64_t checked = 0, changed = 0;
+    for (int32_t y = 0; y < W; y += 3) {
+        for (int32_t x = 0; x < W; x += 3) {
+            // The mask area that the quarter pixels around this one read.
+            const int32_t mx0 = std::max(0, (x / 4 - 2) * m.width / 512), mx1 = std::min(m.width - 1, (x / 4 + 3) * m.width / 512);
+            const int32_t my0 = std::max(0, (y / 4 - 2) * m.height / 512), my1 = std::min(m.height - 1, (y / 4 + 3) * m.height / 512);
+            bool zero = true;
+            for (int32_t my = my0; my <= my1 && zero; ++my) {
+                for (int32_t mx = mx0; mx <= mx1 && zero; ++mx) zero = m.data[my * m.pitch + mx] == 0;
+            }
+            const int d = std::abs(fbt::px(a.v, 0, x, y) - fbt::px(b.v, 0, x, y));
+            if (zero) {
+                ++checked;
+                EXPECT_LE(d, 1) << x << "," << y;
+            } else if (d > 1) {
+                ++changed;
+            }
+        }
+    }
+    EXPECT_GT(checked, 1000);
+    EXPECT_GT(changed, 1000);
+}
+
+// ---- allocation failures
+
+// Calls fn with the i-th allocation failing, for every i: -2 each time until no allocation fails.
+template <typename Setup, typename Call, typename Snapshot>
+void everyAllocationFails(Setup setup, Call call, Snapshot snapshot) {
+    for (int32_t at = 0;; ++at) {
+        SCOPED_TRACE("allocation " + std::to_string(at));
+        auto state = setup();
+        const auto before = snapshot(state.get());
+        fbtk::vFailAllocationAt(at);
+        const int rc = call(state.get());
+        const int32_t made = fbtk::vAllocationCount();
+        fbtk::vFailAllocationAt(-1);
+        if (at >= made) {
+            EXPECT_EQ(rc, 0);
+            break;
+        }
+        EXPECT_EQ(rc, -2);
+        EXPECT_EQ(snapshot(state.get()), before) << "handle changed";
+        if (at > 400) break;
+    }
+}
+
+struct Analysed {
+    Handle h;
+    TORV_Param p = defaults();
+    explicit Analysed(int32_t preview) : h(preview) {}
+};
+
+std::vector<uint8_t> handleBytes(Analysed* a) {
+    TORV_OutputParam o;
+    memset(&o, 0, sizeof(o));
+    TORV_GetOutputParam(a->h.h, &o);
+    const VMask& m = a->h.h->mskWork;
+    const FaceOutlines& ol = a->h.h->outlines;
+    const size_t nm = m.data != nullptr ? static_cast<size_t>(m.pitch) * m.height : 0;
+    const size_t np = ol.points != nullptr ? static_cast<size_t>(ol.faceCount) * ol.pointsPerFace * 8 : 0;
+    std::vector<uint8_t> v(sizeof(o) + nm + np + 2);
+    memcpy(v.data(), &o, sizeof(o));
+    if (nm > 0) memcpy(v.data() + sizeof(o), m.data, nm);
+    if (np > 0) memcpy(v.data() + sizeof(o) + nm, ol.points, np);
+    v[v.size() - 2] = static_cast<uint8_t>(a->h.h->i64FrameCount);
+    v[v.size() - 1] = static_cast<uint8_t>(a->h.h->i64RampCount);
+    return v;
+}
+
+TEST(TorvAllocation, EveryFailureIsReportedAndChangesNothing) {
+    const PortraitFixture& f = PortraitFixture::get();
+    ASSERT_TRUE(f.ok()) << f.error();
+    auto o1 = f.outlines(1);
+    auto o4 = f.outlines(4);
+    for (int32_t preview : {1, 0}) {
+        SCOPED_TRACE(preview ? "preview" : "capture");
+        const zbtest::Nv21Frame& frame = preview ? f.nv21 : f.nv21x4;
+        const FaceOutlines* o = preview ? &o1->rec : &o4->rec;
+        auto fresh = [&]() {
+            auto a = std::make_unique<Analysed>(preview);
+            a->h.h->pParam = preview ? a->h.h->pParam : &a->p;
+            if (preview) TORV_SetPreviewParam(a->h.h, &a->p);
+            return a;
+        };
+        auto analysed = [&]() {
+            auto a = fresh();
+            EXPECT_EQ(TORV_Preprocess(a->h.h, &frame.img, o, nullptr), 0);
+            return a;
+        };
+        everyAllocationFails(analysed, [&](Analysed* a) { return TORV_Preprocess(a->h.h, &frame.img, o, nullptr); },
+                             handleBytes);
+        std::vector<uint8_t> out(frame.bytes.size());
+        everyAllocationFails(
+            analysed,
+            [&](Analysed* a) {
+                VImage dst = frame.img;
+                dst.data[0] = out.data();
+                dst.data[1] = out.data() + (frame.img.data[1] - frame.img.data[0]);
+                return TORV_RunSkinColor(a->h.h, &frame.img, &dst, &a->p);
+            },
+            handleBytes);
+        everyAllocationFails(
+            analysed,
+            [&](Analysed* a) {
+                VImage seg;
+                return TORV_GetSkinSegMask(a->h.h, &frame.img, o, &seg);
+            },
+            handleBytes);
+    }
+    for (int32_t preview : {1, 0}) {
+        for (int32_t at = 0; at < 2; ++at) {
+            TORV_Handle* h = reinterpret_cast<TORV_Handle*>(1);
+            fbtk::vFailAllocationAt(at);
+            const int rc = TORV_Create(&h, preview);
+            const int32_t made = fbtk::vAllocationCount();
+            fbtk::vFailAllocationAt(-1);
+            EXPECT_EQ(rc, at < made ? -2 : 0) << preview << " " << at;
+            if (at == 0) {
+                EXPECT_EQ(h, nullptr);
+            }
+            if (at == 1 && preview) {
+                ASSERT_NE(h, nullptr);
+                EXPECT_EQ(h->pParam, nullptr);
+            }
+            TORV_Release(h);
+        }
+    }
+}
+
+}  // namespace
