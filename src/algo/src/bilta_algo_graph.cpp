@@ -108,6 +108,26 @@ public:
             case BiltaStep::faceHDNetDeinit: return wrap([a, f] { return a->faceHDNetDeinit(*f); });
             case BiltaStep::destoryHDNetImage: return wrap([a, f] { return a->destoryHDNetImage(*f); });
             case BiltaStep::destroyImageInFaceItem: return wrap([a, f] { return a->destroyImageInFaceItem(*f); });
+            case BiltaStep::calcPreBlendMasks: return wrap([a, f] { return a->calcPreBlendMasks(*f); });
+            case BiltaStep::faceHDNetProcIn: return wrap([a, f] { return a->faceHDNetProcIn(*f); });
+            case BiltaStep::faceHDNetProcOut: return wrap([a, f] { return a->faceHDNetProcOut(*f); });
+            case BiltaStep::faceNetInit: return wrap([a, f] { return a->faceNetInit(*f); });
+            case BiltaStep::moleNetInit: return wrap([a, f] { return a->moleNetInit(*f); });
+            case BiltaStep::sutNetInit: return wrap([a, f] { return a->sutNetInit(*f); });
+            case BiltaStep::createImageInFaceItem: return wrap([a, f] { return a->createImageInFaceItem(*f); });
+            case BiltaStep::calcBlendMasksStep: return wrap([a, f] { return a->calcBlendMasksStep(*f); });
+            case BiltaStep::faceNetProcInStep: return wrap([a, f] { return a->faceNetProcInStep(*f); });
+            case BiltaStep::faceNetForward: return wrap([a, f] { return a->faceNetForward(*f); });
+            case BiltaStep::faceNetProcOut: return wrap([a, f] { return a->faceNetProcOut(*f); });
+            case BiltaStep::moleNetProcIn: return wrap([a, f] { return a->moleNetProcIn(*f); });
+            case BiltaStep::moleNetForward: return wrap([a, f] { return a->moleNetForward(*f); });
+            case BiltaStep::sutNetForward: return wrap([a, f] { return a->sutNetForward(*f); });
+            case BiltaStep::sutNetProcOut: return wrap([a, f] { return a->sutNetProcOut(*f); });
+            case BiltaStep::moleBlend: return wrap([a, f] { return a->moleBlend(*f); });
+            case BiltaStep::beautyNetsProcOut: return wrap([a, f] { return a->beautyNetsProcOut(*f); });
+            case BiltaStep::faceNetDeinit: return wrap([a, f] { return a->faceNetDeinit(*f); });
+            case BiltaStep::moleNetDeinit: return wrap([a, f] { return a->moleNetDeinit(*f); });
+            case BiltaStep::sutNetDeinit: return wrap([a, f] { return a->sutNetDeinit(*f); });
             default: break;
         }
         // The hair and body stages have nothing to do for a face without their net.

@@ -166,6 +166,11 @@ struct FaceItem {
     IonImage faceNetInFloat;
     IonImage faceNetInAigc;
     IonImage faceNetOuts[FACE_NET_OUT_MAX];
+    IonImage faceNetOutsFloat[FACE_NET_OUT_MAX];
+    IonImage faceNetOutsAigc[FACE_NET_OUT_MAX];
+    // The face blend (structure-net input) and the structure-net output.
+    IonImage sutNetIn;
+    IonImage sutNetOut;
     // The HD net's sets: 8-bit, float (data type 1) and diffusion; all three are made per face.
     IonImage faceHDNetIn;
     IonImage faceHDNetOuts[2];
