@@ -85,16 +85,8 @@ struct StepResult {
     int code;
 };
 std::vector<StepResult> runHdSteps(BiltaAlgo& a, FaceItem& f) {
-    using Step = int (BiltaAlgo::*)(FaceItem&);
-    const std::pair<const char*, Step> steps[] = {
-        {"faceNetLoadData", &BiltaAlgo::faceNetLoadData},   {"faceHDNetInit", &BiltaAlgo::faceHDNetInit},
-        {"createHDNetImage", &BiltaAlgo::createHDNetImage}, {"calcBlendMasksHD", &BiltaAlgo::calcBlendMasksHD},
-        {"faceNetProcIn", &BiltaAlgo::faceNetProcIn},       {"faceHDNetForward", &BiltaAlgo::faceHDNetForward},
-        {"reresizeHD", &BiltaAlgo::reresizeHD},             {"faceNetProcOutHD", &BiltaAlgo::faceNetProcOutHD},
-        {"destoryHDNetImage", &BiltaAlgo::destoryHDNetImage}, {"faceHDNetDeinit", &BiltaAlgo::faceHDNetDeinit},
-    };
     std::vector<StepResult> out;
-    for (const auto& s : steps) out.push_back({s.first, (a.*s.second)(f)});
+    for (const zbtest::NamedStep& s : zbtest::hdGraphSteps()) out.push_back({s.name, (a.*s.step)(f)});
     return out;
 }
 
