@@ -471,6 +471,37 @@ TEST(HdFace, WiderDestinationTakesTheFaceAtItsOutputBox) {
     EXPECT_NEAR(lumaAt(rig.dst->img, cx, cy) - lumaAt(rig.before->img, cx, cy), k, 4);
 }
 
+TEST(HdFace, OutputBoxThatDoesNotFitTheDestinationIsRefused) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        int32_t box[4];
+    };
+    const Case cases[] = {
+        {"empty", {192, 102, 192, 358}},
+        {"past the right edge", {448, 102, 704, 358}},
+        {"odd corner", {193, 102, 449, 358}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zbtest::LogCapture logs;
+        HdRig rig({}, affineOuts(40.0), kBox);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        BiltaAlgo& a = rig.algo();
+        for (auto step : {&BiltaAlgo::faceHDNetInit, &BiltaAlgo::createHDNetImage, &BiltaAlgo::calcBlendMasksHD,
+                          &BiltaAlgo::faceNetProcIn, &BiltaAlgo::faceHDNetForward, &BiltaAlgo::reresizeHD}) {
+            ASSERT_EQ((a.*step)(f), 0) << logs.all();
+        }
+        std::memcpy(f.faceBoxOut, c.box, sizeof(f.faceBoxOut));
+        EXPECT_EQ(a.faceNetProcOutHD(f), BILTA_ERR_PARAM);
+        EXPECT_TRUE(logs.contains("does not fit the destination 640x480")) << logs.all();
+        EXPECT_EQ(rig.dst->bytes, rig.before->bytes);
+        EXPECT_EQ(a.destoryHDNetImage(f), 0);
+        EXPECT_EQ(a.faceHDNetDeinit(f), 0);
+    }
+}
+
 // ---- the net input against the CPU
 
 // The crop resized on the CPU and turned to RGB: the reference of the net input.
