@@ -79,23 +79,15 @@ void BM_Ours(benchmark::State& state) {
         return;
     }
     BiltaAlgo& a = *d.h->algo;
-    using Step = int (BiltaAlgo::*)(FaceItem&);
-    const std::pair<const char*, Step> steps[] = {
-        {"faceNetLoadData", &BiltaAlgo::faceNetLoadData},     {"faceHDNetInit", &BiltaAlgo::faceHDNetInit},
-        {"createHDNetImage", &BiltaAlgo::createHDNetImage},   {"calcBlendMasksHD", &BiltaAlgo::calcBlendMasksHD},
-        {"faceNetProcIn", &BiltaAlgo::faceNetProcIn},         {"faceHDNetForward", &BiltaAlgo::faceHDNetForward},
-        {"reresizeHD", &BiltaAlgo::reresizeHD},               {"faceNetProcOutHD", &BiltaAlgo::faceNetProcOutHD},
-        {"destoryHDNetImage", &BiltaAlgo::destoryHDNetImage}, {"faceHDNetDeinit", &BiltaAlgo::faceHDNetDeinit},
-    };
     for (auto _ : state) {
         FaceItem& f = d.h->face(0);
-        for (const auto& s : steps) {
+        for (const zbtest::NamedStep& s : zbtest::hdGraphSteps()) {
             const int64_t t0 = kel::TimeCounter::getUTime();
-            if ((a.*s.second)(f) != 0) {
-                state.SkipWithError(s.first);
+            if ((a.*s.step)(f) != 0) {
+                state.SkipWithError(s.name);
                 return;
             }
-            stepTimes()[s.first] += double(kel::TimeCounter::getUTime() - t0);
+            stepTimes()[s.name] += double(kel::TimeCounter::getUTime() - t0);
         }
     }
 }

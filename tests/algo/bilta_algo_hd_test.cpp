@@ -85,16 +85,8 @@ struct StepResult {
     int code;
 };
 std::vector<StepResult> runHdSteps(BiltaAlgo& a, FaceItem& f) {
-    using Step = int (BiltaAlgo::*)(FaceItem&);
-    const std::pair<const char*, Step> steps[] = {
-        {"faceNetLoadData", &BiltaAlgo::faceNetLoadData},   {"faceHDNetInit", &BiltaAlgo::faceHDNetInit},
-        {"createHDNetImage", &BiltaAlgo::createHDNetImage}, {"calcBlendMasksHD", &BiltaAlgo::calcBlendMasksHD},
-        {"faceNetProcIn", &BiltaAlgo::faceNetProcIn},       {"faceHDNetForward", &BiltaAlgo::faceHDNetForward},
-        {"reresizeHD", &BiltaAlgo::reresizeHD},             {"faceNetProcOutHD", &BiltaAlgo::faceNetProcOutHD},
-        {"destoryHDNetImage", &BiltaAlgo::destoryHDNetImage}, {"faceHDNetDeinit", &BiltaAlgo::faceHDNetDeinit},
-    };
     std::vector<StepResult> out;
-    for (const auto& s : steps) out.push_back({s.first, (a.*s.second)(f)});
+    for (const zbtest::NamedStep& s : zbtest::hdGraphSteps()) out.push_back({s.name, (a.*s.step)(f)});
     return out;
 }
 
@@ -477,6 +469,37 @@ TEST(HdFace, WiderDestinationTakesTheFaceAtItsOutputBox) {
     // The face centre, scaled into the wider frame, is brightened.
     const int32_t cx = 640, cy = 230;
     EXPECT_NEAR(lumaAt(rig.dst->img, cx, cy) - lumaAt(rig.before->img, cx, cy), k, 4);
+}
+
+TEST(HdFace, OutputBoxThatDoesNotFitTheDestinationIsRefused) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        int32_t box[4];
+    };
+    const Case cases[] = {
+        {"empty", {192, 102, 192, 358}},
+        {"past the right edge", {448, 102, 704, 358}},
+        {"odd corner", {193, 102, 449, 358}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zbtest::LogCapture logs;
+        HdRig rig({}, affineOuts(40.0), kBox);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        BiltaAlgo& a = rig.algo();
+        for (auto step : {&BiltaAlgo::faceHDNetInit, &BiltaAlgo::createHDNetImage, &BiltaAlgo::calcBlendMasksHD,
+                          &BiltaAlgo::faceNetProcIn, &BiltaAlgo::faceHDNetForward, &BiltaAlgo::reresizeHD}) {
+            ASSERT_EQ((a.*step)(f), 0) << logs.all();
+        }
+        std::memcpy(f.faceBoxOut, c.box, sizeof(f.faceBoxOut));
+        EXPECT_EQ(a.faceNetProcOutHD(f), BILTA_ERR_PARAM);
+        EXPECT_TRUE(logs.contains("does not fit the destination 640x480")) << logs.all();
+        EXPECT_EQ(rig.dst->bytes, rig.before->bytes);
+        EXPECT_EQ(a.destoryHDNetImage(f), 0);
+        EXPECT_EQ(a.faceHDNetDeinit(f), 0);
+    }
 }
 
 // ---- the net input against the CPU

@@ -70,19 +70,7 @@ struct HdApp {
     explicit HdApp(double add) {
         const std::string conf = hdConfig(dir, add, &modelPath);
         EXPECT_FALSE(conf.empty());
-        for (int i = 0; i < zbtest::kFixturePointNum; ++i) {
-            points.push_back(fx.face.points[i][0]);
-            points.push_back(fx.face.points[i][1]);
-        }
-        info.faceID = 7;
-        std::memcpy(info.faceRect, fx.face.landmarkBox, sizeof(info.faceRect));
-        info.keyPoints = points.data();
-        info.keyPointNum = zbtest::kFixturePointNum;
-        info.keyPointConfs = confs.data();
-        info.keyPointConfsNum = 1;
-        info.keyPartNum = 1;
-        info.keyPartType[0] = 1;
-        info.keyPartPointNum[0] = zbtest::kFixturePointNum;
+        info = fx.faceInfo(&points, confs.data());
         dst = zbtest::makeTestImage(fx.frameW, fx.frameH, kVIFormatNV12, 0, 17);
         BiltaCreateParam cp{};
         cp.confPath = conf.c_str();

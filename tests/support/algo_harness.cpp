@@ -25,6 +25,17 @@ ShareBufferHooks& ShareBufferHooks::get() {
     return hooks;
 }
 
+const std::vector<NamedStep>& hdGraphSteps() {
+    static const std::vector<NamedStep> steps = {
+        {"faceNetLoadData", &BiltaAlgo::faceNetLoadData},     {"faceHDNetInit", &BiltaAlgo::faceHDNetInit},
+        {"createHDNetImage", &BiltaAlgo::createHDNetImage},   {"calcBlendMasksHD", &BiltaAlgo::calcBlendMasksHD},
+        {"faceNetProcIn", &BiltaAlgo::faceNetProcIn},         {"faceHDNetForward", &BiltaAlgo::faceHDNetForward},
+        {"reresizeHD", &BiltaAlgo::reresizeHD},               {"faceNetProcOutHD", &BiltaAlgo::faceNetProcOutHD},
+        {"destoryHDNetImage", &BiltaAlgo::destoryHDNetImage}, {"faceHDNetDeinit", &BiltaAlgo::faceHDNetDeinit},
+    };
+    return steps;
+}
+
 AlgoHarness::AlgoHarness(std::vector<std::unique_ptr<ModelConfig>> models, std::vector<SDBaseModelConfig> bases) {
     int32_t n = 0;
     for (std::unique_ptr<ModelConfig>& m : models) cfg.modelConfigs[n++] = m.release();

@@ -28,6 +28,14 @@ struct ShareBufferHooks {
     static ShareBufferHooks& get();
 };
 
+// The ten face-HD steps of the HD graph, in its order, by name.
+using FaceStep = int (BiltaAlgo::*)(FaceItem&);
+struct NamedStep {
+    const char* name;
+    FaceStep step;
+};
+const std::vector<NamedStep>& hdGraphSteps();
+
 class AlgoHarness {
 public:
     // One record per model; the algorithm is created on the OpenCL device (createStatus).
