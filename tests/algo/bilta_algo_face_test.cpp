@@ -14,6 +14,7 @@
 #include "face_fixture.h"
 #include "imgops/bilta_img_ops.h"
 #include "model_writer.h"
+#include "mole_net.h"
 #include "require_opencl.h"
 #include "test_support.h"
 
@@ -24,6 +25,7 @@ using zbtest::TensorSpec;
 constexpr int32_t kHdNid = 9;
 constexpr int32_t kFaceNid = 10;
 constexpr int32_t kSutNid = 11;
+constexpr int32_t kMoleNid = 12;
 constexpr int kNet = 256;
 
 std::unique_ptr<ModelConfig> model(const zbtest::TempDir& dir, int32_t nid, const std::string& file,
@@ -53,6 +55,7 @@ struct Nets {
     std::vector<TensorSpec> sut = {copyOut("s0")};
     bool hd = false;
     int inRPadding = 0;
+    const zbtest::MoleNet* mole = nullptr;  // none: the face has no mole net
 };
 
 void setRates(FaceItem& f, int hd, int des, int ref, int ref100) {
@@ -140,6 +143,7 @@ struct SkinRig {
         models.push_back(model(dir, kFaceNid, "face.json", nets.face, nets.inRPadding));
         models.push_back(model(dir, kSutNid, "sut.json", nets.sut));
         if (nets.hd) models.push_back(model(dir, kHdNid, "hd.json", {copyOut("h0"), copyOut("h1")}));
+        if (nets.mole) models.push_back(zbtest::makeModelConfig(nets.mole->writeModel(dir.path(), "mole", kMoleNid)));
         h.reset(new zbtest::AlgoHarness(std::move(models)));
         h->cfg.baseConfig.algoMode = 0;
         h->cfg.baseConfig.blendRate = 20;
@@ -147,9 +151,13 @@ struct SkinRig {
         f.faceHDNetId = nets.hd ? kHdNid : INVALID_NID;
         f.faceNetId = kFaceNid;
         f.sutNetId = kSutNid;
-        f.moleNetId = INVALID_NID;
+        f.moleNetId = nets.mole ? kMoleNid : INVALID_NID;
         f.SRNetId = INVALID_NID;
         f.moleRemoval = 2;
+        const float moleRatios[4] = {0.5f, 0.5f, 1.0f, 0.5f};  // score, iou, c0, c1
+        std::memcpy(f.moleFusionRatios, moleRatios, sizeof(moleRatios));
+        f.maxDet = 10;
+        f.blurRadius = 1;
         f.rotation = 0;
         std::memcpy(f.faceBox, box, sizeof(f.faceBox));
         setRates(f, 0, 1, 0, 0);
@@ -460,6 +468,135 @@ TEST(SkinFace, MoleStepsWithoutAMoleNetKeepTheFace) {
         EXPECT_EQ(rig.algo().moleBlend(rig.face()), 0);
         EXPECT_EQ(std::memcmp(before.data(), out.data[0], before.size()), 0);
     }
+}
+
+// One mole on the detector's input, painted into the mask at the face-net output's size.
+zbtest::MoleNet oneMole() {
+    zbtest::MoleNet net;
+    net.fillProto(1);
+    net.add(0, 3 * 16 * 5 + 7, 100, 200, 20, 24, 24, 8, 8);
+    return net;
+}
+
+TEST(SkinFace, MoleFixMovesOnlyTheMoleToTheDespotImage) {
+    REQUIRE_OPENCL();
+    struct Case {
+        int32_t slider;
+        const char* log;
+        float ratio;
+    };
+    const Case cases[] = {{0, "slider=0.0, moleRatio=1.000", 1.0f},
+                          {50, "slider=50.0, moleRatio=0.900", 0.9f},
+                          {100, "slider=100.0, moleRatio=0.600", 0.6f},
+                          {140, "slider=100.0, moleRatio=0.600", 0.6f}};
+    const zbtest::MoleNet mole = oneMole();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slider);
+        Nets nets;
+        nets.face = {constOut("o1", 40), copyOut("o2"), copyOut("o3")};
+        nets.mole = &mole;
+        SkinRig rig(nets);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        setRates(rig.face(), 1, 0, 0, 0);
+        rig.face().moleRemoval = -1;
+        rig.h->cfg.extraParam.moleSwitch = 0;
+        rig.h->cfg.extraParam.sliderVal = c.slider;
+        zbtest::LogCapture logs;
+        ASSERT_EQ(rig.runTo("sutNetForward"), "") << logs.all();
+        FaceItem& f = rig.face();
+        const VImage& out = f.sutNetOut.img;
+        std::vector<uint8_t> before(out.data[0], out.data[0] + out.stride[0] * out.height);
+        ASSERT_EQ(rig.algo().sutNetProcOut(f), 0) << logs.all();
+        EXPECT_TRUE(logs.contains(c.log)) << logs.all();
+        ASSERT_EQ(rig.algo().moleBlend(f), 0);
+        const VImage& m = f.moleBlendMask.img;
+        int moved = 0;
+        for (int32_t y = 0; y < int32_t(m.height); ++y) {
+            for (int32_t x = 0; x < int32_t(m.width); ++x) {
+                const int mv = lumaAt(m, x, y);
+                const int was = before[y * out.stride[0] + 3 * x], now = byteAt(out, x, y, 0);
+                if (mv == 0) {
+                    ASSERT_EQ(now, was) << x << "," << y;
+                } else if (mv == 255) {
+                    ++moved;
+                    ASSERT_NEAR(now, was * (1.0f - c.ratio) + 40 * c.ratio, 1.5) << x << "," << y;
+                }
+            }
+        }
+        EXPECT_GT(moved, 4);
+    }
+}
+
+TEST(SkinFace, MoleSettingPicksFixOrKeep) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        int32_t removal, moleSwitch;
+        bool fix, keep;
+    };
+    const Case cases[] = {
+        {"unset, switch 0", -1, 0, true, false},
+        {"unset, switch 1", -1, 1, false, true},
+        {"keep", 0, 0, false, true},
+        {"remove", 1, 1, true, false},
+        {"other", 2, 0, false, false},
+    };
+    const zbtest::MoleNet mole = oneMole();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Nets nets;
+        // The structure net brightens: moleBlend puts the unretouched face back under the mole.
+        nets.face = {constOut("o1", 200), copyOut("o2"), copyOut("o3")};
+        nets.sut = {addOut("s0", 50)};
+        nets.mole = &mole;
+        SkinRig rig(nets);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        for (float& r : f.struFusionRatios) r = 1.0f;
+        setRates(f, 1, 0, 0, 0);
+        f.moleRemoval = c.removal;
+        rig.h->cfg.extraParam.moleSwitch = c.moleSwitch;
+        rig.h->cfg.extraParam.sliderVal = 100;
+        zbtest::LogCapture logs;
+        ASSERT_EQ(rig.runTo(), "") << logs.all();
+        EXPECT_EQ(logs.contains("mole fix: slider"), c.fix) << logs.all();
+        const VImage& m = f.moleBlendMask.img;
+        // Under the mole, where the structure net's result is whole and not clipped.
+        int n = 0, restored = 0, fixed = 0, plain = 0;
+        for (int32_t y = 0; y < int32_t(m.height); ++y) {
+            for (int32_t x = 0; x < int32_t(m.width); ++x) {
+                const int in = byteAt(f.faceNetOuts[0].img, x, y, 0), now = byteAt(f.sutNetOut.img, x, y, 0);
+                if (lumaAt(m, x, y) != 255 || lumaAt(f.struBlendMask.img, x, y) != 255 || in > 200) continue;
+                ++n;
+                restored += std::abs(now - in) <= 1;
+                fixed += std::abs(now - ((in + 50) * 0.4f + 200 * 0.6f)) <= 1.5f;
+                plain += std::abs(now - (in + 50)) <= 1;
+            }
+        }
+        ASSERT_GT(n, 4);
+        EXPECT_EQ(restored * 2 > n, c.keep) << restored << " of " << n;
+        EXPECT_EQ(fixed * 2 > n, c.fix) << fixed << " of " << n;
+        EXPECT_EQ(plain * 2 > n, !c.fix && !c.keep) << plain << " of " << n;
+    }
+}
+
+TEST(SkinFace, FailedMoleInitStopsTheStructureStage) {
+    REQUIRE_OPENCL();
+    const zbtest::MoleNet mole = oneMole();
+    Nets nets;
+    nets.mole = &mole;
+    SkinRig rig(nets);
+    ASSERT_EQ(rig.h->createStatus, 0);
+    FaceItem& f = rig.face();
+    f.moleRemoval = -1;
+    ASSERT_EQ(rig.runTo("faceNetProcOut"), "");
+    f.moleNetRes = 18;  // as a refused init leaves it
+    EXPECT_EQ(rig.algo().moleNetProcIn(f), 0);
+    EXPECT_EQ(rig.algo().moleNetForward(f), 18);
+    EXPECT_EQ(rig.algo().sutNetForward(f), 18);
+    EXPECT_EQ(f.sutNetRes, 18);
+    EXPECT_EQ(rig.algo().sutNetProcOut(f), 18);
+    EXPECT_EQ(rig.algo().moleBlend(f), 0);
 }
 
 TEST(SkinFace, BoxOutsideTheDestinationIsRefused) {

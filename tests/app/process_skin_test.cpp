@@ -1,0 +1,174 @@
+// Skin-mode frames with a face through the C interface: the bundled skin configuration with
+// stand-in face and structure nets, soften off, on the host's OpenCL.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "c_interface_util.h"
+#include "config_writer.h"
+#include "face_fixture.h"
+#include "model_writer.h"
+#include "test_support.h"
+#include "zamu_bilta.h"
+
+namespace {
+
+const std::string kConfigDir = ZB_TEST_DATA_DIR "/config";
+constexpr int kFaceNid = 30;
+constexpr int kSutNid = 31;
+
+std::string modelXml(const zbtest::TempDir& dir, int nid, const std::string& file,
+                     const std::vector<zbtest::TensorSpec>& outs) {
+    const std::vector<zbtest::TensorSpec> ins = {zbtest::inputTensor("in", 256, 256, 3, "u8")};
+    zbtest::ModelSpec spec;
+    spec.nid = nid;
+    spec.width = spec.height = 256;
+    spec.outWidth = spec.outHeight = 256;
+    spec.modelPath = zbtest::writeModel(dir.path(), file, ins, outs);
+    spec.inputNode = zbtest::nodeNames(ins);
+    spec.outputNode = zbtest::nodeNames(outs);
+    return zbtest::modelConfigXml(spec, dir.path());
+}
+
+// The skin configuration with every face on the stand-in face net 30 and structure net 31 and
+// nothing else: no mole, hair, body or SR nets, no quality, moire or depth conditions, no
+// sharpening, face gain, colour fix or softening. The structure net adds sutAdd.
+std::string skinConfig(const zbtest::TempDir& dir, double sutAdd) {
+    auto copy = [](const char* n) { return zbtest::copyTensor(n, 256, 256, 3, "in", "u8"); };
+    const std::string models =
+        modelXml(dir, kFaceNid, "face.json", {copy("o1"), copy("o2"), copy("o3")}) +
+        modelXml(dir, kSutNid, "sut.json", {zbtest::affineTensor("s0", 256, 256, 3, "in", 1.0, sutAdd, "u8")});
+    const std::string face = "faceNetId=\"" + std::to_string(kFaceNid) + "\"";
+    const std::string sut = "sutNetId=\"" + std::to_string(kSutNid) + "\"";
+    return zbtest::writeConfig(dir.path(), "skin.xml", kConfigDir + "/bilta_skin.xml",
+                               {{"<ModelConfigList>", "<ModelConfigList>\n" + models},
+                                {"faceNetId=\"1\"", face},
+                                {"faceNetId=\"3\"", face},
+                                {"sutNetId=\"4\"", sut},
+                                {"moleNetId=\"5\"", "moleNetId=\"-1\""},
+                                {"hairNetId=\"7\"", "hairNetId=\"-1\""},
+                                {"SRNetId=\"9\"", "SRNetId=\"-1\""},
+                                {"bodyNetId=\"8\"", "bodyNetId=\"-1\""},
+                                {"<IQAConfig use=\"1\"", "<IQAConfig use=\"0\""},
+                                {"<RIXConfig use=\"1\"", "<RIXConfig use=\"0\""},
+                                {"<RunCond use=\"1\">", "<RunCond use=\"0\">"},
+                                {"<IQARunCond use=\"1\">", "<IQARunCond use=\"0\">"},
+                                {"<RIXRunCond use=\"1\"/>", "<RIXRunCond use=\"0\"/>"},
+                                {"<DepthConfig use=\"1\"", "<DepthConfig use=\"0\""},
+                                {"<Sharpen use=\"1\">", "<Sharpen use=\"0\">"},
+                                {"<FaceGain use=\"1\">", "<FaceGain use=\"0\">"},
+                                {"<ColorFix>1</ColorFix>", "<ColorFix>0</ColorFix>"},
+                                {"<BodyEffectConfigList use=\"1\"", "<BodyEffectConfigList use=\"0\""},
+                                zbtest::skinSoftenUse(false)});
+}
+
+// One synthetic face over a 640 x 480 NV12 portrait, through a handle on the skin configuration.
+struct SkinApp {
+    zbtest::TempDir dir;
+    zbtest::FaceFixture fx;
+    std::vector<int32_t> points;
+    std::vector<float> confs{0.9f};
+    BiltaFaceInfo info{};
+    std::unique_ptr<zbtest::TestImage> dst;
+    void* h = nullptr;
+
+    explicit SkinApp(double sutAdd) {
+        const std::string conf = skinConfig(dir, sutAdd);
+        EXPECT_FALSE(conf.empty());
+        for (int i = 0; i < zbtest::kFixturePointNum; ++i) {
+            points.push_back(fx.face.points[i][0]);
+            points.push_back(fx.face.points[i][1]);
+        }
+        info.faceID = 7;
+        std::memcpy(info.faceRect, fx.face.landmarkBox, sizeof(info.faceRect));
+        info.keyPoints = points.data();
+        info.keyPointNum = zbtest::kFixturePointNum;
+        info.keyPointConfs = confs.data();
+        info.keyPointConfsNum = 1;
+        info.keyPartNum = 1;
+        info.keyPartType[0] = 1;
+        info.keyPartPointNum[0] = zbtest::kFixturePointNum;
+        dst = zbtest::makeTestImage(fx.frameW, fx.frameH, kVIFormatNV12, 0, 17);
+        BiltaCreateParam cp{};
+        cp.confPath = conf.c_str();
+        cp.logLevel = 5;
+        h = zamuBiltaCreate(&cp);
+        EXPECT_NE(h, nullptr);
+        BiltaInitParam p{};
+        p.format = kVIFormatNV12;
+        p.width = fx.frameW;
+        p.height = fx.frameH;
+        p.isoValue = 100;
+        p.luxIndex = 200.f;
+        p.uiZoom = 1.f;
+        p.faceNum = 1;
+        p.pFaceInfos = &info;
+        if (h) {
+            EXPECT_EQ(zamuBiltaInit(h, &p), 0);
+        }
+    }
+    ~SkinApp() {
+        if (h) {
+            zamuBiltaUninit(h);
+            zamuBiltaDestroy(h);
+        }
+    }
+    int process() {
+        BiltaProcParam p{};
+        p.srcImg = fx.frame->img;
+        p.dstImg = dst->img;
+        p.segMasks[0] = fx.portMask->img;
+        p.segMasks[1] = fx.unrefinedSkinMask->img;
+        p.segMasks[2] = fx.hairMask->img;
+        return zamuBiltaProcess(h, &p);
+    }
+    // Largest luma difference of the destination from the source inside and outside the box
+    // around the face.
+    void lumaDiff(const int32_t box[4], int* inside, int* outside) const {
+        *inside = *outside = 0;
+        for (int32_t y = 0; y < fx.frameH; ++y) {
+            for (int32_t x = 0; x < fx.frameW; ++x) {
+                const int d = std::abs(int(dst->img.data[0][y * dst->img.stride[0] + x]) -
+                                       int(fx.frame->img.data[0][y * fx.frame->img.stride[0] + x]));
+                const bool in = x >= box[0] && x < box[2] && y >= box[1] && y < box[3];
+                int& worst = in ? *inside : *outside;
+                worst = std::max(worst, d);
+            }
+        }
+    }
+};
+
+TEST(ProcessSkin, FaceNetsReachTheFrame) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        double sutAdd;
+        int minInside, maxInside;
+    };
+    const Case cases[] = {
+        {"identity nets give the input", 0.0, 0, 8},
+        {"a brightening structure net changes the face", 40.0, 20, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zbtest::LogCapture logs(5);
+        SkinApp app(c.sutAdd);
+        ASSERT_NE(app.h, nullptr);
+        ASSERT_EQ(app.process(), 0) << logs.all();
+        ASSERT_TRUE(logs.contains("skinBlend         face[0] timecost")) << logs.all();
+        EXPECT_FALSE(logs.contains("has no body yet face")) << logs.all();
+        // The face's box grown by a margin: nothing of the face's work lands outside it.
+        const int32_t box[4] = {200, 80, 440, 380};
+        int inside = 0, outside = 0;
+        app.lumaDiff(box, &inside, &outside);
+        EXPECT_GE(inside, c.minInside);
+        EXPECT_LE(inside, c.maxInside);
+        EXPECT_LE(outside, 1);
+    }
+}
+
+}  // namespace
