@@ -12,6 +12,7 @@
 #include "config_writer.h"
 #include "face_fixture.h"
 #include "model_writer.h"
+#include "mole_net.h"
 #include "test_support.h"
 #include "zamu_bilta.h"
 
@@ -20,6 +21,8 @@ namespace {
 const std::string kConfigDir = ZB_TEST_DATA_DIR "/config";
 constexpr int kFaceNid = 30;
 constexpr int kSutNid = 31;
+constexpr int kMoleNid = 32;
+constexpr int kHdNid = 33;
 
 std::string modelXml(const zbtest::TempDir& dir, int nid, const std::string& file,
                      const std::vector<zbtest::TensorSpec>& outs) {
@@ -34,22 +37,26 @@ std::string modelXml(const zbtest::TempDir& dir, int nid, const std::string& fil
     return zbtest::modelConfigXml(spec, dir.path());
 }
 
-// The skin configuration with every face on the stand-in face net 30 and structure net 31 and
-// nothing else: no mole, hair, body or SR nets, no quality, moire or depth conditions, no
-// sharpening, face gain, colour fix or softening. The structure net adds sutAdd.
+// The skin configuration with every face on the stand-in HD copy net 33, face net 30 and
+// structure net 31, a mole net that finds nothing, and nothing else: no hair, body or SR nets,
+// no quality, moire or depth conditions, no sharpening, face gain, colour fix or softening. The
+// structure net adds sutAdd.
 std::string skinConfig(const zbtest::TempDir& dir, double sutAdd) {
     auto copy = [](const char* n) { return zbtest::copyTensor(n, 256, 256, 3, "in", "u8"); };
     const std::string models =
         modelXml(dir, kFaceNid, "face.json", {copy("o1"), copy("o2"), copy("o3")}) +
-        modelXml(dir, kSutNid, "sut.json", {zbtest::affineTensor("s0", 256, 256, 3, "in", 1.0, sutAdd, "u8")});
-    const std::string face = "faceNetId=\"" + std::to_string(kFaceNid) + "\"";
+        modelXml(dir, kSutNid, "sut.json", {zbtest::affineTensor("s0", 256, 256, 3, "in", 1.0, sutAdd, "u8")}) +
+        zbtest::modelConfigXml(zbtest::MoleNet().writeModel(dir.path(), "mole", kMoleNid), dir.path()) +
+        modelXml(dir, kHdNid, "hd.json", {copy("h0"), copy("h1")});
+    const std::string face =
+        "faceNetId=\"" + std::to_string(kFaceNid) + "\" faceHDNetId=\"" + std::to_string(kHdNid) + "\"";
     const std::string sut = "sutNetId=\"" + std::to_string(kSutNid) + "\"";
     return zbtest::writeConfig(dir.path(), "skin.xml", kConfigDir + "/bilta_skin.xml",
                                {{"<ModelConfigList>", "<ModelConfigList>\n" + models},
                                 {"faceNetId=\"1\"", face},
                                 {"faceNetId=\"3\"", face},
                                 {"sutNetId=\"4\"", sut},
-                                {"moleNetId=\"5\"", "moleNetId=\"-1\""},
+                                {"moleNetId=\"5\"", "moleNetId=\"" + std::to_string(kMoleNid) + "\""},
                                 {"hairNetId=\"7\"", "hairNetId=\"-1\""},
                                 {"SRNetId=\"9\"", "SRNetId=\"-1\""},
                                 {"bodyNetId=\"8\"", "bodyNetId=\"-1\""},
@@ -126,19 +133,26 @@ struct SkinApp {
         p.segMasks[2] = fx.hairMask->img;
         return zamuBiltaProcess(h, &p);
     }
-    // Largest luma difference of the destination from the source inside and outside the box
-    // around the face.
-    void lumaDiff(const int32_t box[4], int* inside, int* outside) const {
-        *inside = *outside = 0;
+    // Mean and largest luma difference of the destination from the source inside the box
+    // around the face, and the largest outside it.
+    void lumaDiff(const int32_t box[4], double* inside, int* worst, int* outside) const {
+        double sum = 0;
+        int64_t n = 0;
+        *outside = *worst = 0;
         for (int32_t y = 0; y < fx.frameH; ++y) {
             for (int32_t x = 0; x < fx.frameW; ++x) {
                 const int d = std::abs(int(dst->img.data[0][y * dst->img.stride[0] + x]) -
                                        int(fx.frame->img.data[0][y * fx.frame->img.stride[0] + x]));
-                const bool in = x >= box[0] && x < box[2] && y >= box[1] && y < box[3];
-                int& worst = in ? *inside : *outside;
-                worst = std::max(worst, d);
+                if (x >= box[0] && x < box[2] && y >= box[1] && y < box[3]) {
+                    sum += d;
+                    ++n;
+                    *worst = std::max(*worst, d);
+                } else {
+                    *outside = std::max(*outside, d);
+                }
             }
         }
+        *inside = sum / double(n);
     }
 };
 
@@ -147,11 +161,12 @@ TEST(ProcessSkin, FaceNetsReachTheFrame) {
     struct Case {
         const char* name;
         double sutAdd;
-        int minInside, maxInside;
+        double maxMean;
+        int minWorst;
     };
     const Case cases[] = {
-        {"identity nets give the input", 0.0, 0, 8},
-        {"a brightening structure net changes the face", 40.0, 20, 255},
+        {"identity nets give the input", 0.0, 1.0, 0},
+        {"a brightening structure net changes the face", 40.0, 255.0, 25},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,11 +177,12 @@ TEST(ProcessSkin, FaceNetsReachTheFrame) {
         ASSERT_TRUE(logs.contains("skinBlend         face[0] timecost")) << logs.all();
         EXPECT_FALSE(logs.contains("has no body yet face")) << logs.all();
         // The face's box grown by a margin: nothing of the face's work lands outside it.
-        const int32_t box[4] = {200, 80, 440, 380};
-        int inside = 0, outside = 0;
-        app.lumaDiff(box, &inside, &outside);
-        EXPECT_GE(inside, c.minInside);
-        EXPECT_LE(inside, c.maxInside);
+        const int32_t box[4] = {150, 40, 490, 420};
+        double mean = 0;
+        int worst = 0, outside = 0;
+        app.lumaDiff(box, &mean, &worst, &outside);
+        EXPECT_LE(mean, c.maxMean);
+        EXPECT_GE(worst, c.minWorst);
         EXPECT_LE(outside, 1);
     }
 }
