@@ -40,19 +40,25 @@ std::string modelXml(const zbtest::TempDir& dir, int nid, const std::string& fil
 // The skin configuration with every face on the stand-in HD copy net 33, face net 30 and
 // structure net 31, a mole net that finds nothing, and nothing else: no hair, body or SR nets,
 // no quality, moire or depth conditions, no sharpening, face gain, colour fix or softening. The
-// structure net adds sutAdd.
-std::string skinConfig(const zbtest::TempDir& dir, double sutAdd) {
+// structure net adds sutAdd, the HD net's first output hdAdd. The retouch tool's model map
+// names the same nets.
+std::string skinConfig(const zbtest::TempDir& dir, double sutAdd, double hdAdd = 0.0) {
     auto copy = [](const char* n) { return zbtest::copyTensor(n, 256, 256, 3, "in", "u8"); };
     const std::string models =
         modelXml(dir, kFaceNid, "face.json", {copy("o1"), copy("o2"), copy("o3")}) +
         modelXml(dir, kSutNid, "sut.json", {zbtest::affineTensor("s0", 256, 256, 3, "in", 1.0, sutAdd, "u8")}) +
         zbtest::modelConfigXml(zbtest::MoleNet().writeModel(dir.path(), "mole", kMoleNid), dir.path()) +
-        modelXml(dir, kHdNid, "hd.json", {copy("h0"), copy("h1")});
+        modelXml(dir, kHdNid, "hd.json", {zbtest::affineTensor("h0", 256, 256, 3, "in", 1.0, hdAdd, "u8"), copy("h1")});
+    const std::string select = "<modelSelect type=\"HDNet\"><model key=\"BigKids\" nid=\"" + std::to_string(kHdNid) +
+                               "\"/></modelSelect>\n<modelSelect type=\"FaceNet\"><model key=\"Min\" faceNetId=\"" +
+                               std::to_string(kFaceNid) + "\" sutNetId=\"" + std::to_string(kSutNid) +
+                               "\"/></modelSelect>\n<modelSelect type=\"MoleNet\"><model key=\"Big\" nid=\"" +
+                               std::to_string(kMoleNid) + "\"/></modelSelect>\n";
     const std::string face =
         "faceNetId=\"" + std::to_string(kFaceNid) + "\" faceHDNetId=\"" + std::to_string(kHdNid) + "\"";
     const std::string sut = "sutNetId=\"" + std::to_string(kSutNid) + "\"";
     return zbtest::writeConfig(dir.path(), "skin.xml", kConfigDir + "/bilta_skin.xml",
-                               {{"<ModelConfigList>", "<ModelConfigList>\n" + models},
+                               {{"<ModelConfigList>", select + "<ModelConfigList>\n" + models},
                                 {"faceNetId=\"1\"", face},
                                 {"faceNetId=\"3\"", face},
                                 {"sutNetId=\"4\"", sut},
@@ -83,8 +89,8 @@ struct SkinApp {
     std::unique_ptr<zbtest::TestImage> dst;
     void* h = nullptr;
 
-    explicit SkinApp(double sutAdd) {
-        const std::string conf = skinConfig(dir, sutAdd);
+    explicit SkinApp(double sutAdd, double hdAdd = 0.0) {
+        const std::string conf = skinConfig(dir, sutAdd, hdAdd);
         EXPECT_FALSE(conf.empty());
         for (int i = 0; i < zbtest::kFixturePointNum; ++i) {
             points.push_back(fx.face.points[i][0]);
@@ -124,14 +130,15 @@ struct SkinApp {
             zamuBiltaDestroy(h);
         }
     }
-    int process() {
+    // One frame through the process call, or through the retouch tool with qiv.
+    int process(const QIVParams* qiv = nullptr) {
         BiltaProcParam p{};
         p.srcImg = fx.frame->img;
         p.dstImg = dst->img;
         p.segMasks[0] = fx.portMask->img;
         p.segMasks[1] = fx.unrefinedSkinMask->img;
         p.segMasks[2] = fx.hairMask->img;
-        return zamuBiltaProcess(h, &p);
+        return qiv ? zamuQIVToolProcess(h, &p, qiv) : zamuBiltaProcess(h, &p);
     }
     // Mean and largest luma difference of the destination from the source inside the box
     // around the face, and the largest outside it.
@@ -177,6 +184,62 @@ TEST(ProcessSkin, FaceNetsReachTheFrame) {
         ASSERT_TRUE(logs.contains("skinBlend         face[0] timecost")) << logs.all();
         EXPECT_FALSE(logs.contains("has no body yet face")) << logs.all();
         // The face's box grown by a margin: nothing of the face's work lands outside it.
+        const int32_t box[4] = {150, 40, 490, 420};
+        double mean = 0;
+        int worst = 0, outside = 0;
+        app.lumaDiff(box, &mean, &worst, &outside);
+        EXPECT_LE(mean, c.maxMean);
+        EXPECT_GE(worst, c.minWorst);
+        EXPECT_LE(outside, 1);
+    }
+}
+
+// A retouch record: the HD net BigKids, or the face net Min with the mole net Big; the face-net
+// ratios take des only, the HD fusion and blend ratios are full.
+QIVParams retouchRecord(bool hd, bool faceNet) {
+    QIVParams q{};
+    q.qivParamNum = 1;
+    QIVFaceParam& r = q.qivFaceParams[0];
+    r.bodyNetParam.bodyNetType = -1;
+    r.hdNetParam.hdNetType = hd ? 0 : -1;
+    for (int i = 0; i < 7; ++i) {
+        r.hdNetParam.hdNetOutRatios[i] = 100;
+        r.hdNetParam.blendRatios[i] = 100;
+    }
+    QIVFaceNetParam& f = r.faceNetParam;
+    f.faceNetType = faceNet ? 0 : -1;
+    f.moleRemoval = -1;
+    int32_t* rows[] = {f.fiveSenseRatios, f.faceSkinRatios, f.faceHairRatios, f.bodyOtherRatios, f.silkwormRatios};
+    for (int32_t* row : rows) row[1] = 100;
+    for (int32_t& v : f.struFusionRatios) v = 100;
+    r.moleNetParam.moleNetType = faceNet ? 0 : -1;
+    return q;
+}
+
+TEST(ProcessSkin, RetouchToolBlendsTheFacePaths) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        bool hd, faceNet;
+        double sutAdd, hdAdd;
+        double maxMean;
+        int minWorst;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"HD only, identity", true, false, 0.0, 0.0, 1.0, 0, "skinBlendHDOnly  face[0] timecost"},
+        {"face net, identity", false, true, 0.0, 0.0, 1.0, 0, "skinBlend         face[0] timecost"},
+        {"HD only, brightening", true, false, 0.0, 40.0, 255.0, 25, "skinBlendHDOnly  face[0] timecost"},
+        {"face net, brightening", false, true, 40.0, 0.0, 255.0, 25, "skinBlend         face[0] timecost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zbtest::LogCapture logs(5);
+        SkinApp app(c.sutAdd, c.hdAdd);
+        ASSERT_NE(app.h, nullptr);
+        const QIVParams q = retouchRecord(c.hd, c.faceNet);
+        ASSERT_EQ(app.process(&q), 0) << logs.all();
+        ASSERT_TRUE(logs.contains(c.log)) << logs.all();
         const int32_t box[4] = {150, 40, 490, 420};
         double mean = 0;
         int worst = 0, outside = 0;
