@@ -138,7 +138,9 @@ struct SkinRig {
     std::unique_ptr<zbtest::TestImage> dst, before;
     std::unique_ptr<zbtest::AlgoHarness> h;
 
-    explicit SkinRig(const Nets& nets, const int32_t box[4] = kBox) : fx(640, 480, 320, 240) {
+    explicit SkinRig(const Nets& nets, const int32_t box[4] = kBox, int32_t rotation = 0, uint32_t dstW = 640,
+                     uint32_t dstH = 480)
+        : fx(640, 480, 320, 240) {
         std::vector<std::unique_ptr<ModelConfig>> models;
         models.push_back(model(dir, kFaceNid, "face.json", nets.face, nets.inRPadding));
         models.push_back(model(dir, kSutNid, "sut.json", nets.sut));
@@ -158,14 +160,14 @@ struct SkinRig {
         std::memcpy(f.moleFusionRatios, moleRatios, sizeof(moleRatios));
         f.maxDet = 10;
         f.blurRadius = 1;
-        f.rotation = 0;
+        f.rotation = rotation;
         std::memcpy(f.faceBox, box, sizeof(f.faceBox));
         setRates(f, 0, 1, 0, 0);
         h->setFaces({f});
         h->setMasks(fx.portMask->img, fx.skinMask->img, fx.hairMask->img);
-        dst = zbtest::makeTestImage(640, 480, kVIFormatNV12, 0, 0);
+        dst = zbtest::makeTestImage(dstW, dstH, kVIFormatNV12, 0, 0);
         h->setFrame(fx.frame->img, dst->img, 4);
-        before = zbtest::makeTestImage(640, 480, kVIFormatNV12, 0, 0);
+        before = zbtest::makeTestImage(dstW, dstH, kVIFormatNV12, 0, 0);
         std::memcpy(before->bytes.data(), dst->bytes.data(), dst->bytes.size());
     }
     ~SkinRig() {
@@ -597,6 +599,102 @@ TEST(SkinFace, FailedMoleInitStopsTheStructureStage) {
     EXPECT_EQ(f.sutNetRes, 18);
     EXPECT_EQ(rig.algo().sutNetProcOut(f), 18);
     EXPECT_EQ(rig.algo().moleBlend(f), 0);
+}
+
+TEST(SkinFace, RotatedFaceComesBackUpright) {
+    REQUIRE_OPENCL();
+    // The des output: the left half of the net image white, the right half black.
+    std::vector<uint8_t> bytes(kNet * kNet * 3, 0);
+    for (int y = 0; y < kNet; ++y) {
+        for (int x = 0; x < kNet / 2; ++x) std::memset(&bytes[(y * kNet + x) * 3], 255, 3);
+    }
+    struct Case {
+        int32_t rotation;
+        int side;  // of the face box: 0 left, 1 right, 2 top, 3 bottom
+    };
+    const Case cases[] = {{0, 0}, {90, 3}, {180, 1}, {270, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rotation);
+        zbtest::TempDir files;
+        zbtest::writeBytes(files.path(), "left.bin", bytes);
+        Nets nets;
+        nets.face = {zbtest::fileTensor("o1", kNet, kNet, 3, files.file("left.bin"), "u8"), copyOut("o2"),
+                     copyOut("o3")};
+        SkinRig rig(nets, kBox, c.rotation);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        rig.face().skinFusionRatios.use = 1;
+        for (float& w : rig.face().skinFusionRatios.weights) w = 1.0f;
+        ASSERT_EQ(rig.runTo(), "");
+        ASSERT_EQ(rig.algo().beautyNetsProcOut(rig.face()), 0);
+        double sum[4] = {0, 0, 0, 0};
+        int n[4] = {0, 0, 0, 0};
+        for (int32_t y = kBox[1]; y < kBox[3]; ++y) {
+            for (int32_t x = kBox[0]; x < kBox[2]; ++x) {
+                if (!rig.fx.insideEllipse(float(x), float(y), 0.8f)) continue;
+                const double v = lumaAt(rig.dst->img, x, y);
+                const int hs = x < 320 ? 0 : 1, vs = y < 230 ? 2 : 3;
+                sum[hs] += v, ++n[hs];
+                sum[vs] += v, ++n[vs];
+            }
+        }
+        const int opposite[4] = {1, 0, 3, 2};
+        const double bright = sum[c.side] / n[c.side], dark = sum[opposite[c.side]] / n[opposite[c.side]];
+        EXPECT_GT(bright, dark + 60.0) << bright << " " << dark;
+    }
+}
+
+TEST(SkinFace, FailedHDStageKeepsTheFramePixels) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        bool faceNet;
+    };
+    for (const Case& c : {Case{"HD and face net", true}, Case{"HD only", false}}) {
+        SCOPED_TRACE(c.name);
+        Nets nets;
+        nets.hd = true;
+        SkinRig rig(nets);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        if (!c.faceNet) f.faceNetId = f.sutNetId = INVALID_NID;
+        f.HDSkinFusionRatios.use = 1;
+        for (float& w : f.HDSkinFusionRatios.weights) w = 1.0f;
+        ASSERT_EQ(rig.runTo("calcPreBlendMasks"), "");
+        f.faceHDNetRes = 7;  // as a failed HD mask leaves it
+        zbtest::LogCapture logs;
+        // Every later step runs, as in the graph, whatever the earlier ones returned.
+        bool after = false;
+        for (const NamedStep& s : kChain) {
+            if (after) (rig.algo().*s.step)(f);
+            after = after || std::string(s.name) == "calcPreBlendMasks";
+        }
+        if (c.faceNet) {
+            EXPECT_EQ(f.faceNetRes, 7);
+            EXPECT_TRUE(logs.contains("pre-processing failed, faceItem.faceHDNetRes 7")) << logs.all();
+        }
+        EXPECT_EQ(rig.algo().beautyNetsProcOut(f), 0);
+        EXPECT_EQ(rig.dst->bytes, rig.before->bytes);
+    }
+}
+
+TEST(SkinFace, LargerDestinationTakesTheResizedCrop) {
+    REQUIRE_OPENCL();
+    SkinRig rig(Nets{}, kBox, 0, 960, 720);
+    ASSERT_EQ(rig.h->createStatus, 0);
+    rig.face().detailWeight.use = 1;
+    for (float& w : rig.face().detailWeight.weights) w = 1.0f;
+    ASSERT_EQ(rig.runTo(), "");
+    zbtest::LogCapture logs;
+    ASSERT_EQ(rig.algo().beautyNetsProcOut(rig.face()), 0) << logs.all();
+    const int32_t* box = rig.face().faceBoxOut;
+    EXPECT_EQ(boxWidth(box), 384);
+    // The destination started as the resized source: the face lands on it within rounding.
+    double sum = 0;
+    for (int32_t y = box[1]; y < box[3]; ++y) {
+        for (int32_t x = box[0]; x < box[2]; ++x) sum += std::abs(lumaAt(rig.dst->img, x, y) - lumaAt(rig.before->img, x, y));
+    }
+    EXPECT_LE(sum / (double(boxWidth(box)) * boxHeight(box)), 1.5);
+    EXPECT_EQ(changedOutside(rig.dst->img, rig.before->img, box), 0);
 }
 
 TEST(SkinFace, BoxOutsideTheDestinationIsRefused) {
