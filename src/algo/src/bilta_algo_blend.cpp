@@ -63,6 +63,15 @@ void readBack(const cl::Image2D& outY, const cl::Image2D& outUV, const VImage& c
 
 namespace {
 
+// The destination crop sharpened under the face's sharpen mask, when the mask was built.
+int sharpenFace(FaceItem& face, VImage& crop, float weight) {
+    if (face.sharpenWeight.use == 0 || !facestage::isAllocated(face.sharpenMask)) return BILTA_OK;
+    kel::ScopeTrace trace("weightSharpen");
+    const int ret = weightSharpen(&crop, &face.sharpenMask.img, weight);
+    if (ret != BILTA_OK) BLOGE("weightSharpen failed! ret %d", ret);
+    return ret;
+}
+
 // The source planes at the destination crop's size: the face's own views, or resized copies.
 int sourcePlanes(const FaceItem& face, int32_t SW, int32_t SH, int32_t DW, int32_t DH, ImagePtr* y, ImagePtr* uv) {
     *y = face.srcCroppedYCL;
@@ -198,14 +207,8 @@ int BiltaAlgo::skinBlend(FaceItem& face) {
         readBack(*outY, *outUV, dstCrop);
         dumpImage(idx + "_dst_cropped", dstCrop, false);
     }
-    if (face.sharpenWeight.use != 0) {
-        kel::ScopeTrace sharpenTrace("weightSharpen");
-        ret = weightSharpen(&dstCrop, &face.sharpenMask.img, config->baseConfig.sharpenConfig.usmWeight);
-        if (ret != BILTA_OK) {
-            BLOGE("weightSharpen failed! ret %d", ret);
-            return ret;
-        }
-    }
+    ret = sharpenFace(face, dstCrop, config->baseConfig.sharpenConfig.usmWeight);
+    if (ret != BILTA_OK) return ret;
     BLOGD("skinBlend         face[%d] timecost %8.3f ms", face.index, elapsedMs(start));
     return BILTA_OK;
 }
@@ -283,14 +286,8 @@ int BiltaAlgo::skinBlendHDOnly(FaceItem& face) {
         readBack(*outY, *outUV, dstCrop);
         dumpImage(idx + "_dst_cropped", dstCrop, false);
     }
-    if (face.sharpenWeight.use != 0) {
-        kel::ScopeTrace sharpenTrace("weightSharpen");
-        ret = weightSharpen(&dstCrop, &face.sharpenMask.img, config->baseConfig.sharpenConfig.usmWeight);
-        if (ret != BILTA_OK) {
-            BLOGE("weightSharpen failed! ret %d", ret);
-            return ret;
-        }
-    }
+    ret = sharpenFace(face, dstCrop, config->baseConfig.sharpenConfig.usmWeight);
+    if (ret != BILTA_OK) return ret;
     BLOGD("skinBlendHDOnly  face[%d] timecost %8.3f ms", face.index, elapsedMs(start));
     return BILTA_OK;
 }

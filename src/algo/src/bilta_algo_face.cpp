@@ -367,6 +367,8 @@ int BiltaAlgo::faceHDNetProcIn(FaceItem& face) {
 int BiltaAlgo::faceHDNetProcOut(FaceItem& face) {
     if (face.faceHDNetId == INVALID_NID) return BILTA_OK;
     if (face.faceHDNetRes != BILTA_OK) return preFailed(face, "faceItem.faceHDNetRes", face.faceHDNetRes);
+    // A refused HD model leaves its code here and the stage's masks unbuilt.
+    if (face.faceNetRes != BILTA_OK) return preFailed(face, "faceItem.faceNetRes", face.faceNetRes);
     kel::ScopeTrace trace(stepName("faceHDNetProcOut", face));
     const int64_t start = kel::TimeCounter::getUTime();
     cl_command_queue queue = queueOf();
