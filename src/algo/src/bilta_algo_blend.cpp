@@ -72,16 +72,33 @@ int sharpenFace(FaceItem& face, VImage& crop, float weight) {
     return ret;
 }
 
-// The source planes at the destination crop's size: the face's own views, or resized copies.
-int sourcePlanes(const FaceItem& face, int32_t SW, int32_t SH, int32_t DW, int32_t DH, ImagePtr* y, ImagePtr* uv) {
-    *y = face.srcCroppedYCL;
-    *uv = face.srcCroppedUVCL;
-    if (DW == SW && DH == SH) return BILTA_OK;
-    *y = rwImage(DW, DH, CL_R);
-    *uv = rwImage(DW / 2, DH / 2, CL_RG);
-    const int ret = ubo::resizeYUVBilinearCL(*face.srcCroppedYCL, *face.srcCroppedUVCL, **y, **uv, SW, SH, DW, DH);
-    if (ret != BILTA_OK) BLOGE("resizeYUVBilinearCL failed! ret %d", ret);
-    return ret;
+// The face's planes (outY, outUV, the destination crop's size) over the source planes under
+// mask, feathered into the destination crop, and read back into it.
+int blendIntoFrame(const FaceItem& face, cl::Image2D& outY, cl::Image2D& outUV, const cl::Image2D& mask,
+                   const VImage& dstCrop, int32_t SW, int32_t SH, const VImage& frame, int rate, const char* name) {
+    const int32_t DW = static_cast<int32_t>(dstCrop.width), DH = static_cast<int32_t>(dstCrop.height);
+    ImagePtr srcY = face.srcCroppedYCL, srcUV = face.srcCroppedUVCL;
+    int ret = BILTA_OK;
+    if (DW != SW || DH != SH) {
+        srcY = rwImage(DW, DH, CL_R);
+        srcUV = rwImage(DW / 2, DH / 2, CL_RG);
+        ret = ubo::resizeYUVBilinearCL(*face.srcCroppedYCL, *face.srcCroppedUVCL, *srcY, *srcUV, SW, SH, DW, DH);
+        if (ret != BILTA_OK) {
+            BLOGE("resizeYUVBilinearCL failed! ret %d", ret);
+            return ret;
+        }
+    }
+    ImagePtr dstCropY, dstCropUV;
+    facestage::planeViews(dstCrop, CL_MEM_READ_WRITE, &dstCropY, &dstCropUV);
+    ret = ubo::skinBlendWithFaceCL(outY, outUV, *srcY, *srcUV, *dstCropY, *dstCropUV, mask, DW, DH,
+                                   static_cast<int>(frame.width), static_cast<int>(frame.height), face.faceBoxOut[0],
+                                   face.faceBoxOut[2], face.faceBoxOut[1], face.faceBoxOut[3], rate);
+    if (ret != BILTA_OK) {
+        BLOGE("%s failed! ret %d", name, ret);
+        return ret;
+    }
+    readBack(outY, outUV, dstCrop);
+    return BILTA_OK;
 }
 
 }  // namespace
@@ -110,8 +127,6 @@ int BiltaAlgo::skinBlend(FaceItem& face) {
         const bool lanczos = face.resizeMethod == 1;
         const int format = static_cast<int>(mSrcImage.format);
 
-        ImagePtr dstCropY, dstCropUV;
-        facestage::planeViews(dstCrop, CL_MEM_READ_WRITE, &dstCropY, &dstCropUV);
         ImagePtr netY = rwImage(fW, fH, CL_R), netUV = rwImage(fW / 2, fH / 2, CL_RG);
         ImagePtr midY = lanczos ? rwImage(DWn, DHn, CL_R) : rwImage(FW, FH, CL_R);
         ImagePtr midUV = lanczos ? rwImage(DWn / 2, DHn / 2, CL_RG) : rwImage(FW / 2, FH / 2, CL_RG);
@@ -193,18 +208,9 @@ int BiltaAlgo::skinBlend(FaceItem& face) {
             }
         }
 
-        ImagePtr srcY, srcUV;
-        ret = sourcePlanes(face, SW, SH, DW, DH, &srcY, &srcUV);
+        ret = blendIntoFrame(face, *outY, *outUV, *face.skinBlendMask.cl, dstCrop, SW, SH, mDstImage,
+                             config->baseConfig.blendRate, "skinBlendWithFaceCL");
         if (ret != BILTA_OK) return ret;
-        ret = ubo::skinBlendWithFaceCL(*outY, *outUV, *srcY, *srcUV, *dstCropY, *dstCropUV, *face.skinBlendMask.cl,
-                                       DW, DH, static_cast<int>(mDstImage.width), static_cast<int>(mDstImage.height),
-                                       face.faceBoxOut[0], face.faceBoxOut[2], face.faceBoxOut[1], face.faceBoxOut[3],
-                                       config->baseConfig.blendRate);
-        if (ret != BILTA_OK) {
-            BLOGE("skinBlendWithFaceCL failed! ret %d", ret);
-            return ret;
-        }
-        readBack(*outY, *outUV, dstCrop);
         dumpImage(idx + "_dst_cropped", dstCrop, false);
     }
     ret = sharpenFace(face, dstCrop, config->baseConfig.sharpenConfig.usmWeight);
@@ -234,8 +240,6 @@ int BiltaAlgo::skinBlendHDOnly(FaceItem& face) {
         const bool turned = facestage::quarterTurn(face.rotation);
         const int32_t DWn = turned ? DH : DW, DHn = turned ? DW : DH;
         const int format = static_cast<int>(mSrcImage.format);
-        ImagePtr dstCropY, dstCropUV;
-        facestage::planeViews(dstCrop, CL_MEM_READ_WRITE, &dstCropY, &dstCropUV);
         ImagePtr netY = rwImage(DWn, DHn, CL_R), netUV = rwImage(DWn / 2, DHn / 2, CL_RG);
         ImagePtr outY = rwImage(DW, DH, CL_R), outUV = rwImage(DW / 2, DH / 2, CL_RG);
         ImagePtr outRGB = rwImage(3 * DWn, DHn, CL_R, CL_UNSIGNED_INT8);
@@ -272,18 +276,9 @@ int BiltaAlgo::skinBlendHDOnly(FaceItem& face) {
                 return ret;
             }
         }
-        ImagePtr srcY, srcUV;
-        ret = sourcePlanes(face, SW, SH, DW, DH, &srcY, &srcUV);
+        ret = blendIntoFrame(face, *outY, *outUV, *face.hdSkinBlendMask.cl, dstCrop, SW, SH, mDstImage,
+                             config->baseConfig.blendRate, "skinBlend");
         if (ret != BILTA_OK) return ret;
-        ret = ubo::skinBlendWithFaceCL(*outY, *outUV, *srcY, *srcUV, *dstCropY, *dstCropUV, *face.hdSkinBlendMask.cl,
-                                       DW, DH, static_cast<int>(mDstImage.width), static_cast<int>(mDstImage.height),
-                                       face.faceBoxOut[0], face.faceBoxOut[2], face.faceBoxOut[1], face.faceBoxOut[3],
-                                       config->baseConfig.blendRate);
-        if (ret != BILTA_OK) {
-            BLOGE("skinBlend failed! ret %d", ret);
-            return ret;
-        }
-        readBack(*outY, *outUV, dstCrop);
         dumpImage(idx + "_dst_cropped", dstCrop, false);
     }
     ret = sharpenFace(face, dstCrop, config->baseConfig.sharpenConfig.usmWeight);
