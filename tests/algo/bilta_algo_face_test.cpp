@@ -697,6 +697,35 @@ TEST(SkinFace, LargerDestinationTakesTheResizedCrop) {
     EXPECT_EQ(changedOutside(rig.dst->img, rig.before->img, box), 0);
 }
 
+TEST(SkinFace, NetInputMatchesTheCpu) {
+    REQUIRE_OPENCL();
+    for (uint32_t format : {kVIFormatNV12, kVIFormatNV21}) {
+        SCOPED_TRACE(format);
+        SkinRig rig(Nets{});
+        ASSERT_EQ(rig.h->createStatus, 0);
+        rig.fx.frame->img.format = format;
+        BiltaAlgoTestAccess::srcImage(rig.algo()).format = format;
+        ASSERT_EQ(rig.runTo("faceNetProcInStep"), "");
+        // The crop resized and turned to RGB on the CPU.
+        VImage crop{};
+        cropImageView(rig.fx.frame->img, crop, kBox);
+        std::unique_ptr<zbtest::TestImage> resized = zbtest::makeTestImage(kNet, kNet, format);
+        std::unique_ptr<zbtest::TestImage> rgb = zbtest::makeTestImage(kNet, kNet, kVIFormatR8G8B8);
+        resizeBilinear(crop, resized->img);
+        yuv2rgb(resized->img, rgb->img);
+        const VImage& in = rig.face().faceNetIn.img;
+        double sum = 0;
+        for (int32_t y = 0; y < kNet; ++y) {
+            for (int32_t x = 0; x < kNet; ++x) {
+                for (int c = 0; c < 3; ++c) sum += std::abs(byteAt(in, x, y, c) - byteAt(rgb->img, x, y, c));
+            }
+        }
+        EXPECT_LE(sum / (3.0 * kNet * kNet), 2.0);
+        EXPECT_NEAR(byteAt(in, 128, 128, 0), byteAt(rgb->img, 128, 128, 0), 8);
+        EXPECT_NEAR(byteAt(in, 128, 128, 2), byteAt(rgb->img, 128, 128, 2), 8);
+    }
+}
+
 TEST(SkinFace, BoxOutsideTheDestinationIsRefused) {
     REQUIRE_OPENCL();
     SkinRig rig(Nets{});
