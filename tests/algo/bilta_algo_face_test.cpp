@@ -139,8 +139,8 @@ struct SkinRig {
     std::unique_ptr<zbtest::AlgoHarness> h;
 
     explicit SkinRig(const Nets& nets, const int32_t box[4] = kBox, int32_t rotation = 0, uint32_t dstW = 640,
-                     uint32_t dstH = 480)
-        : fx(640, 480, 320, 240) {
+                     uint32_t dstH = 480, zbtest::FaceShape shape = {320.0f, 230.0f, 90.0f, 120.0f})
+        : fx(640, 480, 320, 240, shape) {
         std::vector<std::unique_ptr<ModelConfig>> models;
         models.push_back(model(dir, kFaceNid, "face.json", nets.face, nets.inRPadding));
         models.push_back(model(dir, kSutNid, "sut.json", nets.sut));
@@ -724,6 +724,33 @@ TEST(SkinFace, NetInputMatchesTheCpu) {
         EXPECT_NEAR(byteAt(in, 128, 128, 0), byteAt(rgb->img, 128, 128, 0), 8);
         EXPECT_NEAR(byteAt(in, 128, 128, 2), byteAt(rgb->img, 128, 128, 2), 8);
     }
+}
+
+TEST(SkinFace, FaceAtTheLeftEdgeIsNotFeatheredThere) {
+    REQUIRE_OPENCL();
+    // A structure net that adds 40 everywhere the skin mask is full.
+    Nets nets;
+    nets.sut = {addOut("s0", 40)};
+    const int32_t box[4] = {0, 102, 256, 358};
+    SkinRig rig(nets, box, 0, 640, 480, {60.0f, 230.0f, 90.0f, 120.0f});
+    ASSERT_EQ(rig.h->createStatus, 0);
+    FaceItem& f = rig.face();
+    for (float& r : f.struFusionRatios) r = 1.0f;
+    f.skinFusionRatios.use = 1;
+    for (float& w : f.skinFusionRatios.weights) w = 1.0f;
+    ASSERT_EQ(rig.runTo(), "");
+    ASSERT_EQ(rig.algo().beautyNetsProcOut(f), 0);
+    ASSERT_EQ(f.faceBoxOut[0], 0);
+    const VImage& m = f.skinBlendMask.img;
+    const VImage& sm = f.struBlendMask.img;
+    const int32_t y = boxHeight(f.faceBoxOut) / 2;
+    // Column 0 and the far right column of the face's row, where both masks are full.
+    ASSERT_EQ(lumaAt(m, 0, y), 255);
+    ASSERT_EQ(lumaAt(sm, 0, y), 255);
+    const int32_t fy = f.faceBoxOut[1] + y;
+    EXPECT_NEAR(lumaAt(rig.dst->img, 0, fy) - lumaAt(rig.before->img, 0, fy), 40, 6);
+    const int32_t right = f.faceBoxOut[2] - 1;
+    EXPECT_LE(std::abs(lumaAt(rig.dst->img, right, fy) - lumaAt(rig.before->img, right, fy)), 2);
 }
 
 TEST(SkinFace, BoxOutsideTheDestinationIsRefused) {
