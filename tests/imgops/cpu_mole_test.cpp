@@ -9,6 +9,7 @@
 #include "cpu_test_util.h"
 #include "face_fixture.h"
 #include "imgops/bilta_img_ops.h"
+#include "mole_net.h"
 #include "mox/mox.h"
 #include "test_support.h"
 
@@ -16,70 +17,10 @@ using namespace cputest;
 
 namespace {
 
-constexpr int32_t kIn = 64;      // mole network input, square
-constexpr int32_t kProto = 32;   // prototype map side
-constexpr int32_t kCoefs = 20;   // coefficient channels: one block of 16 and a tail
-constexpr float kScale = 0.0625f;
-
-// Detector outputs: four scales of 3 anchors on grids 16, 8, 4, 2, their coefficients and the
-// prototype map, plus the offset and anchor tables of the data block.
-class MoleNet {
-public:
-    MoleNet() {
-        for (int l = 0; l < 4; ++l) {
-            const int32_t g = 16 >> l;
-            scales[l].assign(static_cast<size_t>(g * g * 21), 0);
-            coefs[l].assign(static_cast<size_t>(g * g * 3 * kCoefs), static_cast<uint8_t>(coefZero));
-            offsets[l].assign(static_cast<size_t>(g * g * 6), 0.0f);
-            anchors[l].assign(static_cast<size_t>(g * g * 6), 0.0f);
-        }
-        proto.assign(static_cast<size_t>(kProto * kProto * kCoefs), static_cast<uint8_t>(protoZero));
-    }
-
-    // A candidate in anchor cell (x, y) of scale l with box centre (cx, cy) and size (w, h) in
-    // input pixels; the coefficient channel 0 is 1 above its zero point.
-    void add(int l, int32_t cell, uint8_t objectness, uint8_t s0, uint8_t s1, float cx, float cy, float w, float h) {
-        uint8_t* q = scales[l].data() + static_cast<size_t>(cell) * 7;
-        // 2 * s * q == 1 for q == 8: centre = A * stride, half = B / 2.
-        q[0] = 0;
-        q[1] = 0;
-        q[2] = 8;
-        q[3] = 8;
-        q[4] = objectness;
-        q[5] = s0;
-        q[6] = s1;
-        const float stride = static_cast<float>(4 << l);
-        offsets[l][2 * cell] = cx / stride;
-        offsets[l][2 * cell + 1] = cy / stride;
-        anchors[l][2 * cell] = w;
-        anchors[l][2 * cell + 1] = h;
-        coefs[l][static_cast<size_t>(cell) * kCoefs] = 1 + coefZero;
-    }
-    void fillProto(int8_t diff) {
-        for (size_t i = 0; i < proto.size(); i += kCoefs) proto[i] = static_cast<uint8_t>(protoZero + diff);
-    }
-
-    std::vector<kel::ZDNNBuff> buffs() {
-        std::vector<kel::ZDNNBuff> b(9);
-        for (int l = 0; l < 4; ++l) {
-            const int32_t g = 16 >> l;
-            b[l] = kel::ZDNNBuff{1, g, g, 21, 0, 0, 0, scales[l].data(), kScale, 0};
-            b[l + 4] = kel::ZDNNBuff{1, g, g, 3 * kCoefs, 0, 0, 0, coefs[l].data(), 1.0f, coefZero};
-        }
-        b[8] = kel::ZDNNBuff{1, kProto, kProto, kCoefs, 0, 0, 0, proto.data(), 1.0f, protoZero};
-        return b;
-    }
-    std::vector<float> data() const {
-        std::vector<float> d;
-        for (int t = 0; t < 4; ++t) d.insert(d.end(), offsets[t].begin(), offsets[t].end());
-        for (int t = 0; t < 4; ++t) d.insert(d.end(), anchors[t].begin(), anchors[t].end());
-        return d;
-    }
-
-    int32_t coefZero = 3, protoZero = 5;
-    std::vector<uint8_t> scales[4], coefs[4], proto;
-    std::vector<float> offsets[4], anchors[4];
-};
+using zbtest::MoleNet;
+constexpr int32_t kIn = zbtest::kMoleIn;
+constexpr int32_t kProto = zbtest::kMoleProto;
+constexpr int32_t kCoefs = zbtest::kMoleCoefs;
 
 struct MoleRun {
     zbtest::FaceFixture fx;

@@ -302,4 +302,23 @@ bool FaceFixture::insideOutline(float x, float y) const {
     return in;
 }
 
+BiltaFaceInfo FaceFixture::faceInfo(std::vector<int32_t>* points, const float* confidence) const {
+    points->clear();
+    for (int32_t i = 0; i < face.pointNum; ++i) {
+        points->push_back(face.points[i][0]);
+        points->push_back(face.points[i][1]);
+    }
+    BiltaFaceInfo info{};
+    info.faceID = 7;
+    std::memcpy(info.faceRect, face.landmarkBox, sizeof(info.faceRect));
+    info.keyPoints = points->data();
+    info.keyPointNum = face.pointNum;
+    info.keyPointConfs = confidence;
+    info.keyPointConfsNum = 1;
+    info.keyPartNum = 1;
+    info.keyPartType[0] = 1;
+    info.keyPartPointNum[0] = face.pointNum;
+    return info;
+}
+
 }  // namespace zbtest

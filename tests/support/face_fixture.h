@@ -8,6 +8,7 @@
 
 #include "config/face_item.h"
 #include "vimage.h"
+#include "zamu_bilta.h"
 
 namespace zbtest {
 
@@ -50,6 +51,10 @@ public:
     void attachOutputs(uint32_t w, uint32_t h, uint32_t boxDiv = 2);
     // Turns the face by a quarter-turn angle for the builders (the landmarks stay upright).
     void setRotation(int32_t angle) { face.rotation = angle; }
+
+    // The caller's record of this face: its landmarks written into points (x, y pairs), which
+    // with confidence must outlive the record.
+    BiltaFaceInfo faceInfo(std::vector<int32_t>* points, const float* confidence) const;
 
     // The outline polygon in frame coordinates, points 0..18 closed over the brows.
     bool insideOutline(float x, float y) const;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ static int g_live = 0;
 static int g_refuseNext = 0;
 static int g_syncStarts = 0;
 static int g_syncEnds = 0;
+static int g_fillByte = -1; /* below 0: new buffers keep the zero pages of memfd */
 
 /* A descriptor above 2, so that no buffer can be taken for a standard stream. */
 static int makeFd(size_t size) {
@@ -70,6 +72,10 @@ EXPORT int zamuShareBufAllocWithCache(void** handler, int size, int cached, int*
         free(buffer);
         return -ENOMEM;
     }
+    pthread_mutex_lock(&g_lock);
+    int fill = g_fillByte;
+    pthread_mutex_unlock(&g_lock);
+    if (fill >= 0) memset(buffer->address, fill, buffer->size);
     Handler* h = (Handler*)*handler;
     pthread_mutex_lock(&g_lock);
     buffer->next = h->buffers;
@@ -167,5 +173,12 @@ EXPORT void zamuShareBufTestSyncCounts(int* starts, int* ends) {
     pthread_mutex_lock(&g_lock);
     *starts = g_syncStarts;
     *ends = g_syncEnds;
+    pthread_mutex_unlock(&g_lock);
+}
+
+/* New buffers filled with byte (0..255); below 0 stops filling. */
+EXPORT void zamuShareBufTestFillNew(int byte) {
+    pthread_mutex_lock(&g_lock);
+    g_fillByte = byte > 255 ? 255 : byte;
     pthread_mutex_unlock(&g_lock);
 }

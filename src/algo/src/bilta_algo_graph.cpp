@@ -97,13 +97,53 @@ public:
         BiltaAlgo* a = &algo_;
         FaceItem* f = &face;
         switch (step) {
+            case BiltaStep::faceNetLoadData: return wrap([a, f] { return a->faceNetLoadData(*f); });
+            case BiltaStep::faceHDNetInit: return wrap([a, f] { return a->faceHDNetInit(*f); });
+            case BiltaStep::createHDNetImage: return wrap([a, f] { return a->createHDNetImage(*f); });
+            case BiltaStep::calcBlendMasksHD: return wrap([a, f] { return a->calcBlendMasksHD(*f); });
+            case BiltaStep::faceNetProcIn: return wrap([a, f] { return a->faceNetProcIn(*f); });
+            case BiltaStep::faceHDNetForward: return wrap([a, f] { return a->faceHDNetForward(*f); });
+            case BiltaStep::reresizeHD: return wrap([a, f] { return a->reresizeHD(*f); });
+            case BiltaStep::faceNetProcOutHD: return wrap([a, f] { return a->faceNetProcOutHD(*f); });
+            case BiltaStep::faceHDNetDeinit: return wrap([a, f] { return a->faceHDNetDeinit(*f); });
             case BiltaStep::destoryHDNetImage: return wrap([a, f] { return a->destoryHDNetImage(*f); });
             case BiltaStep::destroyImageInFaceItem: return wrap([a, f] { return a->destroyImageInFaceItem(*f); });
-            default: return notBuilt(name);
+            case BiltaStep::calcPreBlendMasks: return wrap([a, f] { return a->calcPreBlendMasks(*f); });
+            case BiltaStep::faceHDNetProcIn: return wrap([a, f] { return a->faceHDNetProcIn(*f); });
+            case BiltaStep::faceHDNetProcOut: return wrap([a, f] { return a->faceHDNetProcOut(*f); });
+            case BiltaStep::faceNetInit: return wrap([a, f] { return a->faceNetInit(*f); });
+            case BiltaStep::moleNetInit: return wrap([a, f] { return a->moleNetInit(*f); });
+            case BiltaStep::sutNetInit: return wrap([a, f] { return a->sutNetInit(*f); });
+            case BiltaStep::createImageInFaceItem: return wrap([a, f] { return a->createImageInFaceItem(*f); });
+            case BiltaStep::calcBlendMasksStep: return wrap([a, f] { return a->calcBlendMasksStep(*f); });
+            case BiltaStep::faceNetProcInStep: return wrap([a, f] { return a->faceNetProcInStep(*f); });
+            case BiltaStep::faceNetForward: return wrap([a, f] { return a->faceNetForward(*f); });
+            case BiltaStep::faceNetProcOut: return wrap([a, f] { return a->faceNetProcOut(*f); });
+            case BiltaStep::moleNetProcIn: return wrap([a, f] { return a->moleNetProcIn(*f); });
+            case BiltaStep::moleNetForward: return wrap([a, f] { return a->moleNetForward(*f); });
+            case BiltaStep::sutNetForward: return wrap([a, f] { return a->sutNetForward(*f); });
+            case BiltaStep::sutNetProcOut: return wrap([a, f] { return a->sutNetProcOut(*f); });
+            case BiltaStep::moleBlend: return wrap([a, f] { return a->moleBlend(*f); });
+            case BiltaStep::beautyNetsProcOut: return wrap([a, f] { return a->beautyNetsProcOut(*f); });
+            case BiltaStep::faceNetDeinit: return wrap([a, f] { return a->faceNetDeinit(*f); });
+            case BiltaStep::moleNetDeinit: return wrap([a, f] { return a->moleNetDeinit(*f); });
+            case BiltaStep::sutNetDeinit: return wrap([a, f] { return a->sutNetDeinit(*f); });
+            default: break;
         }
+        // The hair and body stages have nothing to do for a face without their net.
+        if (isHairStep(step) && face.hairNetId == INVALID_NID) return wrap([] { return int(BILTA_OK); });
+        if (isBodyStep(step) && face.bodyNetId == INVALID_NID) return wrap([] { return int(BILTA_OK); });
+        return notBuilt(name);
     }
 
 private:
+    static bool isHairStep(BiltaStep step) {
+        return step >= BiltaStep::hairNetInit && step <= BiltaStep::hairNetDeinit;
+    }
+    static bool isBodyStep(BiltaStep step) {
+        return step >= BiltaStep::bodyNetInit && step <= BiltaStep::bodyReresize;
+    }
+
     template <class Fn>
     static StepTask wrap(Fn fn) {
         return std::make_shared<std::packaged_task<int()>>(std::move(fn));

@@ -275,6 +275,7 @@ int NetModel::deinit(bool enforce) {
 void NetModel::addRef() { ++mRefNum; }
 void NetModel::release() { --mRefNum; }
 void* NetModel::getData() { return nullptr; }
+size_t NetModel::getDataBytes() const { return 0; }
 std::vector<kel::ZDNNBuff>& NetModel::getIBuffs() { return iBuffs; }
 std::vector<kel::ZDNNBuff>& NetModel::getOBuffs() { return oBuffs; }
 bool NetModel::isInited() const { return inited; }
@@ -340,6 +341,7 @@ int GanNetModel::deinit(bool enforce) {
 }
 
 void* GanNetModel::getData() { return blob; }
+size_t GanNetModel::getDataBytes() const { return blob ? static_cast<size_t>(blobCapacity) : 0; }
 
 // ---------------------------------------------------------------- diffusion base data
 

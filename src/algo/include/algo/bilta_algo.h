@@ -96,6 +96,51 @@ public:
     int copyImage();
     int prevProcessGainmap();
 
+    // ---- the face-HD stage, one face per call; a face without an HD net gives 0 at once
+    int faceNetLoadData(FaceItem& face);
+    // Loads the HD model and checks its tensors against the stage's images: 8 when they differ.
+    int faceHDNetInit(FaceItem& face);
+    int createHDNetImage(FaceItem& face);
+    // The crop as the RGB input of the face's HD net, or of its face net without one.
+    int faceNetProcIn(FaceItem& face);
+    int calcBlendMasksHD(FaceItem& face);
+    // The face luma re-resized from the net size to the face box, for the detail pass.
+    int reresizeHD(FaceItem& face);
+    int faceHDNetForward(FaceItem& face);
+    // The fused HD result blended into the destination at faceBoxOut.
+    int faceNetProcOutHD(FaceItem& face);
+    int faceHDNetDeinit(FaceItem& face);
+
+    // ---- the face, mole and structure stages of the skin graph, one face per call
+    int calcPreBlendMasks(FaceItem& face);
+    int faceHDNetProcIn(FaceItem& face);
+    // The fused HD result into faceNetIn, the face net's input.
+    int faceHDNetProcOut(FaceItem& face);
+    // Fails with 8 for a face model with fewer outputs than the graph's slots need.
+    int faceNetInit(FaceItem& face);
+    int moleNetInit(FaceItem& face);
+    int sutNetInit(FaceItem& face);
+    int createImageInFaceItem(FaceItem& face);
+    int calcBlendMasks(FaceItem& face);
+    int calcBlendMasksStep(FaceItem& face);
+    int faceNetProcInStep(FaceItem& face);
+    int faceNetForward(FaceItem& face);
+    // Outputs to 8 bits, the face gain and the region blend into sutNetIn.
+    int faceNetProcOut(FaceItem& face);
+    int moleNetProcIn(FaceItem& face);
+    int moleNetForward(FaceItem& face);
+    int sutNetForward(FaceItem& face);
+    // The structure blend, then the mole fix when mole removal is on.
+    int sutNetProcOut(FaceItem& face);
+    int moleBlend(FaceItem& face);
+    int beautyNetsProcOut(FaceItem& face);
+    int faceNetDeinit(FaceItem& face);
+    int moleNetDeinit(FaceItem& face);
+    int sutNetDeinit(FaceItem& face);
+    // The face back into the destination at faceBoxOut; 3 for a box that does not fit it.
+    int skinBlend(FaceItem& face);
+    int skinBlendHDOnly(FaceItem& face);
+
     int destroyFaceItemImages(FaceItem& face);
     // The release steps of the stages; each tolerates images that were never made.
     int destroyBodyImageInFaceItem(FaceItem& face);
@@ -174,6 +219,15 @@ protected:
     int32_t mFocusFaceIdx = -1;
 
 private:
+    friend struct BiltaAlgoTestAccess;
+
+    NetModel* hdModel(const FaceItem& face);
+    int netInit(FaceItem& face, int32_t nid, int32_t* res, const char* name, bool outputsByRunner);
+    int netDeinit(FaceItem& face, int32_t nid, const char* name);
+    bool moleRemovalOn(const FaceItem& face) const;
+    bool moleKeepingOn(const FaceItem& face) const;
+    int checkHDTensors(FaceItem& face, NetModel& model);
+
     // Drops this handle's hold on the OpenCL state; the last holder clears the kernel map and
     // releases the context.
     void releaseGpu();

@@ -39,6 +39,8 @@ public:
     virtual void addRef();
     virtual void release();
     virtual void* getData();
+    // Bytes of the data blob; 0 without one.
+    virtual size_t getDataBytes() const;
     virtual std::vector<kel::ZDNNBuff>& getIBuffs();
     virtual std::vector<kel::ZDNNBuff>& getOBuffs();
     virtual bool isInited() const;
@@ -87,6 +89,7 @@ public:
              const NetSharedBuffer* shared) override;
     int deinit(bool enforce) override;
     void* getData() override;
+    size_t getDataBytes() const override;
 
 private:
     void freeBlob();

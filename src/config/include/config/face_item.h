@@ -159,6 +159,37 @@ struct FaceItem {
     IonImage bodyBlendMask;
     IonImage bodyNetMask;
     IonImage bodyDetailMask;
+
+    // The face-net input (R8G8B8) and outputs; the HD stage makes the input when the face-net
+    // stage has not.
+    IonImage faceNetIn;
+    IonImage faceNetInFloat;
+    IonImage faceNetInAigc;
+    IonImage faceNetOuts[FACE_NET_OUT_MAX];
+    IonImage faceNetOutsFloat[FACE_NET_OUT_MAX];
+    IonImage faceNetOutsAigc[FACE_NET_OUT_MAX];
+    // The face blend (structure-net input) and the structure-net output.
+    IonImage sutNetIn;
+    IonImage sutNetOut;
+    // The HD net's sets: 8-bit, float (data type 1) and diffusion; all three are made per face.
+    IonImage faceHDNetIn;
+    IonImage faceHDNetOuts[2];
+    IonImage faceHDNetInFloat;
+    IonImage faceHDNetOutsFloat[2];
+    IonImage faceHDNetInAigc;
+    IonImage faceHDNetOutsAigc[2];
+    // The face crop inside the source frame (a view) and its OpenCL images; the resized and
+    // rotated planes of the net input; the luma re-resized from the net size to the face box.
+    VImage srcCropped;
+    std::shared_ptr<cl::Image2D> srcCroppedYCL;
+    std::shared_ptr<cl::Image2D> srcCroppedUVCL;
+    std::shared_ptr<cl::Image2D> rotatedYCL;
+    std::shared_ptr<cl::Image2D> rotatedUVCL;
+    std::shared_ptr<cl::Image2D> rotatedUV444CL;
+    std::shared_ptr<cl::Image2D> resizedYCL;
+    std::shared_ptr<cl::Image2D> resizedUVCL;
+    std::shared_ptr<cl::Image2D> resizedUV444CL;
+    std::shared_ptr<cl::Image2D> reresizedYCL;
 };
 
 inline int32_t boxWidth(const int32_t box[4]) { return box[2] - box[0]; }

@@ -1,0 +1,103 @@
+// Helpers shared by the per-face stages: step names, OpenCL image sizes, share-buffer images
+// and the net geometry of a model record.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "algo/bilta_algo.h"
+#include "runtime/bilta_utils.h"
+#include "runtime/opencl_symbols.h"
+
+namespace facestage {
+
+inline std::string stepName(const char* step, const FaceItem& face) {
+    return std::string(step) + "_" + std::to_string(face.index);
+}
+
+inline int32_t clWidth(const cl::Image2D& image) {
+    size_t v = 0;
+    clGetImageInfo(image(), CL_IMAGE_WIDTH, sizeof(v), &v, nullptr);
+    return static_cast<int32_t>(v);
+}
+
+inline int32_t clHeight(const cl::Image2D& image) {
+    size_t v = 0;
+    clGetImageInfo(image(), CL_IMAGE_HEIGHT, sizeof(v), &v, nullptr);
+    return static_cast<int32_t>(v);
+}
+
+inline std::shared_ptr<cl::Image2D> rwImage(int32_t w, int32_t h, cl_channel_order order,
+                                            cl_channel_type type = CL_UNORM_INT8) {
+    return createCLImage2D(static_cast<size_t>(w), static_cast<size_t>(h), order, type, CL_MEM_READ_WRITE, 0,
+                           nullptr);
+}
+
+// Planes 0 and 1 of an NV12/NV21 view as OpenCL images over its own memory.
+inline void planeViews(const VImage& view, cl_mem_flags flags, std::shared_ptr<cl::Image2D>* y,
+                       std::shared_ptr<cl::Image2D>* uv) {
+    *y = createCLImage2D(view.width, view.height, CL_R, CL_UNORM_INT8, flags | CL_MEM_USE_HOST_PTR, view.stride[0],
+                         view.data[0]);
+    *uv = createCLImage2D(view.width / 2, view.height / 2, CL_RG, CL_UNORM_INT8, flags | CL_MEM_USE_HOST_PTR,
+                          view.stride[1], view.data[1]);
+}
+
+inline bool isAllocated(const IonImage& image) { return image.ion.ion_hostptr != nullptr; }
+
+inline int freeImage(IonImage& image) {
+    const int ret = ubo::freeION(&image.img, &image.ion);
+    image.cl.reset();
+    return ret;
+}
+
+inline int mallocImage(IonImage& image, int32_t w, int32_t h, uint32_t format, int32_t described, const char* tag) {
+    const cl_channel_type type = format == kVIFormatRF32GF32BF32 ? CL_FLOAT : CL_UNSIGNED_INT8;
+    return ubo::mallocION(static_cast<uint32_t>(w), static_cast<uint32_t>(h), format, CL_MEM_READ_WRITE, CL_R, type,
+                          &image.img, &image.ion, &image.cl, tag, described);
+}
+
+// A grey mask whose unbuilt bytes read 0.
+inline int mallocMask(IonImage& mask, int32_t w, int32_t h, const char* tag) {
+    const int ret = mallocImage(mask, w, h, kVIFormatGray, -1, tag);
+    if (ret == 0) std::memset(mask.img.data[0], 0, static_cast<size_t>(mask.img.stride[0]) * mask.img.height);
+    return ret;
+}
+
+// Input and output sizes of a model record; paddings count as max(p, 0).
+struct Geometry {
+    int32_t W, H, inW;     // input buffer, described input width
+    int32_t OW, OH, outW;  // output buffer, described output width
+};
+
+inline Geometry geometryOf(const ModelConfig& c) {
+    Geometry g{};
+    g.W = c.width;
+    g.H = c.height;
+    g.inW = c.width - std::max(c.inRPadding, 0);
+    g.OW = c.outWidth >= 1 ? c.outWidth : c.width;
+    g.OH = c.outHeight >= 1 ? c.outHeight : c.height;
+    g.outW = g.OW - std::max(c.outRPadding, 0);
+    return g;
+}
+
+inline bool quarterTurn(int32_t rotation) { return rotation == 90 || rotation == 270; }
+
+// The box on the destination: inside it, not empty, corners even.
+inline bool boxInside(const int32_t box[4], const VImage& frame) {
+    if (box[0] < 0 || box[1] < 0 || box[2] <= box[0] || box[3] <= box[1]) return false;
+    if (box[2] > static_cast<int32_t>(frame.width) || box[3] > static_cast<int32_t>(frame.height)) return false;
+    for (int i = 0; i < 4; ++i) {
+        if (box[i] % 2 != 0) return false;
+    }
+    return true;
+}
+
+// A bound tensor must fit the image it is bound to.
+inline bool tensorFits(const kel::ZDNNBuff& t, const IonImage& image) {
+    return int64_t(t.len) <= int64_t(image.img.stride[0]) * image.img.height;
+}
+
+}  // namespace facestage

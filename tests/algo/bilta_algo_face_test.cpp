@@ -1,0 +1,770 @@
+// The face stage of the skin graph on the host's OpenCL: each step called directly in the
+// graph's order, on a synthetic face with stand-in face, structure and HD nets.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/bilta_algo.h"
+#include "algo_harness.h"
+#include "face_fixture.h"
+#include "imgops/bilta_img_ops.h"
+#include "model_writer.h"
+#include "mole_net.h"
+#include "require_opencl.h"
+#include "test_support.h"
+
+namespace {
+
+using zbtest::TensorSpec;
+
+constexpr int32_t kHdNid = 9;
+constexpr int32_t kFaceNid = 10;
+constexpr int32_t kSutNid = 11;
+constexpr int32_t kMoleNid = 12;
+constexpr int kNet = 256;
+
+std::unique_ptr<ModelConfig> model(const zbtest::TempDir& dir, int32_t nid, const std::string& file,
+                                   const std::vector<TensorSpec>& outs, int inRPadding = 0) {
+    std::vector<TensorSpec> ins = {zbtest::inputTensor("in", kNet, kNet, 3, "u8")};
+    zbtest::ModelSpec spec;
+    spec.nid = nid;
+    spec.width = kNet;
+    spec.height = kNet;
+    spec.modelPath = zbtest::writeModel(dir.path(), file, ins, outs);
+    spec.inputNode = zbtest::nodeNames(ins);
+    spec.outputNode = zbtest::nodeNames(outs);
+    std::unique_ptr<ModelConfig> m = zbtest::makeModelConfig(spec);
+    m->inRPadding = inRPadding;
+    return m;
+}
+
+TensorSpec copyOut(const std::string& name) { return zbtest::copyTensor(name, kNet, kNet, 3, "in", "u8"); }
+TensorSpec addOut(const std::string& name, double add) {
+    return zbtest::affineTensor(name, kNet, kNet, 3, "in", 1.0, add, "u8");
+}
+TensorSpec constOut(const std::string& name, double v) { return zbtest::constantTensor(name, kNet, kNet, 3, v, "u8"); }
+
+// The face-net outputs 1..3 and the structure net's output.
+struct Nets {
+    std::vector<TensorSpec> face = {copyOut("o1"), copyOut("o2"), copyOut("o3")};
+    std::vector<TensorSpec> sut = {copyOut("s0")};
+    bool hd = false;
+    int inRPadding = 0;
+    const zbtest::MoleNet* mole = nullptr;  // none: the face has no mole net
+};
+
+void setRates(FaceItem& f, int hd, int des, int ref, int ref100) {
+    float* rows[] = {f.fiveSenseRatios, f.faceSkinRatios, f.faceHairRatios, f.bodyOtherRatios, f.silkwormRatios};
+    for (float* r : rows) {
+        r[0] = float(hd);
+        r[1] = float(des);
+        r[2] = float(ref);
+        r[3] = float(ref100);
+    }
+}
+
+using Step = int (BiltaAlgo::*)(FaceItem&);
+struct NamedStep {
+    const char* name;
+    Step step;
+};
+// The face steps of the skin graph up to the final blend, in the graph's order.
+const NamedStep kChain[] = {
+    {"faceNetLoadData", &BiltaAlgo::faceNetLoadData},
+    {"faceHDNetInit", &BiltaAlgo::faceHDNetInit},
+    {"createHDNetImage", &BiltaAlgo::createHDNetImage},
+    {"calcPreBlendMasks", &BiltaAlgo::calcPreBlendMasks},
+    {"faceHDNetProcIn", &BiltaAlgo::faceHDNetProcIn},
+    {"faceHDNetForward", &BiltaAlgo::faceHDNetForward},
+    {"faceHDNetProcOut", &BiltaAlgo::faceHDNetProcOut},
+    {"faceNetInit", &BiltaAlgo::faceNetInit},
+    {"moleNetInit", &BiltaAlgo::moleNetInit},
+    {"sutNetInit", &BiltaAlgo::sutNetInit},
+    {"createImageInFaceItem", &BiltaAlgo::createImageInFaceItem},
+    {"calcBlendMasksStep", &BiltaAlgo::calcBlendMasksStep},
+    {"faceNetProcInStep", &BiltaAlgo::faceNetProcInStep},
+    {"reresizeHD", &BiltaAlgo::reresizeHD},
+    {"faceNetForward", &BiltaAlgo::faceNetForward},
+    {"faceNetProcOut", &BiltaAlgo::faceNetProcOut},
+    {"moleNetProcIn", &BiltaAlgo::moleNetProcIn},
+    {"moleNetForward", &BiltaAlgo::moleNetForward},
+    {"sutNetForward", &BiltaAlgo::sutNetForward},
+    {"sutNetProcOut", &BiltaAlgo::sutNetProcOut},
+    {"moleBlend", &BiltaAlgo::moleBlend},
+};
+const NamedStep kTail[] = {
+    {"beautyNetsProcOut", &BiltaAlgo::beautyNetsProcOut},
+    {"destoryHDNetImage", &BiltaAlgo::destoryHDNetImage},
+    {"destroyImageInFaceItem", &BiltaAlgo::destroyImageInFaceItem},
+    {"faceNetDeinit", &BiltaAlgo::faceNetDeinit},
+    {"moleNetDeinit", &BiltaAlgo::moleNetDeinit},
+    {"sutNetDeinit", &BiltaAlgo::sutNetDeinit},
+    {"faceHDNetDeinit", &BiltaAlgo::faceHDNetDeinit},
+};
+
+uint8_t lumaAt(const VImage& img, int32_t x, int32_t y) { return img.data[0][y * img.stride[0] + x]; }
+uint8_t byteAt(const VImage& img, int32_t x, int32_t y, int c) { return img.data[0][y * img.stride[0] + 3 * x + c]; }
+
+int changedOutside(const VImage& a, const VImage& b, const int32_t box[4]) {
+    int n = 0;
+    for (uint32_t y = 0; y < a.height; ++y) {
+        for (uint32_t x = 0; x < a.width; ++x) {
+            const bool inside = int32_t(x) >= box[0] && int32_t(x) < box[2] && int32_t(y) >= box[1] && int32_t(y) < box[3];
+            if (!inside && lumaAt(a, x, y) != lumaAt(b, x, y)) ++n;
+        }
+    }
+    return n;
+}
+
+int maxDiffInside(const VImage& a, const VImage& b, const int32_t box[4]) {
+    int worst = 0;
+    for (int32_t y = box[1]; y < box[3]; ++y) {
+        for (int32_t x = box[0]; x < box[2]; ++x) worst = std::max(worst, std::abs(lumaAt(a, x, y) - lumaAt(b, x, y)));
+    }
+    return worst;
+}
+
+const int32_t kBox[4] = {192, 102, 448, 358};
+
+// One face with a face and a structure net (and an HD net when asked) over the fixture frame.
+struct SkinRig {
+    zbtest::TempDir dir;
+    zbtest::FaceFixture fx;
+    std::unique_ptr<zbtest::TestImage> dst, before;
+    std::unique_ptr<zbtest::AlgoHarness> h;
+
+    explicit SkinRig(const Nets& nets, const int32_t box[4] = kBox, int32_t rotation = 0, uint32_t dstW = 640,
+                     uint32_t dstH = 480, zbtest::FaceShape shape = {320.0f, 230.0f, 90.0f, 120.0f})
+        : fx(640, 480, 320, 240, shape) {
+        std::vector<std::unique_ptr<ModelConfig>> models;
+        models.push_back(model(dir, kFaceNid, "face.json", nets.face, nets.inRPadding));
+        models.push_back(model(dir, kSutNid, "sut.json", nets.sut));
+        if (nets.hd) models.push_back(model(dir, kHdNid, "hd.json", {copyOut("h0"), copyOut("h1")}));
+        if (nets.mole) models.push_back(zbtest::makeModelConfig(nets.mole->writeModel(dir.path(), "mole", kMoleNid)));
+        h.reset(new zbtest::AlgoHarness(std::move(models)));
+        h->cfg.baseConfig.algoMode = 0;
+        h->cfg.baseConfig.blendRate = 20;
+        FaceItem f = fx.face;
+        f.faceHDNetId = nets.hd ? kHdNid : INVALID_NID;
+        f.faceNetId = kFaceNid;
+        f.sutNetId = kSutNid;
+        f.moleNetId = nets.mole ? kMoleNid : INVALID_NID;
+        f.SRNetId = INVALID_NID;
+        f.moleRemoval = 2;
+        const float moleRatios[4] = {0.5f, 0.5f, 1.0f, 0.5f};  // score, iou, c0, c1
+        std::memcpy(f.moleFusionRatios, moleRatios, sizeof(moleRatios));
+        f.maxDet = 10;
+        f.blurRadius = 1;
+        f.rotation = rotation;
+        std::memcpy(f.faceBox, box, sizeof(f.faceBox));
+        setRates(f, 0, 1, 0, 0);
+        h->setFaces({f});
+        h->setMasks(fx.portMask->img, fx.skinMask->img, fx.hairMask->img);
+        dst = zbtest::makeTestImage(dstW, dstH, kVIFormatNV12, 0, 0);
+        h->setFrame(fx.frame->img, dst->img, 4);
+        before = zbtest::makeTestImage(dstW, dstH, kVIFormatNV12, 0, 0);
+        std::memcpy(before->bytes.data(), dst->bytes.data(), dst->bytes.size());
+    }
+    ~SkinRig() {
+        for (const NamedStep& s : kTail) {
+            if (std::string(s.name) != "beautyNetsProcOut") (algo().*s.step)(face());
+        }
+    }
+    FaceItem& face() { return h->face(0); }
+    BiltaAlgo& algo() { return *h->algo; }
+    // The steps up to and including `last`; the first non-zero code as "step=code".
+    std::string runTo(const std::string& last = "moleBlend") {
+        for (const NamedStep& s : kChain) {
+            const int r = (algo().*s.step)(face());
+            if (r != 0) return std::string(s.name) + "=" + std::to_string(r);
+            if (last == s.name) break;
+        }
+        return "";
+    }
+};
+
+TEST(SkinFace, IdentityNetsKeepTheFrame) {
+    REQUIRE_OPENCL();
+    for (bool hd : {false, true}) {
+        SCOPED_TRACE(hd ? "HD and face net" : "face net");
+        zbtest::LogCapture logs;
+        Nets nets;
+        nets.hd = hd;
+        SkinRig rig(nets);
+        ASSERT_EQ(rig.h->createStatus, 0) << logs.all();
+        ASSERT_EQ(rig.runTo(), "") << logs.all();
+        ASSERT_EQ(rig.algo().beautyNetsProcOut(rig.face()), 0) << logs.all();
+        EXPECT_EQ(rig.face().blendPath, 1);
+        EXPECT_LE(maxDiffInside(rig.dst->img, rig.before->img, rig.face().faceBoxOut), 3);
+        EXPECT_EQ(changedOutside(rig.dst->img, rig.before->img, rig.face().faceBoxOut), 0);
+        EXPECT_TRUE(logs.contains("skinBlend         face[0] timecost")) << logs.all();
+    }
+}
+
+TEST(SkinFace, RegionBlendTakesTheSelectedOutput) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        int rate[4];
+        uint8_t child;
+        int expect;  // -1: the input
+    };
+    // Outputs 1..3 are constants 40, 120 and 200; slot 0 is the input.
+    const Case cases[] = {
+        {"hd", {1, 0, 0, 0}, 0, -1},      {"des", {0, 1, 0, 0}, 0, 40},   {"ref", {0, 0, 1, 0}, 0, 120},
+        {"ref100", {0, 0, 0, 1}, 0, 200}, {"hd as child", {1, 0, 0, 0}, 1, 40}, {"des as child", {0, 1, 0, 0}, 1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Nets nets;
+        nets.face = {constOut("o1", 40), constOut("o2", 120), constOut("o3", 200)};
+        SkinRig rig(nets);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        setRates(rig.face(), c.rate[0], c.rate[1], c.rate[2], c.rate[3]);
+        rig.face().childMode = c.child;
+        ASSERT_EQ(rig.runTo("faceNetProcOut"), "");
+        const VImage& out = rig.face().sutNetIn.img;
+        const VImage& in = rig.face().faceNetOuts[0].img;
+        for (int32_t y = 0; y < int32_t(out.height); y += 7) {
+            for (int32_t x = 0; x < int32_t(out.width); x += 5) {
+                const int want = c.expect < 0 ? byteAt(in, x, y, 1) : c.expect;
+                ASSERT_NEAR(byteAt(out, x, y, 1), want, 1) << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(SkinFace, OneHotRowsPickTheOutputUnderEachMask) {
+    REQUIRE_OPENCL();
+    Nets nets;
+    nets.face = {constOut("o1", 40), constOut("o2", 120), constOut("o3", 200)};
+    SkinRig rig(nets);
+    ASSERT_EQ(rig.h->createStatus, 0);
+    FaceItem& f = rig.face();
+    // five-sense -> ref (120), face skin -> des (40), the rest -> ref100 (200).
+    const float rows[5][4] = {{0, 0, 1, 0}, {0, 1, 0, 0}, {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}};
+    float* dst[] = {f.fiveSenseRatios, f.faceSkinRatios, f.bodyOtherRatios, f.silkwormRatios, f.faceHairRatios};
+    for (int r = 0; r < 5; ++r) std::memcpy(dst[r], rows[r], sizeof(rows[r]));
+    ASSERT_EQ(rig.runTo("faceNetProcOut"), "");
+    const VImage& out = f.sutNetIn.img;
+    int five = 0, skin = 0, rest = 0;
+    for (int32_t y = 0; y < int32_t(out.height); ++y) {
+        for (int32_t x = 0; x < int32_t(out.width); ++x) {
+            const uint8_t m5 = lumaAt(f.fiveSenseBlendMask.img, x, y), ms = lumaAt(f.faceSkinBlendMask.img, x, y);
+            const uint8_t mh = lumaAt(f.faceHairBlendMask.img, x, y), mw = lumaAt(f.silkwormBlendMask.img, x, y);
+            const int v = byteAt(out, x, y, 0);
+            if (m5 == 255 && mw == 0) {
+                ++five;
+                ASSERT_EQ(v, 120) << x << "," << y;
+            } else if (ms == 255 && m5 == 0 && mw == 0) {
+                ++skin;
+                ASSERT_EQ(v, 40) << x << "," << y;
+            } else if (ms == 0 && m5 == 0 && mw == 0 && mh == 0) {
+                ++rest;
+                ASSERT_EQ(v, 200) << x << "," << y;
+            }
+        }
+    }
+    EXPECT_GT(five, 100);
+    EXPECT_GT(skin, 1000);
+    EXPECT_GT(rest, 100);
+}
+
+TEST(SkinFace, StructureBlendUnderItsMask) {
+    REQUIRE_OPENCL();
+    Nets nets;
+    nets.sut = {addOut("s0", 30)};
+    SkinRig rig(nets);
+    ASSERT_EQ(rig.h->createStatus, 0);
+    FaceItem& f = rig.face();
+    for (float& r : f.struFusionRatios) r = 1.0f;
+    ASSERT_EQ(rig.runTo(), "");
+    const VImage& in = f.sutNetIn.img;
+    const VImage& out = f.sutNetOut.img;
+    const VImage& m = f.struBlendMask.img;
+    int full = 0, none = 0;
+    for (int32_t y = 0; y < int32_t(out.height); ++y) {
+        for (int32_t x = 0; x < int32_t(m.width); ++x) {
+            const int mv = lumaAt(m, x, y);
+            for (int c = 0; c < 3; ++c) {
+                const int a = std::min(byteAt(in, x, y, c) + 30, 255);
+                const int want = (mv * a + (255 - mv) * byteAt(in, x, y, c)) / 255;
+                ASSERT_EQ(byteAt(out, x, y, c), want) << x << "," << y << " mask " << mv;
+            }
+            full += mv == 255;
+            none += mv == 0;
+        }
+    }
+    EXPECT_GT(full, 100);
+    EXPECT_GT(none, 100);
+}
+
+TEST(SkinFace, MasksFollowTheirFlags) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        int detail, detailSR, sharpen, hdSkin, gain;
+        int count;
+    };
+    const Case cases[] = {
+        {"every optional flag off", 0, 0, 0, 0, 0, 7},
+        {"SR detail only", 0, 1, 0, 0, 0, 8},
+        {"all on", 1, 1, 1, 1, 1, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SkinRig rig(Nets{});
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        f.detailWeight.use = c.detail;
+        f.SRDetailWeight.use = c.detailSR;
+        f.sharpenWeight.use = c.sharpen;
+        f.HDSkinFusionRatios.use = c.hdSkin;
+        f.faceSkinGain.use = c.gain;
+        f.SRFusionWeight.use = 0;
+        ASSERT_EQ(rig.runTo("calcBlendMasksStep"), "");
+        const IonImage* masks[] = {&f.fiveSenseBlendMask, &f.faceSkinBlendMask, &f.faceHairBlendMask,
+                                   &f.silkwormBlendMask,  &f.hdOutBlendMask,    &f.hdSkinBlendMask,
+                                   &f.struBlendMask,      &f.skinBlendMask,     &f.detailMask,
+                                   &f.detailSRMask,       &f.SRFusionMask,      &f.sharpenMask,
+                                   &f.faceSkinGainMask};
+        int n = 0;
+        for (const IonImage* m : masks) n += m->ion.ion_hostptr != nullptr;
+        EXPECT_EQ(n, c.count);
+        EXPECT_EQ(int32_t(f.skinBlendMask.img.width), boxWidth(f.faceBoxOut));
+        EXPECT_EQ(f.struBlendMask.img.width, 256u);
+    }
+}
+
+TEST(SkinFace, RefusedMaskAllocationStopsTheFace) {
+    REQUIRE_OPENCL();
+    zbtest::ShareBufferHooks& hooks = zbtest::ShareBufferHooks::get();
+    ASSERT_NE(hooks.refuseNext, nullptr);
+    SkinRig rig(Nets{});
+    ASSERT_EQ(rig.h->createStatus, 0);
+    ASSERT_EQ(rig.runTo("createImageInFaceItem"), "");
+    hooks.refuseNext(1);
+    const int code = rig.algo().calcBlendMasksStep(rig.face());
+    hooks.refuseNext(0);
+    ASSERT_NE(code, 0);
+    EXPECT_EQ(rig.face().faceNetRes, code);
+    zbtest::LogCapture logs;
+    EXPECT_EQ(rig.algo().faceNetForward(rig.face()), code);
+    EXPECT_EQ(rig.algo().faceNetProcOut(rig.face()), code);
+    EXPECT_FALSE(logs.contains("faceNetForward       face[0] timecost")) << logs.all();
+    EXPECT_EQ(rig.face().sutNetIn.ion.ion_hostptr, nullptr);
+    // The face is only sharpened: the destination keeps its pixels.
+    EXPECT_EQ(rig.algo().beautyNetsProcOut(rig.face()), 0);
+    EXPECT_EQ(maxDiffInside(rig.dst->img, rig.before->img, rig.face().faceBoxOut), 0);
+}
+
+TEST(SkinFace, StructureResultReachesTheFrameUnlessItsStageFailed) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        int32_t sutRes, moleRes;
+        int minDiff, maxDiff;
+    };
+    // A brightening structure net: its result lands in the face; after a failure the face blend
+    // (here the input) is blended instead.
+    const Case cases[] = {
+        {"structure result", 0, 0, 40, 255},
+        {"structure failed", 5, 0, 0, 3},
+        {"mole failed", 0, 5, 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Nets nets;
+        nets.sut = {addOut("s0", 60)};
+        SkinRig rig(nets);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        for (float& r : rig.face().struFusionRatios) r = 1.0f;
+        ASSERT_EQ(rig.runTo(), "");
+        rig.face().sutNetRes = c.sutRes;
+        rig.face().moleNetRes = c.moleRes;
+        ASSERT_EQ(rig.algo().beautyNetsProcOut(rig.face()), 0);
+        const int d = maxDiffInside(rig.dst->img, rig.before->img, rig.face().faceBoxOut);
+        EXPECT_GE(d, c.minDiff);
+        EXPECT_LE(d, c.maxDiff);
+        EXPECT_EQ(changedOutside(rig.dst->img, rig.before->img, rig.face().faceBoxOut), 0);
+    }
+}
+
+TEST(SkinFace, FaceModelNeedsThreeOutputs) {
+    REQUIRE_OPENCL();
+    Nets nets;
+    nets.face = {copyOut("o1"), copyOut("o2")};
+    SkinRig rig(nets);
+    ASSERT_EQ(rig.h->createStatus, 0);
+    zbtest::LogCapture logs;
+    EXPECT_EQ(rig.algo().faceNetInit(rig.face()), 8);
+    EXPECT_EQ(rig.face().faceNetRes, 8);
+    EXPECT_TRUE(logs.contains("faceNetInit face[0] failed! ret 8")) << logs.all();
+}
+
+TEST(SkinFace, PaddedInputReportsItsValidWidth) {
+    REQUIRE_OPENCL();
+    Nets nets;
+    nets.inRPadding = 8;
+    SkinRig rig(nets);
+    ASSERT_EQ(rig.h->createStatus, 0);
+    ASSERT_EQ(rig.runTo("createImageInFaceItem"), "");
+    EXPECT_EQ(rig.face().faceNetIn.img.width, 248u);
+    EXPECT_EQ(rig.face().faceNetIn.img.stride[0], 768u);
+}
+
+TEST(SkinFace, ResizeMethodByClassBoxModeAndSR) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        int32_t algoMode, faceType, srNet;
+        int32_t box[4];
+        int32_t thresh;
+        int resize, netIn;
+    };
+    const Case cases[] = {
+        {"min face enlarged", 0, 0, -1, {256, 160, 384, 288}, 0, 1, 0},
+        {"min face with SR net", 0, 0, 12, {256, 160, 384, 288}, 0, 0, 0},
+        {"mid face enlarged", 0, 1, -1, {256, 160, 384, 288}, 0, 0, 0},
+        {"min face as large as the crop", 7, 0, -1, {192, 102, 448, 358}, 0, 0, 0},
+        {"retouch small", -1, 2, -1, {256, 160, 384, 288}, 128 * 128, 1, 0},
+        {"retouch above the threshold", -1, 2, -1, {256, 160, 384, 288}, 128 * 128 - 1, 0, 0},
+        {"HD mode", 2, 0, -1, {256, 160, 384, 288}, 0, 0, 0},
+        {"more than twice the crop", 0, 0, -1, {0, 0, 528, 256}, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SkinRig rig(Nets{}, c.box);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        rig.h->cfg.baseConfig.algoMode = c.algoMode;
+        rig.h->cfg.baseConfig.smallFaceAreaThresh = c.thresh;
+        rig.face().faceType = c.faceType;
+        rig.face().SRNetId = c.srNet;
+        ASSERT_EQ(rig.algo().createImageInFaceItem(rig.face()), 0);
+        EXPECT_EQ(rig.face().resizeMethod, c.resize);
+        EXPECT_EQ(rig.face().netInResizeMethod, c.netIn);
+        rig.face().SRNetId = INVALID_NID;
+    }
+}
+
+TEST(SkinFace, MoleStepsWithoutAMoleNetKeepTheFace) {
+    REQUIRE_OPENCL();
+    struct Case {
+        int32_t removal, moleSwitch;
+    };
+    const Case cases[] = {{-1, 0}, {-1, 1}, {0, 0}, {1, 0}, {2, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.removal) + " " + std::to_string(c.moleSwitch));
+        SkinRig rig(Nets{});
+        ASSERT_EQ(rig.h->createStatus, 0);
+        rig.face().moleRemoval = c.removal;
+        rig.h->cfg.extraParam.moleSwitch = c.moleSwitch;
+        ASSERT_EQ(rig.runTo("sutNetProcOut"), "");
+        const VImage& out = rig.face().sutNetOut.img;
+        std::vector<uint8_t> before(out.data[0], out.data[0] + out.stride[0] * out.height);
+        EXPECT_EQ(rig.algo().moleBlend(rig.face()), 0);
+        EXPECT_EQ(std::memcmp(before.data(), out.data[0], before.size()), 0);
+    }
+}
+
+// One mole on the detector's input, painted into the mask at the face-net output's size.
+zbtest::MoleNet oneMole() {
+    zbtest::MoleNet net;
+    net.fillProto(1);
+    net.add(0, 3 * 16 * 5 + 7, 100, 200, 20, 24, 24, 8, 8);
+    return net;
+}
+
+TEST(SkinFace, MoleFixMovesOnlyTheMoleToTheDespotImage) {
+    REQUIRE_OPENCL();
+    struct Case {
+        int32_t slider;
+        const char* log;
+        float ratio;
+    };
+    const Case cases[] = {{0, "slider=0.0, moleRatio=1.000", 1.0f},
+                          {50, "slider=50.0, moleRatio=0.900", 0.9f},
+                          {100, "slider=100.0, moleRatio=0.600", 0.6f},
+                          {140, "slider=100.0, moleRatio=0.600", 0.6f}};
+    const zbtest::MoleNet mole = oneMole();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slider);
+        Nets nets;
+        nets.face = {constOut("o1", 40), copyOut("o2"), copyOut("o3")};
+        nets.mole = &mole;
+        SkinRig rig(nets);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        setRates(rig.face(), 1, 0, 0, 0);
+        rig.face().moleRemoval = -1;
+        rig.h->cfg.extraParam.moleSwitch = 0;
+        rig.h->cfg.extraParam.sliderVal = c.slider;
+        zbtest::LogCapture logs;
+        ASSERT_EQ(rig.runTo("sutNetForward"), "") << logs.all();
+        FaceItem& f = rig.face();
+        const VImage& out = f.sutNetOut.img;
+        std::vector<uint8_t> before(out.data[0], out.data[0] + out.stride[0] * out.height);
+        ASSERT_EQ(rig.algo().sutNetProcOut(f), 0) << logs.all();
+        EXPECT_TRUE(logs.contains(c.log)) << logs.all();
+        ASSERT_EQ(rig.algo().moleBlend(f), 0);
+        const VImage& m = f.moleBlendMask.img;
+        int moved = 0;
+        for (int32_t y = 0; y < int32_t(m.height); ++y) {
+            for (int32_t x = 0; x < int32_t(m.width); ++x) {
+                const int mv = lumaAt(m, x, y);
+                const int was = before[y * out.stride[0] + 3 * x], now = byteAt(out, x, y, 0);
+                if (mv == 0) {
+                    ASSERT_EQ(now, was) << x << "," << y;
+                } else if (mv == 255) {
+                    ++moved;
+                    ASSERT_NEAR(now, was * (1.0f - c.ratio) + 40 * c.ratio, 1.5) << x << "," << y;
+                }
+            }
+        }
+        EXPECT_GT(moved, 4);
+    }
+}
+
+TEST(SkinFace, MoleSettingPicksFixOrKeep) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        int32_t removal, moleSwitch;
+        bool fix, keep;
+    };
+    const Case cases[] = {
+        {"unset, switch 0", -1, 0, true, false},
+        {"unset, switch 1", -1, 1, false, true},
+        {"keep", 0, 0, false, true},
+        {"remove", 1, 1, true, false},
+        {"other", 2, 0, false, false},
+    };
+    const zbtest::MoleNet mole = oneMole();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Nets nets;
+        // The structure net brightens: moleBlend puts the unretouched face back under the mole.
+        nets.face = {constOut("o1", 200), copyOut("o2"), copyOut("o3")};
+        nets.sut = {addOut("s0", 50)};
+        nets.mole = &mole;
+        SkinRig rig(nets);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        for (float& r : f.struFusionRatios) r = 1.0f;
+        setRates(f, 1, 0, 0, 0);
+        f.moleRemoval = c.removal;
+        rig.h->cfg.extraParam.moleSwitch = c.moleSwitch;
+        rig.h->cfg.extraParam.sliderVal = 100;
+        zbtest::LogCapture logs;
+        ASSERT_EQ(rig.runTo(), "") << logs.all();
+        EXPECT_EQ(logs.contains("mole fix: slider"), c.fix) << logs.all();
+        const VImage& m = f.moleBlendMask.img;
+        // Under the mole, where the structure net's result is whole and not clipped.
+        int n = 0, restored = 0, fixed = 0, plain = 0;
+        for (int32_t y = 0; y < int32_t(m.height); ++y) {
+            for (int32_t x = 0; x < int32_t(m.width); ++x) {
+                const int in = byteAt(f.faceNetOuts[0].img, x, y, 0), now = byteAt(f.sutNetOut.img, x, y, 0);
+                if (lumaAt(m, x, y) != 255 || lumaAt(f.struBlendMask.img, x, y) != 255 || in > 200) continue;
+                ++n;
+                restored += std::abs(now - in) <= 1;
+                fixed += std::abs(now - ((in + 50) * 0.4f + 200 * 0.6f)) <= 1.5f;
+                plain += std::abs(now - (in + 50)) <= 1;
+            }
+        }
+        ASSERT_GT(n, 4);
+        EXPECT_EQ(restored * 2 > n, c.keep) << restored << " of " << n;
+        EXPECT_EQ(fixed * 2 > n, c.fix) << fixed << " of " << n;
+        EXPECT_EQ(plain * 2 > n, !c.fix && !c.keep) << plain << " of " << n;
+    }
+}
+
+TEST(SkinFace, FailedMoleInitStopsTheStructureStage) {
+    REQUIRE_OPENCL();
+    const zbtest::MoleNet mole = oneMole();
+    Nets nets;
+    nets.mole = &mole;
+    SkinRig rig(nets);
+    ASSERT_EQ(rig.h->createStatus, 0);
+    FaceItem& f = rig.face();
+    f.moleRemoval = -1;
+    ASSERT_EQ(rig.runTo("faceNetProcOut"), "");
+    f.moleNetRes = 18;  // as a refused init leaves it
+    EXPECT_EQ(rig.algo().moleNetProcIn(f), 0);
+    EXPECT_EQ(rig.algo().moleNetForward(f), 18);
+    EXPECT_EQ(rig.algo().sutNetForward(f), 18);
+    EXPECT_EQ(f.sutNetRes, 18);
+    EXPECT_EQ(rig.algo().sutNetProcOut(f), 18);
+    EXPECT_EQ(rig.algo().moleBlend(f), 0);
+}
+
+TEST(SkinFace, RotatedFaceComesBackUpright) {
+    REQUIRE_OPENCL();
+    // The des output: the left half of the net image white, the right half black.
+    std::vector<uint8_t> bytes(kNet * kNet * 3, 0);
+    for (int y = 0; y < kNet; ++y) {
+        for (int x = 0; x < kNet / 2; ++x) std::memset(&bytes[(y * kNet + x) * 3], 255, 3);
+    }
+    struct Case {
+        int32_t rotation;
+        int side;  // of the face box: 0 left, 1 right, 2 top, 3 bottom
+    };
+    const Case cases[] = {{0, 0}, {90, 3}, {180, 1}, {270, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rotation);
+        zbtest::TempDir files;
+        zbtest::writeBytes(files.path(), "left.bin", bytes);
+        Nets nets;
+        nets.face = {zbtest::fileTensor("o1", kNet, kNet, 3, files.file("left.bin"), "u8"), copyOut("o2"),
+                     copyOut("o3")};
+        SkinRig rig(nets, kBox, c.rotation);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        rig.face().skinFusionRatios.use = 1;
+        for (float& w : rig.face().skinFusionRatios.weights) w = 1.0f;
+        ASSERT_EQ(rig.runTo(), "");
+        ASSERT_EQ(rig.algo().beautyNetsProcOut(rig.face()), 0);
+        double sum[4] = {0, 0, 0, 0};
+        int n[4] = {0, 0, 0, 0};
+        for (int32_t y = kBox[1]; y < kBox[3]; ++y) {
+            for (int32_t x = kBox[0]; x < kBox[2]; ++x) {
+                if (!rig.fx.insideEllipse(float(x), float(y), 0.8f)) continue;
+                const double v = lumaAt(rig.dst->img, x, y);
+                const int hs = x < 320 ? 0 : 1, vs = y < 230 ? 2 : 3;
+                sum[hs] += v, ++n[hs];
+                sum[vs] += v, ++n[vs];
+            }
+        }
+        const int opposite[4] = {1, 0, 3, 2};
+        const double bright = sum[c.side] / n[c.side], dark = sum[opposite[c.side]] / n[opposite[c.side]];
+        EXPECT_GT(bright, dark + 60.0) << bright << " " << dark;
+    }
+}
+
+TEST(SkinFace, FailedHDStageKeepsTheFramePixels) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        bool faceNet;
+    };
+    for (const Case& c : {Case{"HD and face net", true}, Case{"HD only", false}}) {
+        SCOPED_TRACE(c.name);
+        Nets nets;
+        nets.hd = true;
+        SkinRig rig(nets);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        if (!c.faceNet) f.faceNetId = f.sutNetId = INVALID_NID;
+        f.HDSkinFusionRatios.use = 1;
+        for (float& w : f.HDSkinFusionRatios.weights) w = 1.0f;
+        ASSERT_EQ(rig.runTo("calcPreBlendMasks"), "");
+        f.faceHDNetRes = 7;  // as a failed HD mask leaves it
+        zbtest::LogCapture logs;
+        // Every later step runs, as in the graph, whatever the earlier ones returned.
+        bool after = false;
+        for (const NamedStep& s : kChain) {
+            if (after) (rig.algo().*s.step)(f);
+            after = after || std::string(s.name) == "calcPreBlendMasks";
+        }
+        if (c.faceNet) {
+            EXPECT_EQ(f.faceNetRes, 7);
+            EXPECT_TRUE(logs.contains("pre-processing failed, faceItem.faceHDNetRes 7")) << logs.all();
+        }
+        EXPECT_EQ(rig.algo().beautyNetsProcOut(f), 0);
+        EXPECT_EQ(rig.dst->bytes, rig.before->bytes);
+    }
+}
+
+TEST(SkinFace, LargerDestinationTakesTheResizedCrop) {
+    REQUIRE_OPENCL();
+    SkinRig rig(Nets{}, kBox, 0, 960, 720);
+    ASSERT_EQ(rig.h->createStatus, 0);
+    rig.face().detailWeight.use = 1;
+    for (float& w : rig.face().detailWeight.weights) w = 1.0f;
+    ASSERT_EQ(rig.runTo(), "");
+    zbtest::LogCapture logs;
+    ASSERT_EQ(rig.algo().beautyNetsProcOut(rig.face()), 0) << logs.all();
+    const int32_t* box = rig.face().faceBoxOut;
+    EXPECT_EQ(boxWidth(box), 384);
+    // The destination started as the resized source: the face lands on it within rounding.
+    double sum = 0;
+    for (int32_t y = box[1]; y < box[3]; ++y) {
+        for (int32_t x = box[0]; x < box[2]; ++x) sum += std::abs(lumaAt(rig.dst->img, x, y) - lumaAt(rig.before->img, x, y));
+    }
+    EXPECT_LE(sum / (double(boxWidth(box)) * boxHeight(box)), 1.5);
+    EXPECT_EQ(changedOutside(rig.dst->img, rig.before->img, box), 0);
+}
+
+TEST(SkinFace, NetInputMatchesTheCpu) {
+    REQUIRE_OPENCL();
+    for (uint32_t format : {kVIFormatNV12, kVIFormatNV21}) {
+        SCOPED_TRACE(format);
+        SkinRig rig(Nets{});
+        ASSERT_EQ(rig.h->createStatus, 0);
+        rig.fx.frame->img.format = format;
+        BiltaAlgoTestAccess::srcImage(rig.algo()).format = format;
+        ASSERT_EQ(rig.runTo("faceNetProcInStep"), "");
+        // The crop resized and turned to RGB on the CPU.
+        VImage crop{};
+        cropImageView(rig.fx.frame->img, crop, kBox);
+        std::unique_ptr<zbtest::TestImage> resized = zbtest::makeTestImage(kNet, kNet, format);
+        std::unique_ptr<zbtest::TestImage> rgb = zbtest::makeTestImage(kNet, kNet, kVIFormatR8G8B8);
+        resizeBilinear(crop, resized->img);
+        yuv2rgb(resized->img, rgb->img);
+        const VImage& in = rig.face().faceNetIn.img;
+        double sum = 0;
+        for (int32_t y = 0; y < kNet; ++y) {
+            for (int32_t x = 0; x < kNet; ++x) {
+                for (int c = 0; c < 3; ++c) sum += std::abs(byteAt(in, x, y, c) - byteAt(rgb->img, x, y, c));
+            }
+        }
+        EXPECT_LE(sum / (3.0 * kNet * kNet), 2.0);
+        EXPECT_NEAR(byteAt(in, 128, 128, 0), byteAt(rgb->img, 128, 128, 0), 8);
+        EXPECT_NEAR(byteAt(in, 128, 128, 2), byteAt(rgb->img, 128, 128, 2), 8);
+    }
+}
+
+TEST(SkinFace, FaceAtTheLeftEdgeIsNotFeatheredThere) {
+    REQUIRE_OPENCL();
+    // A structure net that adds 40 everywhere the skin mask is full.
+    Nets nets;
+    nets.sut = {addOut("s0", 40)};
+    const int32_t box[4] = {0, 102, 256, 358};
+    SkinRig rig(nets, box, 0, 640, 480, {60.0f, 230.0f, 90.0f, 120.0f});
+    ASSERT_EQ(rig.h->createStatus, 0);
+    FaceItem& f = rig.face();
+    for (float& r : f.struFusionRatios) r = 1.0f;
+    f.skinFusionRatios.use = 1;
+    for (float& w : f.skinFusionRatios.weights) w = 1.0f;
+    ASSERT_EQ(rig.runTo(), "");
+    ASSERT_EQ(rig.algo().beautyNetsProcOut(f), 0);
+    ASSERT_EQ(f.faceBoxOut[0], 0);
+    const VImage& m = f.skinBlendMask.img;
+    const VImage& sm = f.struBlendMask.img;
+    const int32_t y = boxHeight(f.faceBoxOut) / 2;
+    // Column 0 and the far right column of the face's row, where both masks are full.
+    ASSERT_EQ(lumaAt(m, 0, y), 255);
+    ASSERT_EQ(lumaAt(sm, 0, y), 255);
+    const int32_t fy = f.faceBoxOut[1] + y;
+    EXPECT_NEAR(lumaAt(rig.dst->img, 0, fy) - lumaAt(rig.before->img, 0, fy), 40, 6);
+    const int32_t right = f.faceBoxOut[2] - 1;
+    EXPECT_LE(std::abs(lumaAt(rig.dst->img, right, fy) - lumaAt(rig.before->img, right, fy)), 2);
+}
+
+TEST(SkinFace, BoxOutsideTheDestinationIsRefused) {
+    REQUIRE_OPENCL();
+    SkinRig rig(Nets{});
+    ASSERT_EQ(rig.h->createStatus, 0);
+    ASSERT_EQ(rig.runTo(), "");
+    const int32_t boxes[][4] = {{0, 0, 0, 0}, {500, 100, 700, 300}, {193, 102, 448, 358}};
+    for (const auto& b : boxes) {
+        std::memcpy(rig.face().faceBoxOut, b, sizeof(b));
+        EXPECT_EQ(rig.algo().skinBlend(rig.face()), 3);
+        EXPECT_EQ(rig.algo().skinBlendHDOnly(rig.face()), 3);
+    }
+    EXPECT_EQ(std::memcmp(rig.dst->bytes.data(), rig.before->bytes.data(), rig.dst->bytes.size()), 0);
+}
+
+}  // namespace

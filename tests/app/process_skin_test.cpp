@@ -1,0 +1,253 @@
+// Skin-mode frames with a face through the C interface: the bundled skin configuration with
+// stand-in face and structure nets, soften off, on the host's OpenCL.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "c_interface_util.h"
+#include "config_writer.h"
+#include "face_fixture.h"
+#include "model_writer.h"
+#include "mole_net.h"
+#include "test_support.h"
+#include "zamu_bilta.h"
+
+namespace {
+
+const std::string kConfigDir = ZB_TEST_DATA_DIR "/config";
+constexpr int kFaceNid = 30;
+constexpr int kSutNid = 31;
+constexpr int kMoleNid = 32;
+constexpr int kHdNid = 33;
+
+std::string modelXml(const zbtest::TempDir& dir, int nid, const std::string& file,
+                     const std::vector<zbtest::TensorSpec>& outs) {
+    const std::vector<zbtest::TensorSpec> ins = {zbtest::inputTensor("in", 256, 256, 3, "u8")};
+    zbtest::ModelSpec spec;
+    spec.nid = nid;
+    spec.width = spec.height = 256;
+    spec.outWidth = spec.outHeight = 256;
+    spec.modelPath = zbtest::writeModel(dir.path(), file, ins, outs);
+    spec.inputNode = zbtest::nodeNames(ins);
+    spec.outputNode = zbtest::nodeNames(outs);
+    return zbtest::modelConfigXml(spec, dir.path());
+}
+
+// The skin configuration with every face on the stand-in HD copy net 33, face net 30 and
+// structure net 31, a mole net that finds nothing, and nothing else: no hair, body or SR nets,
+// no quality, moire or depth conditions, no sharpening, face gain, colour fix or softening. The
+// structure net adds sutAdd, the HD net's first output hdAdd. The retouch tool's model map
+// names the same nets.
+std::string skinConfig(const zbtest::TempDir& dir, double sutAdd, double hdAdd = 0.0) {
+    auto copy = [](const char* n) { return zbtest::copyTensor(n, 256, 256, 3, "in", "u8"); };
+    const std::string models =
+        modelXml(dir, kFaceNid, "face.json", {copy("o1"), copy("o2"), copy("o3")}) +
+        modelXml(dir, kSutNid, "sut.json", {zbtest::affineTensor("s0", 256, 256, 3, "in", 1.0, sutAdd, "u8")}) +
+        zbtest::modelConfigXml(zbtest::MoleNet().writeModel(dir.path(), "mole", kMoleNid), dir.path()) +
+        modelXml(dir, kHdNid, "hd.json", {zbtest::affineTensor("h0", 256, 256, 3, "in", 1.0, hdAdd, "u8"), copy("h1")});
+    const std::string select = "<modelSelect type=\"HDNet\"><model key=\"BigKids\" nid=\"" + std::to_string(kHdNid) +
+                               "\"/></modelSelect>\n<modelSelect type=\"FaceNet\"><model key=\"Min\" faceNetId=\"" +
+                               std::to_string(kFaceNid) + "\" sutNetId=\"" + std::to_string(kSutNid) +
+                               "\"/></modelSelect>\n<modelSelect type=\"MoleNet\"><model key=\"Big\" nid=\"" +
+                               std::to_string(kMoleNid) + "\"/></modelSelect>\n";
+    const std::string face =
+        "faceNetId=\"" + std::to_string(kFaceNid) + "\" faceHDNetId=\"" + std::to_string(kHdNid) + "\"";
+    const std::string sut = "sutNetId=\"" + std::to_string(kSutNid) + "\"";
+    return zbtest::writeConfig(dir.path(), "skin.xml", kConfigDir + "/bilta_skin.xml",
+                               {{"<ModelConfigList>", select + "<ModelConfigList>\n" + models},
+                                {"faceNetId=\"1\"", face},
+                                {"faceNetId=\"3\"", face},
+                                {"sutNetId=\"4\"", sut},
+                                {"moleNetId=\"5\"", "moleNetId=\"" + std::to_string(kMoleNid) + "\""},
+                                {"hairNetId=\"7\"", "hairNetId=\"-1\""},
+                                {"SRNetId=\"9\"", "SRNetId=\"-1\""},
+                                {"bodyNetId=\"8\"", "bodyNetId=\"-1\""},
+                                {"<IQAConfig use=\"1\"", "<IQAConfig use=\"0\""},
+                                {"<RIXConfig use=\"1\"", "<RIXConfig use=\"0\""},
+                                {"<RunCond use=\"1\">", "<RunCond use=\"0\">"},
+                                {"<IQARunCond use=\"1\">", "<IQARunCond use=\"0\">"},
+                                {"<RIXRunCond use=\"1\"/>", "<RIXRunCond use=\"0\"/>"},
+                                {"<DepthConfig use=\"1\"", "<DepthConfig use=\"0\""},
+                                {"<Sharpen use=\"1\">", "<Sharpen use=\"0\">"},
+                                {"<FaceGain use=\"1\">", "<FaceGain use=\"0\">"},
+                                {"<ColorFix>1</ColorFix>", "<ColorFix>0</ColorFix>"},
+                                {"<BodyEffectConfigList use=\"1\"", "<BodyEffectConfigList use=\"0\""},
+                                zbtest::skinSoftenUse(false)});
+}
+
+// One synthetic face over a 640 x 480 NV12 portrait, through a handle on the skin configuration.
+struct SkinApp {
+    zbtest::TempDir dir;
+    zbtest::FaceFixture fx;
+    std::vector<int32_t> points;
+    std::vector<float> confs{0.9f};
+    BiltaFaceInfo info{};
+    std::unique_ptr<zbtest::TestImage> dst;
+    void* h = nullptr;
+
+    explicit SkinApp(double sutAdd, double hdAdd = 0.0) {
+        const std::string conf = skinConfig(dir, sutAdd, hdAdd);
+        EXPECT_FALSE(conf.empty());
+        for (int i = 0; i < zbtest::kFixturePointNum; ++i) {
+            points.push_back(fx.face.points[i][0]);
+            points.push_back(fx.face.points[i][1]);
+        }
+        info.faceID = 7;
+        std::memcpy(info.faceRect, fx.face.landmarkBox, sizeof(info.faceRect));
+        info.keyPoints = points.data();
+        info.keyPointNum = zbtest::kFixturePointNum;
+        info.keyPointConfs = confs.data();
+        info.keyPointConfsNum = 1;
+        info.keyPartNum = 1;
+        info.keyPartType[0] = 1;
+        info.keyPartPointNum[0] = zbtest::kFixturePointNum;
+        dst = zbtest::makeTestImage(fx.frameW, fx.frameH, kVIFormatNV12, 0, 17);
+        BiltaCreateParam cp{};
+        cp.confPath = conf.c_str();
+        cp.logLevel = 5;
+        h = zamuBiltaCreate(&cp);
+        EXPECT_NE(h, nullptr);
+        BiltaInitParam p{};
+        p.format = kVIFormatNV12;
+        p.width = fx.frameW;
+        p.height = fx.frameH;
+        p.isoValue = 100;
+        p.luxIndex = 200.f;
+        p.uiZoom = 1.f;
+        p.faceNum = 1;
+        p.pFaceInfos = &info;
+        if (h) {
+            EXPECT_EQ(zamuBiltaInit(h, &p), 0);
+        }
+    }
+    ~SkinApp() {
+        if (h) {
+            zamuBiltaUninit(h);
+            zamuBiltaDestroy(h);
+        }
+    }
+    // One frame through the process call, or through the retouch tool with qiv.
+    int process(const QIVParams* qiv = nullptr) {
+        BiltaProcParam p{};
+        p.srcImg = fx.frame->img;
+        p.dstImg = dst->img;
+        p.segMasks[0] = fx.portMask->img;
+        p.segMasks[1] = fx.unrefinedSkinMask->img;
+        p.segMasks[2] = fx.hairMask->img;
+        return qiv ? zamuQIVToolProcess(h, &p, qiv) : zamuBiltaProcess(h, &p);
+    }
+    // Mean and largest luma difference of the destination from the source inside the box
+    // around the face, and the largest outside it.
+    void lumaDiff(const int32_t box[4], double* inside, int* worst, int* outside) const {
+        double sum = 0;
+        int64_t n = 0;
+        *outside = *worst = 0;
+        for (int32_t y = 0; y < fx.frameH; ++y) {
+            for (int32_t x = 0; x < fx.frameW; ++x) {
+                const int d = std::abs(int(dst->img.data[0][y * dst->img.stride[0] + x]) -
+                                       int(fx.frame->img.data[0][y * fx.frame->img.stride[0] + x]));
+                if (x >= box[0] && x < box[2] && y >= box[1] && y < box[3]) {
+                    sum += d;
+                    ++n;
+                    *worst = std::max(*worst, d);
+                } else {
+                    *outside = std::max(*outside, d);
+                }
+            }
+        }
+        *inside = sum / double(n);
+    }
+};
+
+TEST(ProcessSkin, FaceNetsReachTheFrame) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        double sutAdd;
+        double maxMean;
+        int minWorst;
+    };
+    const Case cases[] = {
+        {"identity nets give the input", 0.0, 1.0, 0},
+        {"a brightening structure net changes the face", 40.0, 255.0, 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zbtest::LogCapture logs(5);
+        SkinApp app(c.sutAdd);
+        ASSERT_NE(app.h, nullptr);
+        ASSERT_EQ(app.process(), 0) << logs.all();
+        ASSERT_TRUE(logs.contains("skinBlend         face[0] timecost")) << logs.all();
+        EXPECT_FALSE(logs.contains("has no body yet face")) << logs.all();
+        // The face's box grown by a margin: nothing of the face's work lands outside it.
+        const int32_t box[4] = {150, 40, 490, 420};
+        double mean = 0;
+        int worst = 0, outside = 0;
+        app.lumaDiff(box, &mean, &worst, &outside);
+        EXPECT_LE(mean, c.maxMean);
+        EXPECT_GE(worst, c.minWorst);
+        EXPECT_LE(outside, 1);
+    }
+}
+
+// A retouch record: the HD net BigKids, or the face net Min with the mole net Big; the face-net
+// ratios take des only, the HD fusion and blend ratios are full.
+QIVParams retouchRecord(bool hd, bool faceNet) {
+    QIVParams q{};
+    q.qivParamNum = 1;
+    QIVFaceParam& r = q.qivFaceParams[0];
+    r.bodyNetParam.bodyNetType = -1;
+    r.hdNetParam.hdNetType = hd ? 0 : -1;
+    for (int i = 0; i < 7; ++i) {
+        r.hdNetParam.hdNetOutRatios[i] = 100;
+        r.hdNetParam.blendRatios[i] = 100;
+    }
+    QIVFaceNetParam& f = r.faceNetParam;
+    f.faceNetType = faceNet ? 0 : -1;
+    f.moleRemoval = -1;
+    int32_t* rows[] = {f.fiveSenseRatios, f.faceSkinRatios, f.faceHairRatios, f.bodyOtherRatios, f.silkwormRatios};
+    for (int32_t* row : rows) row[1] = 100;
+    for (int32_t& v : f.struFusionRatios) v = 100;
+    r.moleNetParam.moleNetType = faceNet ? 0 : -1;
+    return q;
+}
+
+TEST(ProcessSkin, RetouchToolBlendsTheFacePaths) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        bool hd, faceNet;
+        double sutAdd, hdAdd;
+        double maxMean;
+        int minWorst;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"HD only, identity", true, false, 0.0, 0.0, 1.0, 0, "skinBlendHDOnly  face[0] timecost"},
+        {"face net, identity", false, true, 0.0, 0.0, 1.0, 0, "skinBlend         face[0] timecost"},
+        {"HD only, brightening", true, false, 0.0, 40.0, 255.0, 25, "skinBlendHDOnly  face[0] timecost"},
+        {"face net, brightening", false, true, 40.0, 0.0, 255.0, 25, "skinBlend         face[0] timecost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zbtest::LogCapture logs(5);
+        SkinApp app(c.sutAdd, c.hdAdd);
+        ASSERT_NE(app.h, nullptr);
+        const QIVParams q = retouchRecord(c.hd, c.faceNet);
+        ASSERT_EQ(app.process(&q), 0) << logs.all();
+        ASSERT_TRUE(logs.contains(c.log)) << logs.all();
+        const int32_t box[4] = {150, 40, 490, 420};
+        double mean = 0;
+        int worst = 0, outside = 0;
+        app.lumaDiff(box, &mean, &worst, &outside);
+        EXPECT_LE(mean, c.maxMean);
+        EXPECT_GE(worst, c.minWorst);
+        EXPECT_LE(outside, 1);
+    }
+}
+
+}  // namespace
