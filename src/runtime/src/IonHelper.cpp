@@ -24,7 +24,8 @@ const std::vector<std::string>& IonHelper::candidates() {
         "/vendor/lib64/libzamu.mempool.so",
         "/vendor/lib64/libzamu_platform_common.so",
 #ifndef __ANDROID__
-        ZB_PLATFORM_LIB_DIR "/libzamu.mempool.so",
+        // The bare name resolves through the library's run path (build and install tree alike).
+        "libzamu.mempool.so",
 #endif
     };
     return paths;
