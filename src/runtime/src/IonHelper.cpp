@@ -8,8 +8,10 @@ namespace ubo {
 
 namespace {
 
-bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+// The file name of a candidate, with or without its folder.
+bool namesFile(const std::string& path, const std::string& file) {
+    const size_t slash = path.rfind('/');
+    return path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, file) == 0;
 }
 
 }  // namespace
@@ -56,7 +58,7 @@ int IonHelper::loadSymbol() {
     for (const std::string& path : candidates()) {
         result = loadLibrary(path);
         if (result == 0) {
-            if (endsWith(path, "/libzamu.mempool.so")) BLOGD("use mempool");
+            if (namesFile(path, "libzamu.mempool.so")) BLOGD("use mempool");
             return 0;
         }
     }
