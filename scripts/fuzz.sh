@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer, UBSan) into build/fuzz and runs each for a
-# bounded time, seeded with the test configurations. Exits non-zero when a target finds a fault.
+# bounded time: the configuration loader (seeded with the test configurations), the program-cache
+# file reader and the template-outline reader (each seeded with the files it writes with
+# -zb_write_seeds). Exits non-zero when a target finds a fault.
 # Usage: scripts/fuzz.sh [seconds per target, default 60]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,13 +14,34 @@ if [ ! -f "$dir/CMakeCache.txt" ]; then
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DZB_BUILD_FUZZ=ON
 fi
-cmake --build "$dir" -j "$(nproc)" --target bilta_cnf_fuzz
+cmake --build "$dir" -j "${ZB_JOBS:-$(nproc)}" --target bilta_cnf_fuzz program_cache_fuzz outline_json_fuzz
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-corpus="$dir/corpus/bilta_cnf"
-mkdir -p "$corpus"
-echo "=== fuzz bilta_cnf_fuzz for ${secs}s"
-"$dir/tests/config/bilta_cnf_fuzz" -max_total_time="$secs" -max_len=131072 -timeout=10 \
-  -dict="$root/tests/config/bilta_cnf_fuzz.dict" -artifact_prefix="$dir/" "$corpus" "$root/tests/data/config"
+
+# run <target binary> <name> <max_len> <libFuzzer flags and seed folders...>
+# New inputs go to the first folder, the corpus in the build tree; the seed folders are only read.
+run() {
+  local bin=$1 name=$2 maxlen=$3
+  shift 3
+  local corpus="$dir/corpus/$name"
+  mkdir -p "$corpus"
+  echo "=== fuzz $name for ${secs}s"
+  "$bin" -max_total_time="$secs" -max_len="$maxlen" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$dir/$name-" "$@"
+}
+
+run "$dir/tests/config/bilta_cnf_fuzz" bilta_cnf 131072 -dict="$root/tests/config/bilta_cnf_fuzz.dict" \
+  "$dir/corpus/bilta_cnf" "$root/tests/data/config"
+
+for name in program_cache outline_json; do
+  case $name in
+    program_cache) bin="$dir/tests/runtime/program_cache_fuzz" ;;
+    outline_json) bin="$dir/tests/facebeauty/outline_json_fuzz" ;;
+  esac
+  seeds="$dir/seeds/$name"
+  mkdir -p "$seeds"
+  "$bin" -zb_write_seeds="$seeds"
+  run "$bin" "$name" 16384 "$dir/corpus/$name" "$seeds"
+done

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the host, asan and aarch64 builds, and runs every test in each;
-# the threaded runtime tests also run in a ThreadSanitizer build. Exits non-zero on any failure.
+# every test that runs threads also runs in a ThreadSanitizer build. Exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -23,7 +23,7 @@ run_build host
 run_build asan
 run_build aarch64
 
-# ThreadSanitizer: only the tests that are about threads (their targets listed in tsan-targets.txt).
+# ThreadSanitizer: the tests that run threads (their targets listed in tsan-targets.txt).
 mapfile -t tsan_targets < <(grep -v '^#' "$root/scripts/tsan-targets.txt" | grep -v '^$' || true)
 if [ "${#tsan_targets[@]}" -gt 0 ]; then
   echo "=== build tsan"
@@ -33,5 +33,5 @@ if [ "${#tsan_targets[@]}" -gt 0 ]; then
   (cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" -R "$regex" --timeout 900)
 fi
 # Fuzz targets (clang, libFuzzer), each for a bounded time.
-"$root/scripts/fuzz.sh" 60
+"$root/scripts/fuzz.sh" 45
 echo "all builds passed"

@@ -302,6 +302,15 @@ TEST(SelectFaceNetModel, SizeClassesScoresAndModes) {
          "Invalid faceType -1!"},
         {"too big", classFace(1001, 1000, 0.9f), 0, none, 8, 0, 0, "face too big! faceSize 1001000 maxSupportSize 1000000"},
         {"matches no class", classFace(10, 10, 0.9f), 0, none, 8, -1, 0, "Invalid faceType -1!"},
+        // Sizes beyond 32 bits are logged as they are.
+        {"too big beyond 32 bits", classFace(100000, 30000, 0.9f), 0, none, 8, 0, 0,
+         "face too big! faceSize 3000000000 maxSupportSize 1000000"},
+        {"limit beyond 32 bits", classFace(70000, 70000, 0.9f), 0,
+         [](EffectConfig& e) { e.faceTypeConfigs[0].maxSupportSize = 60000; }, 8, 0, 0,
+         "face too big! faceSize 4900000000 maxSupportSize 3600000000"},
+        {"low score beyond 32 bits", classFace(50000, 50000, 0.1f), 0,
+         [](EffectConfig& e) { e.faceTypeConfigs[0].maxSupportSize = 60000; }, 8, -1, 0,
+         "faceSize 2500000000 faceWid 50000 faceHei 50000"},
         {"HD mode needs an HD net", classFace(120, 120, 0.9f), 2,
          [](EffectConfig& e) { e.faceTypeConfigs[0].faceConds[1].faceHDNetId = -1; }, 8, 1, 20,
          "HD mode requires faceHDNetId -1"},
@@ -428,6 +437,15 @@ TEST(SelectBodyNetModel, BodyTypes) {
         {"size 0 with a zero limit", 0, 0, 0, [](BodyEffectConfig& b) { b.bodyTypeConfig.minBodyCond.minWid = 0; },
          0, 0, 8, nullptr},
         {"too big", 1000, 1001, 0, none, 8, -1, -1, "body too big! bodySize 1001000 maxSupportSize 1000000"},
+        {"too big beyond 32 bits", 100000, 30000, 0, none, 8, -1, -1,
+         "body too big! bodySize 3000000000 maxSupportSize 1000000"},
+        {"no type beyond 32 bits", 50000, 50000, 0,
+         [](BodyEffectConfig& b) {
+             b.bodyTypeConfig.maxSupportSize = 60000;
+             b.bodyTypeConfig.minBodyCond = {60000, 60000, 60000, 8};
+             b.bodyTypeConfig.maxBodyCond = {60000, 60000, 60000, 9};
+         },
+         8, -1, -1, "bodySize 2500000000 bodyWid 50000 bodyHei 50000"},
         {"type without a net", 510, 100, 0,
          [](BodyEffectConfig& b) { b.bodyTypeConfig.maxBodyCond.bodyNetId = -1; }, 8, -1, -1,
          "Invalid nidId! bodyNetId -1"},

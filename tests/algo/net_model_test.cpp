@@ -371,6 +371,59 @@ TEST_F(PlainNetTest, WrongShareBufferBindingFailsTheForward) {
     for (Buf* b : {&in, &out, &small, &other}) ion.release(&b->fd, &b->address);
 }
 
+// Each refused init parameter takes its own branch: the fast-load key and, on engine 6, the model
+// index fail the init before the runner loads; the mapped load, the memory limit and the model index
+// of other engines only warn.
+TEST_F(PlainNetTest, RefusedInitParameters) {
+    struct Case {
+        const char* what;
+        int key, engine, modelIndex;
+        int ret, level;
+        const char* message;  // null: nothing logged for the key
+        bool loaded;
+    };
+    const Case cases[] = {
+        {"fast load", 260, 2, -1, 77, 6, "zdnnHelper.setInitParam on nid 5 failed! ret 77", false},
+        {"memory limit", 261, 2, -1, 0, 5, "zdnnHelper.setInitParam(261, 33554432) on nid 5 failed! ret 77", true},
+        {"model index on engine 6", 262, 6, 2, 77, 6, "zdnnHelper.setInitParam(262, 2) on nid 5 failed! ret 77",
+         false},
+        {"model index elsewhere", 262, 1, 3, 0, 5, "zdnnHelper.setInitParam(262, 3) on nid 5 failed! ret 77", true},
+        {"model index not asked", 262, 6, -1, 0, 5, nullptr, true},
+        {"mapped load", kel::kZDNNInitParamMmapModel, 6, -1, 0, 5,
+         "zdnnHelper.setInitParam(kZDNNInitParamMmapModel) on nid 5 failed! ret 77", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kel::zdnnResetCounters();
+        kel::zdnnInjectInitParamFailure(c.key, 77);
+        zbtest::ModelSpec s = modelDesc();
+        s.engine = c.engine;
+        auto cfg = zbtest::makeModelConfig(s);
+        GanNetModel model(cfg.get());
+        model.modelIndex = c.modelIndex;
+        model.addRef();
+        const size_t before = log.lines().size();
+        EXPECT_EQ(model.init(nullptr, false, false, nullptr), c.ret);
+        EXPECT_EQ(model.isInited(), c.ret == 0);
+        EXPECT_EQ(counters().init, c.loaded ? 1 : 0);
+        int found = 0;
+        const auto lines = log.lines();
+        for (size_t k = before; k < lines.size(); ++k) {
+            const auto& line = lines[k];
+            if (line.text.find("setInitParam") == std::string::npos) continue;
+            ++found;
+            ASSERT_NE(c.message, nullptr) << line.text;
+            EXPECT_NE(line.text.find(c.message), std::string::npos) << line.text;
+            EXPECT_EQ(line.level, c.level) << line.text;
+        }
+        EXPECT_EQ(found, c.message ? 1 : 0) << log.all();
+        if (c.key == kel::kZDNNInitParamMmapModel) {
+            EXPECT_FALSE(counters().mmap) << "read, not mapped";
+        }
+    }
+    kel::zdnnResetCounters();
+}
+
 TEST_F(PlainNetTest, InitParametersReachTheRunner) {
     struct Case {
         int engine;

@@ -509,6 +509,34 @@ TEST_F(SDTest, ForwardRefusesChainsThatDoNotFit) {
     }
 }
 
+// An encoder without inputs (a list the configuration loader would refuse) fails the forward where
+// the decoder's first input would be taken from it, instead of reading past the empty list.
+TEST_F(SDTest, EncoderWithoutInputsFailsTheForward) {
+    zbtest::SDChainShape shape;
+    shape.width = shape.height = shape.latentW = shape.latentH = 4;
+    shape.encoderChannels = shape.latentChannels = 3;
+    shape.decoderInputs = 2;
+    Chain chain(dir, shape, 1.f, 0, "noin");
+    zbtest::writeModel(dir.path(), "noin_encoder.json", {}, {zbtest::constantTensor("latent", 4, 4, 3, 0.5)});
+    chain.config->encoder.InputNode[0] = '\0';
+    chain.model->algoMode = 2;
+    chain.model->addRef();
+    ASSERT_EQ(chain.model->loadBaseData(), 0);
+    ASSERT_EQ(chain.model->init(nullptr, false, false, nullptr), 0) << log.all();
+    ASSERT_TRUE(chain.model->getIBuffs().empty());
+    std::vector<std::vector<float>> outputs;
+    for (kel::ZDNNBuff& out : chain.model->getOBuffs()) {
+        outputs.emplace_back(size_t(out.n) * out.h * out.w * out.c, -42.f);
+        out.buff = outputs.back().data();
+    }
+    log.clear();
+    EXPECT_EQ(chain.model->forward(), 2);
+    EXPECT_TRUE(log.contains("Wrong number(0:1) of encoder in buffs")) << log.all();
+    EXPECT_FALSE(chain.base->isLoaded());
+    EXPECT_EQ(liveBuffers(), baseline);
+    chain.model->deinit(false);
+}
+
 TEST_F(SDTest, MissingEmbeddingsFailTheForward) {
     struct Case {
         const char* what;

@@ -27,13 +27,20 @@ int liveBuffers() {
     return liveCount ? liveCount() : -1;
 }
 
-constexpr float kScale = 1.f / 1024.f;
-constexpr int kZeroPoint = 32768;
+// Each 16-bit tensor has a scale and a zero point of its own, so that reading or requantising a
+// tensor with another tensor's parameters shows in the values.
+struct Quant {
+    float scale;
+    int zeroPoint;
+};
+constexpr Quant kLora{1.f / 512.f, 30000}, kLatent{1.f / 1000.f, 32000}, kTimestep{1.f / 2048.f, 33000},
+    kText{1.f / 900.f, 31000}, kNoise{1.f / 1100.f, 32891}, kDecIn0{1.f / 950.f, 32500}, kDecIn1{1.f / 980.f, 33333},
+    kDecOut0{1.f / 1050.f, 33100}, kDecOut1{1.f / 1020.f, 31777};
 
-zbtest::TensorSpec u16(zbtest::TensorSpec t) {
+zbtest::TensorSpec u16(zbtest::TensorSpec t, Quant q) {
     t.type = "u16";
-    t.scale = kScale;
-    t.zeroPoint = kZeroPoint;
+    t.scale = q.scale;
+    t.zeroPoint = q.zeroPoint;
     return t;
 }
 
@@ -72,20 +79,24 @@ struct QcomChain {
         modelDesc.encoder = {writeModel(folder, prefix + "_encoder.json", encIn, encOut), nodeNames(encIn),
                         nodeNames(encOut)};
 
-        std::vector<TensorSpec> unetIn = {u16(inputTensor("lora", 1, 4, 1)), u16(inputTensor("latent", n, n, 3)),
-                                          u16(inputTensor("timestep", 1, 8, 1)), u16(inputTensor("text", 1, 16, 1))};
-        std::vector<TensorSpec> unetOut = {u16(affineTensor("noise", n, n, 3, "latent", sh.unetMul, sh.unetAdd))};
+        std::vector<TensorSpec> unetIn = {u16(inputTensor("lora", 1, 4, 1), kLora),
+                                          u16(inputTensor("latent", n, n, 3), kLatent),
+                                          u16(inputTensor("timestep", 1, 8, 1), kTimestep),
+                                          u16(inputTensor("text", 1, 16, 1), kText)};
+        std::vector<TensorSpec> unetOut = {
+            u16(affineTensor("noise", n, n, 3, "latent", sh.unetMul, sh.unetAdd), kNoise)};
         unetPath = writeModel(folder, prefix + "_unet_static.json", unetIn, unetOut);
         loraPath = folder + "/" + prefix + "_unet_lora.bin";
         modelDesc.unet = {loraPath, nodeNames(unetIn), nodeNames(unetOut)};
 
         std::vector<TensorSpec> decIn, decOut;
         if (sh.decoderInputs == 2) {
-            decIn = {u16(inputTensor("in0", n, n, 3)), u16(inputTensor("in1", n, n, 3))};
-            decOut = {u16(copyTensor("out0", n, n, 3, "in0")), u16(copyTensor("out1", n, n, 3, "in1"))};
+            decIn = {u16(inputTensor("in0", n, n, 3), kDecIn0), u16(inputTensor("in1", n, n, 3), kDecIn1)};
+            decOut = {u16(copyTensor("out0", n, n, 3, "in0"), kDecOut0),
+                      u16(copyTensor("out1", n, n, 3, "in1"), kDecOut1)};
         } else {
-            decIn = {u16(inputTensor("latent", n, n, 3))};
-            decOut = {u16(affineTensor("image_out", n, n, 3, "latent", sh.decMul, sh.decAdd))};
+            decIn = {u16(inputTensor("latent", n, n, 3), kDecIn0)};
+            decOut = {u16(affineTensor("image_out", n, n, 3, "latent", sh.decMul, sh.decAdd), kDecOut0)};
         }
         modelDesc.decoder = {writeModel(folder, prefix + "_decoder.json", decIn, decOut), nodeNames(decIn),
                         nodeNames(decOut)};
@@ -129,7 +140,7 @@ std::vector<float> image(int n, float lo, float hi) {
 
 float clamp01(double v) { return float(std::max(0.0, std::min(1.0, v * 0.5 + 0.5))); }
 
-// Two 16-bit steps of 1/1024 on the way, halved by the last step.
+// A few 16-bit steps of about 1/1000 on the way, halved by the last step.
 constexpr float kTolerance = 4.f / 1024.f;
 
 struct QcomTest : ::testing::Test {
@@ -259,6 +270,32 @@ TEST_F(QcomTest, ForwardFailuresReleaseEverything) {
         EXPECT_EQ(kel::zdnnCounters(chain.unetPath).run, 0) << c.what;
         chain.model->deinit(false);
     }
+}
+
+// An encoder without inputs (a list the configuration loader would refuse) fails the forward where
+// the decoder's second input would be taken from it, instead of reading past the empty list.
+TEST_F(QcomTest, EncoderWithoutInputsFailsTheForward) {
+    QcomShape sh;
+    sh.decoderInputs = 2;
+    QcomChain chain(dir, "noin", sh);
+    zbtest::writeModel(dir.path(), "noin_encoder.json", {}, {zbtest::constantTensor("latent", sh.size, sh.size, 3, 0.5)});
+    chain.config->encoder.InputNode[0] = '\0';
+    chain.model->algoMode = 2;
+    chain.model->addRef();
+    ASSERT_EQ(chain.model->loadBaseData(), 0);
+    ASSERT_EQ(chain.model->init(nullptr, false, false, nullptr), 0) << log.all();
+    ASSERT_TRUE(chain.model->getEncoder()->getIBuffs().empty());
+    std::vector<std::vector<float>> outputs;
+    for (kel::ZDNNBuff& out : chain.model->getOBuffs()) {
+        outputs.emplace_back(size_t(out.n) * out.h * out.w * out.c, -42.f);
+        out.buff = outputs.back().data();
+    }
+    log.clear();
+    EXPECT_EQ(chain.model->forward(), 2);
+    EXPECT_TRUE(log.contains("Wrong number(0:1) of encoder in buffs")) << log.all();
+    EXPECT_FALSE(chain.base->isLoaded());
+    EXPECT_EQ(liveBuffers(), baseline);
+    chain.model->deinit(false);
 }
 
 TEST_F(QcomTest, ForwardBeforeInitGivesState) {

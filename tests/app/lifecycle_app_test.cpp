@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,28 @@ TEST(BiltaAppSetParam, ValuesClampsAndRefusals) {
     EXPECT_EQ(app.setParam(kBiltaKeyReserved, &v), 4) << "the C layer answers that key itself";
 }
 
+// The C layer keeps the dump prefix itself: one that would lead out of the dump folder is refused
+// with its condition text and the stored prefix stays.
+TEST(BiltaAppSetParam, DumpPrefixStaysInsideTheDumpFolder) {
+    BiltaApp app;
+    kel::Debugger* dbg = kel::Default::getDebugger();
+    ASSERT_TRUE(dbg->setDumpFilePrefix("kept_"));
+    struct Case {
+        const char* prefix;
+        int32_t ret;
+    };
+    const Case cases[] = {{"../escaped_", 3}, {"sub/dir_", 3}, {"/tmp/abs_", 3}, {"..", 3}, {"bilta_new_", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        zbtest::LogCapture log(5);
+        const std::string before = dbg->dumpFilePrefix();
+        EXPECT_EQ(zamuBiltaSetParam(&app, kBiltaKeyDumpPrefix, const_cast<char*>(c.prefix)), c.ret);
+        EXPECT_EQ(log.count("check cond 'kel::isDumpFileName(prefix)' failed!"), c.ret == 0 ? 0 : 1) << log.all();
+        EXPECT_EQ(dbg->dumpFilePrefix(), c.ret == 0 ? std::string(c.prefix) : before);
+    }
+    dbg->setDumpFilePrefix("");
+}
+
 TEST(BiltaAppSetParam, FaceAttributeCounts) {
     std::vector<BiltaFaceAttr> attrs(9);
     for (size_t i = 0; i < attrs.size(); ++i) attrs[i].faceID = 100 + static_cast<int32_t>(i);
@@ -114,6 +137,47 @@ TEST(BiltaAppSetParam, FaceAttributeCounts) {
         }
         if (c.ret == 3) {
             EXPECT_TRUE(log.contains("check cond '!(list->num > 0 && list->attrs == NULL)' failed!")) << log.all();
+        }
+    }
+}
+
+// Age and gender index the 7 x 2 fusion tables: a kept record outside them refuses the call with
+// its condition and nothing is stored; records past the five kept are not read.
+TEST(BiltaAppSetParam, FaceAttributeAgeAndGenderRanges) {
+    const std::string age = "check cond 'attr.ageType >= 0 && attr.ageType < AGE_GROUP_NUM' failed!";
+    const std::string gender = "check cond 'attr.genderType >= 0 && attr.genderType < GENDER_NUM' failed!";
+    struct Case {
+        int at;  // record edited
+        int32_t ageType, genderType;
+        int ret;
+        std::string message;
+    };
+    const Case cases[] = {
+        {0, 6, 1, 0, ""},       {4, 0, 0, 0, ""},      {0, 7, 0, 3, age},     {2, -1, 1, 3, age},
+        {4, 100, 0, 3, age},    {1, 3, 2, 3, gender},  {3, 0, -1, 3, gender}, {6, 9, 9, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "record " << c.at << " age " << c.ageType << " gender " << c.genderType);
+        std::vector<BiltaFaceAttr> attrs(7);
+        for (size_t i = 0; i < attrs.size(); ++i) {
+            attrs[i].faceID = 100 + static_cast<int32_t>(i);
+            attrs[i].ageType = static_cast<int32_t>(i % 7);
+            attrs[i].genderType = static_cast<int32_t>(i % 2);
+        }
+        attrs[c.at].ageType = c.ageType;
+        attrs[c.at].genderType = c.genderType;
+        BiltaApp app;
+        const BiltaExtraParam& extra = app.getConfig().extraParam;
+        zbtest::LogCapture log(5);
+        BiltaFaceAttrList list{7, attrs.data()};
+        EXPECT_EQ(app.setParam(kBiltaKeyFaceAttrs, &list), c.ret);
+        if (c.ret == 0) {
+            EXPECT_EQ(extra.faceNum, 5);
+            EXPECT_EQ(extra.faceAttrs[4].faceID, 104);
+        } else {
+            EXPECT_EQ(log.count(c.message), 1) << log.all();
+            EXPECT_EQ(extra.faceNum, 0);
+            EXPECT_EQ(extra.faceAttrs[0].faceID, 0) << "nothing stored";
         }
     }
 }
@@ -270,6 +334,38 @@ TEST(BiltaAppRecord, CreateAndInitNodes) {
     EXPECT_EQ(member(f1, "keyPointConfsNum")->valueint, 4);
     EXPECT_TRUE(numbers(member(f1, "keyPointConfs")).empty()) << "no array is read where none was given";
     EXPECT_TRUE(numbers(member(f1, "keyPoints")).empty());
+}
+
+// The recorded confidence is the saturating truncation of the caller's float: NaN, infinities and
+// values beyond 32 bits stay defined.
+TEST(BiltaAppRecord, ConfidenceOfAnyFloat) {
+    DumpLevel dump(1);
+    struct Case {
+        float confidence;
+        int want;
+    };
+    const Case cases[] = {
+        {std::numeric_limits<float>::quiet_NaN(), 0}, {std::numeric_limits<float>::infinity(), INT32_MAX},
+        {-std::numeric_limits<float>::infinity(), INT32_MIN}, {3e9f, INT32_MAX}, {-3e9f, INT32_MIN},
+        {-2.7f, -2}, {2147483520.0f, 2147483520},
+    };
+    const int n = static_cast<int>(sizeof(cases) / sizeof(cases[0]));
+    std::vector<BiltaFaceInfo> faces(n);
+    for (int i = 0; i < n; ++i) faces[i].confidence = cases[i].confidence;
+    BiltaApp app;
+    BiltaInitParam init{};
+    init.faceNum = n;
+    init.pFaceInfos = faces.data();
+    app.recordParam(init);
+    Json doc(app.paramRecord().toString());
+    ASSERT_NE(doc.root, nullptr);
+    const cJSON* infos = member(member(doc.root, "initParam"), "faceInfos");
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].confidence);
+        const cJSON* face = member(infos, std::to_string(i).c_str());
+        ASSERT_NE(face, nullptr);
+        EXPECT_EQ(member(face, "confidence")->valuedouble, static_cast<double>(cases[i].want));
+    }
 }
 
 TEST(BiltaAppRecord, NothingWithTheDumpFlagOff) {

@@ -9,20 +9,17 @@
 #include <memory>
 
 #include "config/bilta_cnf.h"
+#include "fuzz_support.h"
 #include "kel/kel_debugger.h"
 
 namespace {
+
+using zbfuzz::require;
 
 int gFd = -1;
 char gPath[64];
 
 void discard(int, const char*, const char*, void*) {}
-
-void require(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
 
 void requireText(const char* field, const char* what) { require(std::memchr(field, '\0', CONFIG_PATH_LEN), what); }
 

@@ -641,6 +641,11 @@ std::vector<BrokenCase> brokenCases() {
          "get content of InputNode error!", 3, 0},
         {"NoOutputNode", &kSkin, {{"<OutputNode>out_hair</OutputNode>", "", 0}}, 6, 6,
          "get content of OutputNode error!", 4, 0},
+        // A list of blanks holds no node: refused as a missing one.
+        {"BlankInputNode", &kSkin, {{"<InputNode>input_rgb input_mask</InputNode>", "<InputNode>   </InputNode>", 0}},
+         6, 6, "get content of InputNode error!", 3, 0},
+        {"BlankOutputNode", &kSkin, {{"<OutputNode>out_hair</OutputNode>", "<OutputNode> </OutputNode>", 0}}, 6, 6,
+         "get content of OutputNode error!", 4, 0},
         {"DataTypeTwo", &kSkin, {{"dataType=\"1\"", "dataType=\"2\"", 0}}, 4, 6, "invalid model data type 2", 6, 0},
         {"DataTypeNotInteger", &kSkin, {{"dataType=\"1\"", "dataType=\"2.7\"", 0}}, 4, 6, "invalid model data type 2",
          6, 0},
@@ -674,6 +679,8 @@ std::vector<BrokenCase> brokenCases() {
          "parseSDSubModelConfig failed!", 5, 0},
         {"SdUNetNoOutputNode", &kHd, {{"<OutputNode>noise_pred</OutputNode>", "", 1}}, 6, 6,
          "get content of OutputNode error!", 6, 0},
+        {"SdUNetBlankOutputNode", &kHd, {{"<OutputNode>noise_pred</OutputNode>", "<OutputNode>    </OutputNode>", 1}},
+         6, 6, "get content of OutputNode error!", 6, 0},
         // Effect list: the load succeeds with the records read before the failure.
         {"NoEffectList", &kSkin, hide("<EffectConfigList lumType=\"0\">", "EffectConfigList"), 0, 5,
          "parseEffectConfigList failed! ret 3", 7, 0},

@@ -357,10 +357,18 @@ TEST(CpuBodyMask, PersonValuesFaceHoleAndNetMask) {
 }
 
 TEST(CpuHairMask, InvertedHairOfThePersonScaledByTheRatios) {
-    for (float ratio : {1.0f, 0.5f}) {
+    struct Case {
+        float ratio, distance, iqaSkin, iqa;
+    };
+    // Every factor away from 1 in some case, so that each one is seen.
+    for (const Case& c : {Case{1.0f, 1.0f, 1.0f, 0.9f}, Case{0.5f, 1.0f, 1.0f, 0.9f}, Case{1.0f, 0.8f, 0.7f, 1.0f},
+                          Case{0.9f, 0.6f, 1.0f, 0.95f}, Case{1.0f, 1.0f, 0.55f, 1.0f}}) {
+        SCOPED_TRACE(testing::Message() << c.ratio << " " << c.distance << " " << c.iqaSkin << " " << c.iqa);
         FaceFixture fx;
-        fx.face.hairFusionRatio = ratio;
-        fx.face.iqaRatio = 0.9f;
+        fx.face.hairFusionRatio = c.ratio;
+        fx.face.distanceFactor = c.distance;
+        fx.face.iqaRatioSkin = c.iqaSkin;
+        fx.face.iqaRatio = c.iqa;
         BoxOut o = giveBox(fx, fx.face.hairBlendMask, fx.face.hairBox);
         ASSERT_EQ(calcHairBlendMask(fx.face, fx.frameW, fx.frameH, fx.portMask->img, fx.hairMask->img), 0);
         for (uint32_t y = 0; y < o.img->img.height; ++y) {
@@ -368,7 +376,8 @@ TEST(CpuHairMask, InvertedHairOfThePersonScaledByTheRatios) {
                 const uint32_t mx = x + static_cast<uint32_t>(o.box[0]), my = y + static_cast<uint32_t>(o.box[1]);
                 const bool mine = at(fx.portMask->img, mx, my) == FaceFixture::kPersonLabel;
                 const int32_t q = mine ? 255 - at(fx.hairMask->img, mx, my) : 0;
-                const int32_t want = q == 0 ? 0 : static_cast<int32_t>(ratio * static_cast<float>(q) * 1.0f * 1.0f * 0.9f);
+                const int32_t want =
+                    q == 0 ? 0 : static_cast<int32_t>(c.ratio * static_cast<float>(q) * c.distance * c.iqaSkin * c.iqa);
                 ASSERT_EQ(at(o.img->img, x, y), want) << mx << "," << my;
             }
         }
@@ -411,14 +420,9 @@ TEST(CpuGlassesHole, ClearsTheLensRegionWhereAllMasksAgree) {
     }
 }
 
-TEST(CpuGlassesHole, SmallBoxStillExpandsByOne) {
-    FaceFixture fx(100, 100, 100, 100);
-    fx.face.glasses.label[0] = 1;
-    fx.face.glasses.label[1] = 0;
-    // A 10 x 5 lens at (40..50, 40..45).
-    const int32_t pts[12][2] = {{40, 40}, {42, 40}, {44, 40}, {46, 40}, {48, 40}, {50, 40},
-                                {50, 45}, {48, 45}, {46, 45}, {44, 45}, {42, 45}, {40, 45}};
-    std::memcpy(fx.face.glasses.points, pts, sizeof(pts));
+// On a 100 x 100 fixture whose masks all agree everywhere: the glasses hole clears exactly the
+// rectangle [x0, x1] x [y0, y1] and logs its box.
+void expectLensHole(FaceFixture& fx, const char* boxLog, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
     for (uint32_t y = 0; y < 100; ++y) {
         for (uint32_t x = 0; x < 100; ++x) {
             at(fx.portMask->img, x, y) = 1;
@@ -431,14 +435,40 @@ TEST(CpuGlassesHole, SmallBoxStillExpandsByOne) {
     ASSERT_EQ(calcGlassesHoleMask(fx.face, 100, 100, fx.portMask->img, fx.unrefinedSkinMask->img, fx.hairMask->img,
                                   work->img),
               0);
-    EXPECT_TRUE(log.contains("glasses holeBox size: 10x5, expand=1")) << log.all();
-    // The filled polygon covers rows 41..45 and columns 40..50; one more pixel on every side.
+    EXPECT_TRUE(log.contains(boxLog)) << log.all();
     for (uint32_t y = 0; y < 100; ++y) {
         for (uint32_t x = 0; x < 100; ++x) {
-            const bool in = x >= 39 && x <= 51 && y >= 40 && y <= 46;
+            const bool in = x >= x0 && x <= x1 && y >= y0 && y <= y1;
             ASSERT_EQ(at(work->img, x, y), in ? 0 : 9) << x << "," << y;
         }
     }
+}
+
+// Both lenses: the polygon runs through points 0 .. 6, 12 .. 22 and 8 .. 11 around one rectangle;
+// points 7 and 23, far off, belong to no polygon of two lenses.
+TEST(CpuGlassesHole, TwoLensPolygonLeavesOutPointsSevenAndTwentyThree) {
+    FaceFixture fx(100, 100, 100, 100);
+    fx.face.glasses.label[0] = 1;
+    fx.face.glasses.label[1] = 1;
+    fx.face.glasses.pointNum = 24;
+    const int32_t pts[24][2] = {{30, 40}, {35, 40}, {40, 40}, {45, 40}, {50, 40}, {55, 40}, {60, 40}, {90, 90},
+                                {30, 50}, {30, 47}, {30, 44}, {30, 42}, {65, 40}, {70, 40}, {70, 45}, {70, 50},
+                                {65, 50}, {60, 50}, {55, 50}, {50, 50}, {45, 50}, {40, 50}, {35, 50}, {90, 90}};
+    std::memcpy(fx.face.glasses.points, pts, sizeof(pts));
+    // The filled rectangle covers rows 41..50 and columns 30..70; three more pixels on every side.
+    expectLensHole(fx, "glasses holeBox size: 40x10, expand=3", 27, 73, 38, 53);
+}
+
+TEST(CpuGlassesHole, SmallBoxStillExpandsByOne) {
+    FaceFixture fx(100, 100, 100, 100);
+    fx.face.glasses.label[0] = 1;
+    fx.face.glasses.label[1] = 0;
+    // A 10 x 5 lens at (40..50, 40..45).
+    const int32_t pts[12][2] = {{40, 40}, {42, 40}, {44, 40}, {46, 40}, {48, 40}, {50, 40},
+                                {50, 45}, {48, 45}, {46, 45}, {44, 45}, {42, 45}, {40, 45}};
+    std::memcpy(fx.face.glasses.points, pts, sizeof(pts));
+    // The filled polygon covers rows 41..45 and columns 40..50; one more pixel on every side.
+    expectLensHole(fx, "glasses holeBox size: 10x5, expand=1", 39, 51, 40, 46);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "kel/kel.h"
 #include "test_support.h"
@@ -167,6 +171,30 @@ TEST(XmlReader, ReadsARealFile) {
     EXPECT_EQ(ids[0] * 100 + ids[1] * 10 + ids[2], 123);
 }
 
+// Integers beyond 32 bits saturate (as the configuration's number lists do) instead of wrapping.
+TEST(XmlReader, IntegersSaturateToThirtyTwoBits) {
+    struct Case {
+        const char* text;
+        int want;
+    };
+    const Case cases[] = {
+        {"2147483647", INT32_MAX},   {"2147483648", INT32_MAX},  {"4294967297", INT32_MAX},
+        {"-2147483648", INT32_MIN},  {"-2147483649", INT32_MIN}, {"-4294967295", INT32_MIN},
+        {"99999999999999999999999", INT32_MAX}, {"-99999999999999999999999", INT32_MIN},
+        {"12abc", 12},               {"abc", 0},                 {" -7", -7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        zbtest::TempDir dir;
+        dir.write("n.xml", std::string("<root v=\"") + c.text + "\"><N>" + c.text + "</N></root>");
+        kel::XmlReader reader;
+        kel::XmlNode root = reader.load(dir.file("n.xml"));
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(reader.getIntAttribute(root, "v", 5), c.want);
+        EXPECT_EQ(reader.getIntSubData(root, "N", 5), c.want);
+    }
+}
+
 TEST(XmlReader, MissingOrBrokenFileGivesNull) {
     zbtest::TempDir dir;
     kel::XmlReader reader;
@@ -227,6 +255,64 @@ TEST(Dumps, JsonAndImageFilesLandInTheDumpFolder) {
     dbg->setDumpPath("");
     dbg->setDumpFilePrefix("");
     EXPECT_EQ(dbg->dumpImage("srcImg", img, false), "");
+}
+
+// A prefix or a name that would lead out of the dump folder writes nothing anywhere; a refused
+// prefix leaves the stored one as it was.
+TEST(Dumps, PrefixesAndNamesStayInsideTheDumpFolder) {
+    zbtest::TempDir outer;
+    const std::string folder = outer.file("dumps");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    kel::Debugger* dbg = kel::Default::getDebugger();
+    dbg->setDumpPath(folder);
+    ASSERT_TRUE(dbg->setDumpFilePrefix("p_"));
+    uint8_t pixels[4] = {1, 2, 3, 4};
+    VImage img {};
+    img.format = kVIFormatGray;
+    img.width = 2;
+    img.height = 2;
+    img.data[0] = pixels;
+    img.stride[0] = 2;
+    kel::JsonWriter w;
+    w.setIntSubNode(w.root(), "a", 1);
+    struct Case {
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"bilta_", true}, {"", true}, {"..x", true}, {"a..b", true}, {"...", true},
+        {"../escaped_", false}, {"a/b", false}, {"/tmp/abs_", false}, {"..", false}, {".", false}, {"x/", false},
+        {"/", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(kel::isDumpFileName(c.text), c.accepted);
+        // As a prefix.
+        EXPECT_EQ(dbg->setDumpFilePrefix(c.text), c.accepted);
+        EXPECT_EQ(dbg->dumpFilePrefix(), c.accepted ? c.text : "p_");
+        ASSERT_TRUE(dbg->setDumpFilePrefix("p_"));
+        // As a name.
+        const std::string image = dbg->dumpImage(c.text, img, false);
+        const std::string json = dbg->dumpJsonFile(c.text, w);
+        if (c.accepted) {
+            EXPECT_EQ(image, folder + "/p_" + c.text + "_2x2.gray");
+            EXPECT_EQ(json, folder + "/p_" + c.text + ".json");
+        } else {
+            EXPECT_EQ(image, "");
+            EXPECT_EQ(json, std::string("dump name refused: ") + c.text);
+        }
+    }
+    // Nothing landed beside the dump folder.
+    DIR* d = opendir(outer.path().c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> entries;
+    while (dirent* e = readdir(d)) {
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") entries.push_back(e->d_name);
+    }
+    closedir(d);
+    EXPECT_EQ(entries, std::vector<std::string>{"dumps"});
+    dbg->setDumpPath("");
+    dbg->setDumpFilePrefix("");
 }
 
 }  // namespace

@@ -436,7 +436,8 @@ TEST(MoxCopyRows, UnsupportedFormatIsLogged) {
     ASSERT_EQ(lines.size(), 1u) << log.all();
     EXPECT_EQ(lines[0].priority, 6);
     EXPECT_EQ(lines[0].tag, "LOG_DBG");
-    EXPECT_NE(lines[0].text.find("mox_copy.cpp "), std::string::npos) << lines[0].text;
+    // The file's own source path, as every file of the library names it (no build-machine path).
+    EXPECT_EQ(lines[0].text.rfind("src/imgproc/mox_copy ", 0), 0u) << lines[0].text;
     EXPECT_NE(lines[0].text.find(" ret=4\n"), std::string::npos) << lines[0].text;
     EXPECT_EQ(out, lines[0].text);
 }

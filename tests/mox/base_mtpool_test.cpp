@@ -193,7 +193,7 @@ TEST(MultiThreadPool, PollingAndBlockingAgreeAndPriorityApplies) {
         const std::vector<pid_t> tids = threadsNamed("mtpMode");
         EXPECT_EQ(tids.size(), 4u);
         for (pid_t tid : tids) {
-            EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), 4);
+            EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), zbtest::expectedThreadNice(4));
         }
     }
 }

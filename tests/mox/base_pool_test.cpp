@@ -322,7 +322,7 @@ TEST(MoxThreadPool, ThreadCountsNamesAndPriority) {
         EXPECT_EQ(tids.size(), c.threads) << c.comm;
         for (pid_t tid : tids) {
             errno = 0;
-            EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), c.priority) << c.comm;
+            EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), zbtest::expectedThreadNice(c.priority)) << c.comm;
         }
         gate.release();
         mustFinish("waits", [&]() {

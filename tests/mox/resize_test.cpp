@@ -421,6 +421,78 @@ TEST(ResizeBands, OddBandsOfOneChannelPlanes) {
     }
 }
 
+// Every row range of small NV frames on each NV path. The paths write rows in groups from the
+// range's start rounded down to a group, so a range whose end is not on a group bound is refused
+// with 3 and nothing written. An accepted range of the paired paths has each of its rows as the
+// whole-frame resize gives it and touches nothing outside its rounded start and its end; the 2x and
+// 4x upscale kernels write the row sets of their bands shifted by a row or two, each row with its
+// whole-frame value.
+TEST(ResizeBands, NVRangesAreWrittenWholeOrRefused) {
+    using Call = int (*)(const VImage*, VImage*, int32_t, int32_t);
+    const Call rows = [](const VImage* s, VImage* d, int32_t a, int32_t b) {
+        return zamuResizeBilinearRows(s, d, a, b, nullptr);
+    };
+    const Call viaMode = [](const VImage* s, VImage* d, int32_t a, int32_t b) {
+        return moxResize(s, d, 2, a, b, nullptr);
+    };
+    struct Case {
+        const char* what;
+        Call call;
+        Shape shape;
+        int group;
+        bool paired;
+    };
+    const Case cases[] = {
+        {"exact 4:1 of the row entry", rows, {kVIFormatNV21, 64, 48, 16, 12}, 2, true},
+        {"4:1 kernels", viaMode, {kVIFormatNV12, 64, 48, 16, 12}, 2, true},
+        {"2:1 kernels", rows, {kVIFormatNV21, 32, 24, 16, 12}, 2, true},
+        {"table luma, nearest chroma", rows, {kVIFormatNV21, 30, 20, 22, 12}, 2, true},
+        {"2x upscale", rows, {kVIFormatNV21, 16, 8, 32, 16}, 4, false},
+        {"4x upscale", rows, {kVIFormatNV12, 16, 4, 64, 16}, 8, false},
+    };
+    moxtest::MoxLogCapture log;
+    for (const Case& c : cases) {
+        const Shape& s = c.shape;
+        TestImage src(s.format, s.sw, s.sh);
+        src.fill(static_cast<uint32_t>(s.sw + s.dh));
+        TestImage whole(s.format, s.dw, s.dh);
+        ASSERT_EQ(c.call(src.v(), whole.v(), 0, s.dh), 0) << c.what;
+        for (int a = 0; a < s.dh; ++a) {
+            for (int b = a + 1; b <= s.dh; ++b) {
+                SCOPED_TRACE(std::string(c.what) + " rows " + std::to_string(a) + ".." + std::to_string(b));
+                TestImage out(s.format, s.dw, s.dh);
+                out.fillValue(0x5a);
+                const TestImage before = out;
+                const int rc = c.call(src.v(), out.v(), a, b);
+                if (b % c.group != 0) {
+                    ASSERT_EQ(rc, 3);
+                    ASSERT_TRUE(out == before) << "a refused range wrote rows";
+                    continue;
+                }
+                ASSERT_EQ(rc, 0);
+                const int first = a - a % c.group;
+                // Luma row y, or chroma row y / 2 of plane 1.
+                auto check = [&](int plane, int row, int lumaRow) {
+                    const int off = row * whole.img.stride[plane];
+                    const uint8_t* got = out.img.data[plane] + off;
+                    const bool same = memcmp(got, whole.img.data[plane] + off, s.dw) == 0;
+                    const bool kept = memcmp(got, before.img.data[plane] + off, s.dw) == 0;
+                    if (!c.paired) {
+                        EXPECT_TRUE(same || kept) << "plane " << plane << " row " << row;
+                    } else if (lumaRow >= first && lumaRow < b) {
+                        EXPECT_TRUE(same) << "plane " << plane << " row " << row << " not written";
+                    } else {
+                        EXPECT_TRUE(kept) << "plane " << plane << " row " << row << " outside the range";
+                    }
+                };
+                for (int y = 0; y < s.dh; ++y) check(0, y, y);
+                for (int r = 0; r < s.dh / 2; ++r) check(1, r, 2 * r);
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
 TEST(ResizeOracle, GeneralBilinearMatchesTheFormula) {
     struct Case {
         uint32_t format;

@@ -22,3 +22,6 @@ foreach(_t ${_zb_opencl_tests})
   add_dependencies(runtime_opencl_${_t}_test zamu_mempool dmabufheap
     zb_cl_stub_full zb_cl_stub_noext zb_cl_stub_no_getmeminfo)
 endforeach()
+
+# Fuzz target for the program-cache file reader.
+zb_add_fuzz(program_cache_fuzz SOURCES program_cache_fuzz.cpp LIBS zb_runtime)

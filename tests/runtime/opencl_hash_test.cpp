@@ -195,4 +195,67 @@ TEST(ProgramCacheFile, LayoutByteForByte) {
     EXPECT_EQ(std::vector<uint8_t>(file.end() - 3, file.end()), (std::vector<uint8_t>{1, 2, 3}));
 }
 
+// The reader of the file's bytes, check by check; the entry walk stays inside the file.
+TEST(ProgramCacheFile, ReaderOutcomes) {
+    using R = ubo::ProgramCacheRead;
+    const std::string tag(64, 'e');
+    const uint64_t key = 77;
+    const std::map<std::string, ubo::ProgramBinary> two = {{"alpha", {9}}, {"zeta", {1, 2, 3}}};
+    const std::vector<uint8_t> good = ubo::encodeProgramCache(tag, key, two);
+    auto rehash = [](std::vector<uint8_t> f) {
+        ubo::SHA3 hasher(256);
+        const std::string h = ubo::sha3_256Hex(hasher, f.data() + 64, f.size() - 64);
+        std::memcpy(f.data(), h.data(), 64);
+        return f;
+    };
+    auto setU64 = [](std::vector<uint8_t>* f, size_t at, uint64_t v) {
+        for (int i = 0; i < 8; ++i) (*f)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    std::vector<uint8_t> flipped = good;
+    flipped[200] ^= 1;
+    std::vector<uint8_t> countHigh = good;
+    setU64(&countHigh, 136, 3);
+    std::vector<uint8_t> sizeHigh = good;
+    setU64(&sizeHigh, 144, uint64_t(1) << 62);
+    std::vector<uint8_t> cut = good;
+    cut.resize(good.size() - 1);
+    std::vector<uint8_t> repeated = good;
+    std::memcpy(&repeated[144 + 8 + 64 + 1 + 8], "alpha\0\0\0\0", 9);  // the second entry named alpha too
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        std::string hash;
+        uint64_t key;
+        R want;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"valid", good, tag, key, R::kOk, 2},
+        {"no entries", ubo::encodeProgramCache(tag, key, {}), tag, key, R::kOk, 0},
+        {"below the header", std::vector<uint8_t>(good.begin(), good.begin() + 143), tag, key, R::kShort, 0},
+        {"a changed byte", flipped, tag, key, R::kHash, 0},
+        {"other sources", good, std::string(64, 'f'), key, R::kSources, 0},
+        {"a sources hash of another length", good, tag + "e", key, R::kSources, 0},
+        {"another device", good, tag, key + 1, R::kDeviceKey, 0},
+        {"count beyond the entries", rehash(countHigh), tag, key, R::kOverrun, 0},
+        {"entry size beyond the file", rehash(sizeHigh), tag, key, R::kOverrun, 0},
+        {"last entry cut", rehash(cut), tag, key, R::kOverrun, 0},
+        {"a repeated name", rehash(repeated), tag, key, R::kDuplicate, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, ubo::ProgramBinary> got = {{"stale", {5}}};
+        std::string duplicate;
+        EXPECT_EQ(ubo::decodeProgramCache(c.file, c.hash, c.key, &got, &duplicate), c.want);
+        EXPECT_EQ(got.size(), c.kept);
+        if (c.want == R::kOk) {
+            EXPECT_EQ(got, (c.kept == 2 ? two : std::map<std::string, ubo::ProgramBinary>{}));
+        }
+        if (c.want == R::kDuplicate) {
+            EXPECT_EQ(duplicate, "alpha");
+            EXPECT_EQ(got.at("alpha"), (ubo::ProgramBinary{9}));
+        }
+    }
+}
+
 }  // namespace

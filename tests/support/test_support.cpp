@@ -1,6 +1,8 @@
 #include "test_support.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -109,6 +111,17 @@ bool threadsGone(const std::string& name, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+int expectedThreadNice(int requested) {
+    const int start = getpriority(PRIO_PROCESS, 0);
+    if (requested == 0 || requested >= start) return requested == 0 ? start : requested;
+    bool lowered = false;
+    std::thread probe([&] {
+        lowered = setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), requested) == 0;
+    });
+    probe.join();
+    return lowered ? requested : start;
 }
 
 }  // namespace zbtest

@@ -60,4 +60,9 @@ std::vector<pid_t> threadsNamed(const std::string& name);
 // a moment (notably under user-mode emulation).
 bool threadsGone(const std::string& name, std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
+// The nice value a new thread ends with when it asks for `requested` (0: asks for nothing). A new
+// thread starts at the calling thread's value (the value the suite was started with, under `nice`
+// too); it may raise it, and lowers it only with the privilege to.
+int expectedThreadNice(int requested);
+
 }  // namespace zbtest

@@ -25,9 +25,15 @@ void Debugger::setDumpPath(const std::string& path) {
     dumpPath_ = path;
 }
 
-void Debugger::setDumpFilePrefix(const std::string& prefix) {
+bool isDumpFileName(const std::string& text) {
+    return text.find('/') == std::string::npos && text != "." && text != "..";
+}
+
+bool Debugger::setDumpFilePrefix(const std::string& prefix) {
+    if (!isDumpFileName(prefix)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     dumpFilePrefix_ = prefix;
+    return true;
 }
 
 std::string Debugger::dumpPath() const {

@@ -50,7 +50,7 @@ const char* extension(uint32_t format) {
 
 std::string Debugger::dumpImage(const std::string& name, const VImage& image, bool flag) const {
     std::string folder = dumpPath();
-    if (folder.empty() || !image.data[0]) return std::string();
+    if (folder.empty() || !image.data[0] || !isDumpFileName(name)) return std::string();
     PlaneShape shape = planeShape(image);
     if (shape.planes == 0) {
         // Unknown layouts dump their first plane as bytes.
@@ -77,6 +77,7 @@ std::string Debugger::dumpImage(const std::string& name, const VImage& image, bo
 std::string Debugger::dumpJsonFile(const std::string& name, const JsonWriter& writer) const {
     std::string folder = dumpPath();
     if (folder.empty()) return "dump path not set";
+    if (!isDumpFileName(name)) return "dump name refused: " + name;
     std::string path = folder + "/" + dumpFilePrefix() + name + ".json";
     std::string text = writer.toString(true);
     if (FileOps::write(path, text.data(), static_cast<int64_t>(text.size())) != static_cast<int64_t>(text.size())) {

@@ -2,6 +2,8 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 namespace kel {
@@ -13,8 +15,12 @@ struct XmlReader::Impl {
 namespace {
 const tinyxml2::XMLElement* elem(XmlNode node) { return static_cast<const tinyxml2::XMLElement*>(node); }
 
-// Numbers read as the C library's atoi/atof do: the leading number, else 0.
-int toInt(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
+// Numbers read as the C library's atoi/atof do: the leading number, else 0; integers beyond 32
+// bits saturate.
+int toInt(const char* text) {
+    const long v = std::strtol(text, nullptr, 10);
+    return static_cast<int>(std::max<long>(INT32_MIN, std::min<long>(INT32_MAX, v)));
+}
 float toFloat(const char* text) { return static_cast<float>(std::atof(text)); }
 
 const char* subText(XmlNode node, const std::string& name) {

@@ -54,6 +54,7 @@ struct Hooks {
     std::mutex mutex;
     std::map<std::string, ZDNNCounters> counters;
     std::map<std::pair<std::string, int>, int> failures;
+    std::map<int, int> initParamFailures;  // by key, for every runner
 };
 
 Hooks& hooks() {
@@ -268,6 +269,11 @@ ZDNNHelper::~ZDNNHelper() {
 
 int ZDNNHelper::setInitParam(int key, void* value) {
     if (!value) return kZDNNErrParam;
+    {
+        std::lock_guard<std::mutex> lock(hooks().mutex);
+        auto it = hooks().initParamFailures.find(key);
+        if (it != hooks().initParamFailures.end()) return it->second;
+    }
     switch (key) {
         case kZDNNInitParamFastLoad:
         case kZDNNInitParamMemLimit:
@@ -430,6 +436,7 @@ void zdnnResetCounters() {
     std::lock_guard<std::mutex> lock(hooks().mutex);
     hooks().counters.clear();
     hooks().failures.clear();
+    hooks().initParamFailures.clear();
 }
 
 void zdnnInjectFailure(const std::string& modelPath, ZDNNFailPoint point, int code) {
@@ -438,6 +445,15 @@ void zdnnInjectFailure(const std::string& modelPath, ZDNNFailPoint point, int co
         hooks().failures.erase({modelPath, point});
     } else {
         hooks().failures[{modelPath, point}] = code;
+    }
+}
+
+void zdnnInjectInitParamFailure(int key, int code) {
+    std::lock_guard<std::mutex> lock(hooks().mutex);
+    if (code == 0) {
+        hooks().initParamFailures.erase(key);
+    } else {
+        hooks().initParamFailures[key] = code;
     }
 }
 

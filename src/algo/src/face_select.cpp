@@ -1,5 +1,6 @@
 // Box expansion and the size classes of faces and bodies.
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
 #include <string>
 
@@ -109,8 +110,7 @@ int classifyFace(FaceItem& face, const EffectConfig& effect, int32_t algoMode, b
 
     const UprightSize s = uprightSize(face.faceBox, face.rotation);
     if (s.size > square(types.maxSupportSize)) {
-        BLOGW("face too big! faceSize %d maxSupportSize %d", static_cast<int>(s.size),
-              static_cast<int>(square(types.maxSupportSize)));
+        BLOGW("face too big! faceSize %" PRId64 " maxSupportSize %" PRId64, s.size, square(types.maxSupportSize));
         return BILTA_ERR_INVALID;
     }
 
@@ -124,8 +124,8 @@ int classifyFace(FaceItem& face, const EffectConfig& effect, int32_t algoMode, b
         }
     }
     if (cls < 0 || face.faceScore < types.faceConds[cls].minScore) {
-        BLOGE("Invalid faceType %d! faceBox %s faceSize %d faceWid %d faceHei %d faceScore %f", kInvalidType,
-              rectToString(face.faceBox).c_str(), static_cast<int>(s.size), s.wid, s.hei, face.faceScore);
+        BLOGE("Invalid faceType %d! faceBox %s faceSize %" PRId64 " faceWid %d faceHei %d faceScore %f", kInvalidType,
+              rectToString(face.faceBox).c_str(), s.size, s.wid, s.hei, face.faceScore);
         return BILTA_ERR_INVALID;
     }
 
@@ -213,8 +213,7 @@ int selectBodyNetModel(FaceItem& face, const BodyEffectConfig& body) {
     const BodyTypeConfig& types = body.bodyTypeConfig;
     const UprightSize s = uprightSize(face.bodyBox, face.rotation);
     if (s.size > square(types.maxSupportSize)) {
-        BLOGW("body too big! bodySize %d maxSupportSize %d", static_cast<int>(s.size),
-              static_cast<int>(square(types.maxSupportSize)));
+        BLOGW("body too big! bodySize %" PRId64 " maxSupportSize %" PRId64, s.size, square(types.maxSupportSize));
         return BILTA_ERR_INVALID;
     }
 
@@ -228,8 +227,8 @@ int selectBodyNetModel(FaceItem& face, const BodyEffectConfig& body) {
         type = 0;
     }
     if (cond == nullptr) {
-        BLOGE("Invalid bodyType %d! bodyBox %s bodySize %d bodyWid %d bodyHei %d", kInvalidType,
-              rectToString(face.bodyBox).c_str(), static_cast<int>(s.size), s.wid, s.hei);
+        BLOGE("Invalid bodyType %d! bodyBox %s bodySize %" PRId64 " bodyWid %d bodyHei %d", kInvalidType,
+              rectToString(face.bodyBox).c_str(), s.size, s.wid, s.hei);
         return BILTA_ERR_INVALID;
     }
 

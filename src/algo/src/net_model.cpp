@@ -699,7 +699,12 @@ int SDNetModel::forwardChain() {
             bind(&decIn[0], noise);
             bind(&decIn[1], encOut[1]);
         } else {
-            bind(&decIn[0], encoder->getIBuffs()[0]);
+            std::vector<kel::ZDNNBuff>& encIn = encoder->getIBuffs();
+            if (encIn.empty()) {
+                BLOGE("Wrong number(%d:%d) of encoder in buffs", 0, 1);
+                return BILTA_ERR_EXCEPTION;
+            }
+            bind(&decIn[0], encIn[0]);
             bind(&decIn[1], noise);
         }
     } else if (!decIn.empty()) {

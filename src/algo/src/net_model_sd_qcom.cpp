@@ -208,8 +208,12 @@ int SDQcomNetModel::forwardQcom() {
     if (decIn.size() == 2) {
         kel::ZDNNBuff& second = decIn[1];
         if ((ret = nettensor::allocateTensor(&second, kTensorTag)) != 0) return ret;
-        const kel::ZDNNBuff& source =
-            ((algoMode == 7 || algoMode == 8) && encOut.size() >= 2) ? encOut[1] : encoder->getIBuffs()[0];
+        const bool fromEncoderOutput = (algoMode == 7 || algoMode == 8) && encOut.size() >= 2;
+        if (!fromEncoderOutput && encoder->getIBuffs().empty()) {
+            BLOGE("Wrong number(%d:%d) of encoder in buffs", 0, 1);
+            return BILTA_ERR_EXCEPTION;
+        }
+        const kel::ZDNNBuff& source = fromEncoderOutput ? encOut[1] : encoder->getIBuffs()[0];
         ret = quantizeInto(static_cast<const float*>(source.buff), source.len, elementCount(second), &second,
                            "decoder input 1");
         if (ret != 0) return ret;

@@ -112,10 +112,15 @@ int BiltaApp::setParam(int32_t key, void* value) {
         case kBiltaKeyFaceAttrs: {
             const BiltaFaceAttrList* list = static_cast<const BiltaFaceAttrList*>(value);
             BILTA_CHECK_RET(!(list->num > 0 && list->attrs == NULL), BILTA_ERR_PARAM);
-            extra.faceNum = std::min<int32_t>(list->num, MAX_FACE_NUM);
-            if (extra.faceNum >= 1) {
-                std::memcpy(extra.faceAttrs, list->attrs, sizeof(BiltaFaceAttr) * static_cast<size_t>(extra.faceNum));
+            const int32_t kept = std::min<int32_t>(list->num, MAX_FACE_NUM);
+            // The age and gender index the fusion tables: every kept record is checked before any is stored.
+            for (int32_t i = 0; i < kept; ++i) {
+                const BiltaFaceAttr& attr = list->attrs[i];
+                BILTA_CHECK_RET(attr.ageType >= 0 && attr.ageType < AGE_GROUP_NUM, BILTA_ERR_PARAM);
+                BILTA_CHECK_RET(attr.genderType >= 0 && attr.genderType < GENDER_NUM, BILTA_ERR_PARAM);
             }
+            extra.faceNum = kept;
+            if (kept >= 1) std::memcpy(extra.faceAttrs, list->attrs, sizeof(BiltaFaceAttr) * static_cast<size_t>(kept));
             return BILTA_OK;
         }
         case kBiltaKeySliderVal:
@@ -225,7 +230,7 @@ void BiltaApp::recordParam(const BiltaInitParam& param) {
         w.setIntSubNode(face, "roll", f.roll);
         w.setIntSubNode(face, "yaw", f.yaw);
         w.setIntSubNode(face, "pitch", f.pitch);
-        w.setIntSubNode(face, "confidence", static_cast<int>(f.confidence));
+        w.setIntSubNode(face, "confidence", ubo::truncToInt(f.confidence));
         w.setIntSubNode(face, "gauzeMaskFlag", f.gauzeMaskFlag);
         w.setIntSubArray(face, "gauzeMask", f.gauzeMask, 4);
         w.setIntSubNode(face, "keyPointNum", f.keyPointNum);

@@ -86,8 +86,11 @@ BILTA_API int32_t zamuBiltaSetParam(void* handle, int32_t key, void* value) {
     BILTA_CHECK_RET(handle && value, BILTA_ERR_PARAM);
     if (key == kBiltaKeyReserved) return BILTA_OK;
     if (key == kBiltaKeyDumpPrefix) {
+        const char* prefix = static_cast<const char*>(value);
         return exceptionBarrier([&]() {
-            kel::Default::getDebugger()->setDumpFilePrefix(static_cast<const char*>(value));
+            // A prefix that would lead out of the dump folder is refused and nothing is stored.
+            BILTA_CHECK_RET(kel::isDumpFileName(prefix), BILTA_ERR_PARAM);
+            kel::Default::getDebugger()->setDumpFilePrefix(prefix);
             return BILTA_OK;
         });
     }

@@ -297,14 +297,20 @@ int readModelPath(const XmlReader& xml, XmlNode node, const std::string& configD
     return 0;
 }
 
+// A node list is split at blanks as the models split it; one that holds no name is refused as a
+// missing one.
+bool nodeListText(const XmlReader& xml, XmlNode node, const char* name, std::string* out) {
+    return childText(xml, node, name, out) && !splitAt(out->c_str(), ' ').empty();
+}
+
 int readNodeNames(const XmlReader& xml, XmlNode node, char* input, char* output) {
     std::string text;
-    if (!childText(xml, node, "InputNode", &text)) {
+    if (!nodeListText(xml, node, "InputNode", &text)) {
         BLOGE("get content of InputNode error!");
         return 6;
     }
     copyField(input, text);
-    if (!childText(xml, node, "OutputNode", &text)) {
+    if (!nodeListText(xml, node, "OutputNode", &text)) {
         BLOGE("get content of OutputNode error!");
         return 6;
     }

@@ -1,3 +1,4 @@
+#define MOX_LOG_SRC "src/imgproc/mox_copy"
 #include <cstring>
 
 #include "mox/mox_image.h"

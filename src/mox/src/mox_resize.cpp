@@ -132,7 +132,13 @@ int moxResizeBilinearRows(const VImage* src, VImage* dst, int32_t rowStart, int3
     MOX_RETURN_IF_FAIL(moxCheckRowRange((int32_t)dst->height, rowStart, rowEnd));
     const bool nv = (src->format == kVIFormatNV12 || src->format == kVIFormatNV21) && src->format == dst->format;
     if (nv && src->width == 4 * dst->width && src->height == 4 * dst->height && dst->width >= 16) {
-        const int32_t r0 = rowStart & ~1, r1 = rowEnd & ~1;
+        // Rows go in pairs from rowStart rounded down; an odd end would leave the range's last row
+        // unwritten, so it is refused as on the other NV paths.
+        if (rowEnd & 1) {
+            MOX_LOG_RET(MOX_ERR_PARAM);
+            return MOX_ERR_PARAM;
+        }
+        const int32_t r0 = rowStart & ~1, r1 = rowEnd;
         const VImage srcUV = moxResizeChromaView(src, kVIFormatUV8);
         VImage dstUV = moxResizeChromaView(dst, kVIFormatUV8);
         MOX_RETURN_IF_FAIL(moxResizeBilinearV1UV(&srcUV, &dstUV, r0 / 2, r1 / 2));

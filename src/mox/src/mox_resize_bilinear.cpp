@@ -123,6 +123,15 @@ bool nvFramesReady(const VImage* src, const VImage* dst) {
     return dst->data[1] != nullptr;
 }
 
+// Rows an NV path writes together from its range's start rounded down: 4 and 8 for the 2x and 4x
+// upscales, pairs otherwise. A whole frame's height is always a multiple of it.
+int nvRowGroup(const VImage* src, const VImage* dst) {
+    const int sw = (int)src->width, sh = (int)src->height, dw = (int)dst->width, dh = (int)dst->height;
+    if (dh == 2 * sh && sw >= 16 && dw == 2 * sw) return 4;
+    if (dh == 4 * sh && sw >= 16 && dw == 4 * sw) return 8;
+    return 2;
+}
+
 // The fixed ratios of the NV paths; false when the sizes are not one of them.
 bool nvFixedRatio(void* memCtx, const VImage* src, VImage* dst, int rowStart, int rowEnd, int* status) {
     const int sw = (int)src->width, sh = (int)src->height, dw = (int)dst->width, dh = (int)dst->height;
@@ -178,6 +187,11 @@ bool nvFixedRatio(void* memCtx, const VImage* src, VImage* dst, int rowStart, in
 
 int moxResizeNVBilinear(void* memCtx, const VImage* src, VImage* dst, int32_t rowStart, int32_t rowEnd) {
     if (!nvFramesReady(src, dst)) return MOX_ERR_PARAM;
+    // A range that does not end on a row group would come back with its last rows unwritten.
+    if (rowEnd % nvRowGroup(src, dst) != 0) {
+        MOX_LOG_RET(MOX_ERR_PARAM);
+        return MOX_ERR_PARAM;
+    }
     int status = 0;
     if (nvFixedRatio(memCtx, src, dst, rowStart, rowEnd, &status)) return status;
     int ret = moxResizeBilinearGenericU8(memCtx, src, dst, rowStart & ~1, rowEnd & ~1, 1);
@@ -335,6 +349,11 @@ int moxResizeBilinearGrayBase(void* memCtx, const VImage* src, VImage* dst, int3
 
 int moxResizeBilinearNV21Base(void* memCtx, const VImage* src, VImage* dst, int32_t rowStart, int32_t rowEnd) {
     if (!nvFramesReady(src, dst)) return MOX_ERR_PARAM;
+    // A range that does not end on a row group would come back with its last rows unwritten.
+    if (rowEnd % nvRowGroup(src, dst) != 0) {
+        MOX_LOG_RET(MOX_ERR_PARAM);
+        return MOX_ERR_PARAM;
+    }
     int status = 0;
     if (nvFixedRatio(memCtx, src, dst, rowStart, rowEnd, &status)) return status;
     const int dw = (int)dst->width;

@@ -92,6 +92,45 @@ bool OpenclContext::buildPrograms(const std::string& cacheDir) {
     return registry.built;
 }
 
+ProgramCacheRead decodeProgramCache(const std::vector<uint8_t>& file, const std::string& sourcesHash,
+                                    uint64_t deviceKey, std::map<std::string, ProgramBinary>* binaries,
+                                    std::string* duplicate) {
+    binaries->clear();
+    if (file.size() < kProgramCacheHeaderSize) return ProgramCacheRead::kShort;
+    SHA3 hasher(256);
+    const std::string bodyHash = sha3_256Hex(hasher, file.data() + 64, file.size() - 64);
+    if (std::memcmp(bodyHash.data(), file.data(), 64) != 0) return ProgramCacheRead::kHash;
+    if (sourcesHash.size() != 64 || std::memcmp(sourcesHash.data(), file.data() + 64, 64) != 0) {
+        return ProgramCacheRead::kSources;
+    }
+    if (getU64(file.data() + 128) != deviceKey) return ProgramCacheRead::kDeviceKey;
+    const uint64_t count = getU64(file.data() + 136);
+    size_t pos = kProgramCacheHeaderSize;
+    for (uint64_t i = 0; i < count; ++i) {
+        // Entries must lie inside the file; one that runs past its end makes the file corrupt.
+        if (file.size() - pos < 8 + kProgramCacheNameSize) {
+            binaries->clear();
+            return ProgramCacheRead::kOverrun;
+        }
+        const uint64_t size = getU64(file.data() + pos);
+        pos += 8;
+        const char* nameField = reinterpret_cast<const char*>(file.data() + pos);
+        const std::string name(nameField, strnlen(nameField, kProgramCacheNameSize));
+        pos += kProgramCacheNameSize;
+        if (size > file.size() - pos) {
+            binaries->clear();
+            return ProgramCacheRead::kOverrun;
+        }
+        const auto first = file.begin() + static_cast<std::ptrdiff_t>(pos);
+        pos += static_cast<size_t>(size);
+        if (!binaries->emplace(name, ProgramBinary(first, file.begin() + static_cast<std::ptrdiff_t>(pos))).second) {
+            *duplicate = name;
+            return ProgramCacheRead::kDuplicate;
+        }
+    }
+    return ProgramCacheRead::kOk;
+}
+
 bool OpenclContext::loadProgramCache(const std::string& cacheDir) {
     ProgramRegistry& registry = ProgramRegistry::instance();
     registry.binaries.clear();
@@ -103,55 +142,30 @@ bool OpenclContext::loadProgramCache(const std::string& cacheDir) {
         return false;
     }
     const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (file.size() < kProgramCacheHeaderSize) {
-        BLOGD("Need to recompile, because of reading file with illeagal size %s", path.c_str());
-        return false;
-    }
-    SHA3 hasher(256);
-    const std::string bodyHash = sha3_256Hex(hasher, file.data() + 64, file.size() - 64);
-    if (std::memcmp(bodyHash.data(), file.data(), 64) != 0) {
-        BLOGD("Need to recompile, because of reading file with illeagal hash %s", path.c_str());
-        return false;
-    }
-    const std::string& sourcesHash = registry.sources().hash;
-    if (sourcesHash.size() != 64 || std::memcmp(sourcesHash.data(), file.data() + 64, 64) != 0) {
-        BLOGD("Need to recompile, because of reading file with old sources %s", path.c_str());
-        return false;
-    }
-    if (getU64(file.data() + 128) != deviceInfo.deviceKey) {
-        BLOGD("Binary key does not match, Need to recompile.");
-        return false;
-    }
-    const uint64_t count = getU64(file.data() + 136);
-    size_t pos = kProgramCacheHeaderSize;
-    for (uint64_t i = 0; i < count; ++i) {
-        // Entries must lie inside the file; one that runs past its end makes the file corrupt.
-        if (file.size() - pos < 8 + kProgramCacheNameSize) {
+    std::string duplicate;
+    switch (decodeProgramCache(file, registry.sources().hash, deviceInfo.deviceKey, &registry.binaries, &duplicate)) {
+        case ProgramCacheRead::kOk:
+            registry.fromSources = false;
+            registry.built = true;
+            return true;
+        case ProgramCacheRead::kShort:
+        case ProgramCacheRead::kOverrun:
             BLOGD("Need to recompile, because of reading file with illeagal size %s", path.c_str());
-            registry.binaries.clear();
             return false;
-        }
-        const uint64_t size = getU64(file.data() + pos);
-        pos += 8;
-        const char* nameField = reinterpret_cast<const char*>(file.data() + pos);
-        const std::string name(nameField, strnlen(nameField, kProgramCacheNameSize));
-        pos += kProgramCacheNameSize;
-        if (size > file.size() - pos) {
-            BLOGD("Need to recompile, because of reading file with illeagal size %s", path.c_str());
-            registry.binaries.clear();
+        case ProgramCacheRead::kHash:
+            BLOGD("Need to recompile, because of reading file with illeagal hash %s", path.c_str());
             return false;
-        }
-        const ProgramBinary binary(file.begin() + static_cast<std::ptrdiff_t>(pos),
-                                   file.begin() + static_cast<std::ptrdiff_t>(pos + size));
-        pos += static_cast<size_t>(size);
-        if (!registry.insertBinary(name, binary)) {
-            BLOGD("Failed to insert program binariy %s", name.c_str());
+        case ProgramCacheRead::kSources:
+            BLOGD("Need to recompile, because of reading file with old sources %s", path.c_str());
             return false;
-        }
+        case ProgramCacheRead::kDeviceKey:
+            BLOGD("Binary key does not match, Need to recompile.");
+            return false;
+        case ProgramCacheRead::kDuplicate:
+            BLOGD("Failed to insert program binariy %s", duplicate.c_str());
+            return false;
     }
-    registry.fromSources = false;
-    registry.built = true;
-    return true;
+    return false;
 }
 
 bool OpenclContext::buildProgramsFromSources() {

@@ -51,16 +51,18 @@ TEST(VOutlineText, ReaderStatuses) {
         int rc;
         bool buffer;  // a zeroed buffer stays in the record
     };
+    // A count the text does not back with entries is refused before any buffer is made.
     const Case cases[] = {
         {"not JSON", "{\"Num\": 2,", 2, false},
         {"no Num", "{\"Pts\": [[1, 2]]}", 2, false},
         {"Num 0", "{\"Num\": 0, \"Pts\": []}", -2, false},
         {"negative Num", "{\"Num\": -3, \"Pts\": []}", -2, false},
-        {"no Pts", "{\"Num\": 2}", 2, true},
-        {"short Pts", "{\"Num\": 3, \"Pts\": [[1, 2], [3, 4]]}", 2, true},
+        {"no Pts", "{\"Num\": 2}", 2, false},
+        {"short Pts", "{\"Num\": 3, \"Pts\": [[1, 2], [3, 4]]}", 2, false},
+        {"huge Num, short text", "{\"Num\": 268435455, \"Pts\": [[1, 2]]}", 2, false},
+        {"Pts not an array", "{\"Num\": 1, \"Pts\": 5}", 2, false},
         {"entry of one number", "{\"Num\": 2, \"Pts\": [[1, 2], [3]]}", 2, true},
         {"entry not numeric", "{\"Num\": 2, \"Pts\": [[1, 2], [\"a\", 4]]}", 2, true},
-        {"Pts not an array", "{\"Num\": 1, \"Pts\": 5}", 2, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

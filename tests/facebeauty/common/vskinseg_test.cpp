@@ -293,6 +293,35 @@ TEST(VCombineSkin, PoorlyCoveredFaceUsesTheColourTableInsideTheExpandedBox) {
     }
 }
 
+// The coverage threshold: the segmentation marks k of every 8 pixels (blocks of 4 x 2), so the
+// face region's coverage is close to k / 8; at or below 0.8 the colour table is used, above it the
+// segmentation. A pixel the segmentation leaves at 0 near the disc centre tells the two apart.
+TEST(VCombineSkin, CoverageThresholdChoosesTheSkinProbability) {
+    const int32_t W = 200, H = 200;
+    Img frame(W, H, kVIFormatB8G8R8);
+    fillColour(frame.get(), 120, 150, 200);
+    Mask table(W, H);
+    ASSERT_EQ(VSkinMask_Bayes_RGB(nullptr, frame.get(), table.get()), 0);
+    ASSERT_GT(table.at(100, 110), 0);
+    struct Case {
+        int k;
+        bool table;
+    };
+    for (const Case& c : {Case{5, true}, Case{6, true}, Case{7, false}}) {
+        SCOPED_TRACE(c.k);
+        Mask seg(W, H), out(W, H);
+        for (int32_t y = 0; y < H; ++y) {
+            for (int32_t x = 0; x < W; ++x) seg.m.data[y * seg.m.pitch + x] = (x % 4) + 4 * (y % 2) < c.k ? 255 : 0;
+        }
+        Faces f(1, 95);
+        f.ellipse(0, 100, 80, 40, 60);  // jaw region 60..140 x 80..140, disc centre (100, 110)
+        ASSERT_EQ(VCombineSkinMsk(nullptr, seg.get(), frame.get(), &f.o, out.get()), 0);
+        ASSERT_EQ(seg.at(103, 111), 0);
+        EXPECT_EQ(out.at(103, 111) > 0, c.table);
+        EXPECT_EQ(out.at(100, 110), c.table ? table.at(100, 110) : 255);
+    }
+}
+
 TEST(VCombineSkin, SeveralFacesAndTheirValidity) {
     const int32_t W = 240, H = 120;
     Img frame(W, H, kVIFormatB8G8R8);

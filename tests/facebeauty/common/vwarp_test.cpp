@@ -165,47 +165,59 @@ TEST(VWarp, MeshWarpMatchesDirectPerPixelReference) {
     }
 }
 
-// Pixels on the edges between triangles are drawn by both neighbours, each with its own map, so
-// there the last writer decides; away from every edge the four-task pass equals the single-thread
-// pass byte for byte.
-void expectSameWarp(const Mesh& m, const VImage& one, const VImage& four) {
-    const int32_t W = static_cast<int32_t>(one.width), H = static_cast<int32_t>(one.height);
-    int64_t inner = 0;
-    for (const PlaneSpec& ps : planesOf(one.format)) {
-        for (int32_t y = 0; y < H / ps.div; ++y) {
-            for (int32_t x = 0; x < (W / ps.div) * ps.bpp; ++x) {
-                const int64_t off = static_cast<int64_t>(y) * one.stride[ps.plane] + x;
-                const int32_t a = one.data[ps.plane][off], b = four.data[ps.plane][off];
-                if (refMap(m, (x / ps.bpp) * ps.div, y * ps.div, 1.5 * ps.div).inside) {
-                    ++inner;
-                    ASSERT_EQ(a, b) << "plane " << ps.plane << " at " << x << "," << y;
-                }
-            }
-        }
+// A list whose triangles overlap across the image: the grid, then large triangles over it and
+// reversed copies of grid triangles, so many bytes are written by triangles far apart in the list.
+Mesh overlappingMesh(int32_t w, int32_t h) {
+    Mesh m = gridMesh(w, h, 8, 6);
+    const int32_t base = static_cast<int32_t>(m.points());
+    const int32_t extra[] = {3, 2, w - 9, h / 3, w / 4, h - 2, 1, h - 3, w - 2, 4, w / 2, h / 2 + 5};
+    for (size_t i = 0; i < 12; i += 2) {
+        m.dst.push_back(extra[i]);
+        m.dst.push_back(extra[i + 1]);
+        m.src.push_back(w - 1 - extra[i]);
+        m.src.push_back(extra[i + 1]);
     }
-    EXPECT_GT(inner, W * H / 3);
+    m.tris.insert(m.tris.end(), {base, base + 1, base + 2, base + 3, base + 4, base + 5});
+    const int64_t grid = m.count() - 2;
+    for (int64_t t = grid - 1; t >= 0; t -= 5) m.tris.insert(m.tris.end(), {m.tris[3 * t + 2], m.tris[3 * t + 1], m.tris[3 * t]});
+    return m;
 }
 
-TEST(VWarp, FourTasksEqualOneThread) {
-    const int32_t W = 128, H = 96;
-    const Mesh m = gridMesh(W, H, 8, 6);
+// Every byte of every plane, edges and uncovered pixels included.
+void expectSameImage(const VImage& one, const VImage& four) {
+    ASSERT_EQ(fbt::samples(one), fbt::samples(four));
+}
+
+TEST(VWarp, FourTasksEqualOneThreadOverTheWholeImage) {
     moxThreadPool* pool = moxThreadPoolCreateDefault(nullptr, 4);
     ASSERT_NE(pool, nullptr);
-    for (uint32_t f : {kVIFormatGray, kVIFormatNV21, kVIFormatB8G8R8A8, kVIFormatB8G8R8, kVIFormatYV12}) {
-        // With the caller's pool, and with the pool the call makes for itself.
-        for (moxThreadPool* p : {pool, static_cast<moxThreadPool*>(nullptr)}) {
-            SCOPED_TRACE(f);
-            Img src(W, H, f), one(W, H, f), four(W, H, f);
-            fillSmooth(src.get());
-            fbt::fillRandom(one.get(), 3);
-            fbt::fillRandom(four.get(), 3);
-            ASSERT_EQ(WarpInTriSeries_SingleThread(nullptr, m.src.data(), m.dst.data(), m.tris.data(), m.count(),
-                                                   src.get(), one.get()),
-                      0);
-            ASSERT_EQ(WarpInTriSeries_MultiThreads(nullptr, p, m.src.data(), m.dst.data(), m.points(), m.tris.data(),
-                                                   m.count(), src.get(), four.get()),
-                      0);
-            expectSameWarp(m, one.v, four.v);
+    struct Case {
+        int32_t w, h;
+        bool overlap;
+    };
+    // An odd height (the formats without subsampled planes) leaves an unpaired last row.
+    for (const Case& c : {Case{128, 96, false}, Case{128, 96, true}, Case{90, 67, true}, Case{64, 250, false}}) {
+        const Mesh m = c.overlap ? overlappingMesh(c.w, c.h) : gridMesh(c.w, c.h, 8, 6);
+        for (uint32_t f : {kVIFormatGray, kVIFormatNV21, kVIFormatNV12, kVIFormatB8G8R8A8, kVIFormatB8G8R8,
+                           kVIFormatYV12}) {
+            const bool subsampled = f == kVIFormatNV21 || f == kVIFormatNV12 || f == kVIFormatYV12;
+            if (subsampled && c.h % 2 != 0) continue;
+            // With the caller's pool, and with the pool the call makes for itself.
+            for (moxThreadPool* p : {pool, static_cast<moxThreadPool*>(nullptr)}) {
+                SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " overlap " << c.overlap << " format " << f);
+                Img src(c.w, c.h, f), one(c.w, c.h, f), four(c.w, c.h, f);
+                ASSERT_EQ(src.rc | one.rc | four.rc, 0);
+                fillSmooth(src.get());
+                fbt::fillRandom(one.get(), 3);
+                fbt::fillRandom(four.get(), 3);
+                ASSERT_EQ(WarpInTriSeries_SingleThread(nullptr, m.src.data(), m.dst.data(), m.tris.data(), m.count(),
+                                                       src.get(), one.get()),
+                          0);
+                ASSERT_EQ(WarpInTriSeries_MultiThreads(nullptr, p, m.src.data(), m.dst.data(), m.points(),
+                                                       m.tris.data(), m.count(), src.get(), four.get()),
+                          0);
+                expectSameImage(one.v, four.v);
+            }
         }
     }
     moxThreadPoolDestroy(pool);
@@ -215,17 +227,27 @@ TEST(VWarp, FourTasksReportAFailingTaskInAnyRange) {
     const int32_t W = 64, H = 48;
     moxThreadPool* pool = moxThreadPoolCreateDefault(nullptr, 4);
     ASSERT_NE(pool, nullptr);
-    for (bool failFirst : {true, false}) {
-        SCOPED_TRACE(failFirst);
+    for (int failAt : {0, 1, 2}) {
+        SCOPED_TRACE(failAt);
         Mesh m = gridMesh(W, H, 4, 4);
-        // A destination vertex that rounds to the result width fails its triangles.
-        const int32_t corner = failFirst ? 0 : static_cast<int32_t>(m.points() - 1);
-        m.dst[2 * corner] = failFirst ? -2 : W;
-        Img src(W, H, kVIFormatGray), out(W, H, kVIFormatGray);
-        fbt::fillRandom(src.get(), 5);
-        EXPECT_EQ(WarpInTriSeries_MultiThreads(nullptr, pool, m.src.data(), m.dst.data(), m.points(), m.tris.data(),
-                                               m.count(), src.get(), out.get()),
-                  2);
+        // A destination vertex that rounds outside the result fails its triangles: the first corner,
+        // an inner point (triangles in the middle of the list), the last corner.
+        const int32_t point = failAt == 0 ? 0 : failAt == 1 ? 12 : static_cast<int32_t>(m.points() - 1);
+        m.dst[2 * point] = failAt == 2 ? W : -2;
+        for (uint32_t f : {kVIFormatGray, kVIFormatNV21}) {
+            Img src(W, H, f), one(W, H, f), four(W, H, f);
+            fbt::fillRandom(src.get(), 5);
+            fbt::fillRandom(one.get(), 6);
+            fbt::fillRandom(four.get(), 6);
+            EXPECT_EQ(WarpInTriSeries_SingleThread(nullptr, m.src.data(), m.dst.data(), m.tris.data(), m.count(),
+                                                   src.get(), one.get()),
+                      2);
+            EXPECT_EQ(WarpInTriSeries_MultiThreads(nullptr, pool, m.src.data(), m.dst.data(), m.points(),
+                                                   m.tris.data(), m.count(), src.get(), four.get()),
+                      2);
+            // The triangles before the failing one are drawn, the later ones are not, in every band.
+            expectSameImage(one.v, four.v);
+        }
     }
     Img src(W, H, kVIFormatGray);
     const Mesh m = gridMesh(W, H, 2, 2);

@@ -27,16 +27,19 @@ public:
     void setLogLevel(int level, const char* propertyName);
     void setDumpEnable(const char* propertyName);
     void setDumpPath(const std::string& path);
-    void setDumpFilePrefix(const std::string& prefix);
+    // Refused (false, nothing stored) unless isDumpFileName(prefix).
+    bool setDumpFilePrefix(const std::string& prefix);
     void setDumpLevel(int level);
 
     std::string dumpPath() const;
     std::string dumpFilePrefix() const;
 
     // Writes the image as "<path>/<prefix><name>_<w>x<h>_<fmt>.<ext>" and returns the path;
-    // flag selects the first plane only. Empty text when nothing was written.
+    // flag selects the first plane only. Empty text when nothing was written (also for a name
+    // that is not isDumpFileName).
     std::string dumpImage(const std::string& name, const VImage& image, bool flag) const;
-    // Writes the document as "<path>/<prefix><name>.json" and returns the path, or a reason.
+    // Writes the document as "<path>/<prefix><name>.json" and returns the path, or a reason (also
+    // for a name that is not isDumpFileName).
     std::string dumpJsonFile(const std::string& name, const JsonWriter& writer) const;
 
     int printLog(int level, const char* tag, const char* text) const;
@@ -60,6 +63,9 @@ Debugger* getDebugger();
 // Writes one message when 7 - level <= logLevel; text cut at 1023 characters.
 int logger(int level, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 }  // namespace Default
+
+// A dump prefix or name stays inside the dump folder: no '/' and no "." or ".." of its own.
+bool isDumpFileName(const std::string& text);
 
 constexpr const char* fileBaseName(const char* path) {
     const char* base = path;

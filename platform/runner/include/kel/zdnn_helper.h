@@ -117,5 +117,7 @@ ZDNNCounters zdnnCounters(const std::string& modelPath);
 void zdnnResetCounters();
 // The next calls at that point on that model return code (0 clears).
 void zdnnInjectFailure(const std::string& modelPath, ZDNNFailPoint point, int code);
+// setInitParam with that key returns code on every runner (0 clears).
+void zdnnInjectInitParamFailure(int key, int code);
 
 }  // namespace kel

@@ -8,16 +8,22 @@
 
 namespace {
 
-// Entry i of "Pts" as two integers; false when it is not an array of at least two numbers.
-bool readPair(const cJSON* pts, int32_t i, int32_t* x, int32_t* y) {
-    const cJSON* e = cJSON_GetArrayItem(pts, i);
-    if (!cJSON_IsArray(e) || cJSON_GetArraySize(e) < 2) return false;
-    const cJSON* ex = cJSON_GetArrayItem(e, 0);
-    const cJSON* ey = cJSON_GetArrayItem(e, 1);
+// An entry of "Pts" as two integers; false when it is not an array of at least two numbers.
+bool readPair(const cJSON* e, int32_t* x, int32_t* y) {
+    if (!cJSON_IsArray(e)) return false;
+    const cJSON* ex = e->child;
+    const cJSON* ey = ex != nullptr ? ex->next : nullptr;
     if (!cJSON_IsNumber(ex) || !cJSON_IsNumber(ey)) return false;
     *x = ex->valueint;
     *y = ey->valueint;
     return true;
+}
+
+// Entries of an array, counted up to limit (a text may hold far more than asked for).
+int64_t entriesUpTo(const cJSON* arr, int64_t limit) {
+    int64_t n = 0;
+    for (const cJSON* e = arr->child; e != nullptr && n < limit; e = e->next) ++n;
+    return n;
 }
 
 }  // namespace
@@ -29,7 +35,6 @@ int VLoadOutlinesFromJsonStr(void* mem, const char* text, FaceOutlines* outlines
         VLOG_FAIL_NAME("VLoadOutlinesFromJsonStr", V_ERR_PARAM);
         return V_ERR_PARAM;
     }
-    int res = V_OK;
     const cJSON* num = cJSON_GetObjectItem(root, "Num");
     if (!cJSON_IsNumber(num)) {
         VLOG_FAIL_NAME("VLoadOutlinesFromJsonStr", V_ERR_PARAM);
@@ -45,6 +50,14 @@ int VLoadOutlinesFromJsonStr(void* mem, const char* text, FaceOutlines* outlines
         cJSON_Delete(root);
         return V_ERR_NOMEM;
     }
+    // The text must hold the points it counts before a buffer is made for them: a short text
+    // cannot have gigabytes allocated.
+    const cJSON* arr = cJSON_GetObjectItem(root, "Pts");
+    if (!cJSON_IsArray(arr) || entriesUpTo(arr, n) < n) {
+        VLOG_FAIL_NAME("VLoadOutlinesFromJsonStr", V_ERR_PARAM);
+        cJSON_Delete(root);
+        return V_ERR_PARAM;
+    }
     const int64_t bytes = static_cast<int64_t>(n) * 8;
     int32_t* pts = static_cast<int32_t*>(VMemAlloc(mem, bytes));
     if (pts == nullptr) {
@@ -54,17 +67,15 @@ int VLoadOutlinesFromJsonStr(void* mem, const char* text, FaceOutlines* outlines
     }
     memset(pts, 0, static_cast<size_t>(bytes));
     outlines->points = pts;
-    const cJSON* arr = cJSON_GetObjectItem(root, "Pts");
-    if (!cJSON_IsArray(arr) || cJSON_GetArraySize(arr) < n) {
-        res = V_ERR_PARAM;
-    } else {
-        // Every entry is checked before any is stored, so a bad text leaves the buffer zeroed.
-        for (int32_t i = 0; i < n && res == V_OK; ++i) {
-            int32_t x, y;
-            if (!readPair(arr, i, &x, &y)) res = V_ERR_PARAM;
-        }
-        for (int32_t i = 0; i < n && res == V_OK; ++i) readPair(arr, i, &pts[2 * i], &pts[2 * i + 1]);
+    // Every entry is checked before any is stored, so a bad text leaves the buffer zeroed.
+    int res = V_OK;
+    int32_t i = 0;
+    for (const cJSON* e = arr->child; i < n && res == V_OK; e = e->next, ++i) {
+        int32_t x, y;
+        if (!readPair(e, &x, &y)) res = V_ERR_PARAM;
     }
+    i = 0;
+    for (const cJSON* e = arr->child; i < n && res == V_OK; e = e->next, ++i) readPair(e, &pts[2 * i], &pts[2 * i + 1]);
     if (res != V_OK) {
         VLOG_FAIL_NAME("VLoadOutlinesFromJsonStr", res);
         cJSON_Delete(root);

@@ -1,6 +1,7 @@
 // Triangle-mesh warps: every destination triangle is mapped back to its source triangle and each
 // pixel inside takes the bilinear sample of the source there.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -581,10 +582,10 @@ inline bool roundVertex(float f, int32_t limit, int32_t* out) {
     return true;
 }
 
-}  // namespace
-
-int WarpInTriangle(void* mem, const float* srcTri, const float* dstTri, const VImage* src, VImage* result) {
-    (void)mem;
+// One triangle, drawing only the result rows in [y0, y1). The checks do not depend on the rows, so
+// every row band of a triangle fails or passes alike, and a row is drawn exactly as in the full pass.
+int warpTriangleRows(const float* srcTri, const float* dstTri, const VImage* src, VImage* result, int32_t y0,
+                     int32_t y1) {
     if (srcTri == nullptr || dstTri == nullptr || src == nullptr || result == nullptr) return V_ERR_NULL;
     const SpanClass cls = spanClass(src->format);
     if (src->format != result->format || cls == kSpanNone) return V_ERR_PARAM;
@@ -597,6 +598,12 @@ int WarpInTriangle(void* mem, const float* srcTri, const float* dstTri, const VI
                       static_cast<int64_t>(X[0]) * Y[2] + static_cast<int64_t>(X[2]) * Y[1] -
                       static_cast<int64_t>(X[0]) * Y[1] - static_cast<int64_t>(X[2]) * Y[0];
     if (D == 0) return V_OK;  // no area
+    int32_t order[3] = {0, 1, 2};
+    std::sort(order, order + 3, [&](int32_t a, int32_t b) { return Y[a] != Y[b] ? Y[a] < Y[b] : X[a] < X[b]; });
+    const int32_t tx = X[order[0]], ty = Y[order[0]];
+    const int32_t mx = X[order[1]], my = Y[order[1]];
+    const int32_t bx = X[order[2]], by = Y[order[2]];
+    if (by < y0 || ty >= y1) return V_OK;  // no row in the band
     const float fd = static_cast<float>(D);
     const float coef[6] = {
         static_cast<float>(Y[0] - Y[2]) / fd,
@@ -606,24 +613,20 @@ int WarpInTriangle(void* mem, const float* srcTri, const float* dstTri, const VI
         static_cast<float>(X[0] - X[1]) / fd,
         static_cast<float>(static_cast<int64_t>(X[1]) * Y[0] - static_cast<int64_t>(X[0]) * Y[1]) / fd,
     };
-    int32_t order[3] = {0, 1, 2};
-    std::sort(order, order + 3, [&](int32_t a, int32_t b) { return Y[a] != Y[b] ? Y[a] < Y[b] : X[a] < X[b]; });
-    const int32_t tx = X[order[0]], ty = Y[order[0]];
-    const int32_t mx = X[order[1]], my = Y[order[1]];
-    const int32_t bx = X[order[2]], by = Y[order[2]];
+    auto draw = [&](int32_t y, int32_t xl, int32_t xr) {
+        if (y >= y0 && y < y1) drawSpan(cls, y, xl, xr, coef, srcTri, src, result);
+    };
     auto span = [&](int32_t y, float l, float r) {
-        const int32_t xl = clampI(static_cast<int32_t>(l), 0, W - 1);
-        const int32_t xr = clampI(static_cast<int32_t>(r + 0.5f), 0, W - 1);
-        drawSpan(cls, y, xl, xr, coef, srcTri, src, result);
+        draw(y, clampI(static_cast<int32_t>(l), 0, W - 1), clampI(static_cast<int32_t>(r + 0.5f), 0, W - 1));
     };
     if (my == ty) {
-        drawSpan(cls, ty, clampI(tx, 0, W - 1), clampI(mx, 0, W - 1), coef, srcTri, src, result);
+        draw(ty, clampI(tx, 0, W - 1), clampI(mx, 0, W - 1));
     } else {
         const float kM = static_cast<float>(mx - tx) / static_cast<float>(my - ty);
         const float kB = static_cast<float>(bx - tx) / static_cast<float>(by - ty);
         const float kL = std::min(kM, kB), kR = std::max(kM, kB);
         float xL = static_cast<float>(tx), xR = static_cast<float>(tx);
-        for (int32_t y = ty; y < my && y < H; ++y) {
+        for (int32_t y = ty; y < my && y < H && y < y1; ++y) {
             span(y, xL, xR);
             xL += kL;
             xR += kR;
@@ -634,19 +637,20 @@ int WarpInTriangle(void* mem, const float* srcTri, const float* dstTri, const VI
         const float k2 = static_cast<float>(bx - tx) / static_cast<float>(by - ty);
         const float kL = std::max(k1, k2), kR = std::min(k1, k2);
         float xL = static_cast<float>(bx), xR = static_cast<float>(bx);
-        for (int32_t y = by; y >= my && y >= 0; --y) {
+        for (int32_t y = by; y >= my && y >= 0 && y >= y0; --y) {
             span(y, xL, xR);
             xL -= kL;
             xR -= kR;
         }
     } else if (ty == by) {
-        drawSpan(cls, my, clampI(mx, 0, W - 1), clampI(bx, 0, W - 1), coef, srcTri, src, result);
+        draw(my, clampI(mx, 0, W - 1), clampI(bx, 0, W - 1));
     }
     return V_OK;
 }
 
-int WarpInTriSeries_SingleThread(void* mem, const int32_t* srcPts, const int32_t* dstPts, const int32_t* tris,
-                                 int64_t triangleCount, const VImage* src, VImage* result) {
+// The list in order, each triangle drawn over the rows [y0, y1) only; stops at the first failure.
+int warpSeriesRows(const int32_t* srcPts, const int32_t* dstPts, const int32_t* tris, int64_t triangleCount,
+                   const VImage* src, VImage* result, int32_t y0, int32_t y1) {
     for (int64_t i = 0; i < triangleCount; ++i) {
         float s[6], d[6];
         for (int k = 0; k < 3; ++k) {
@@ -656,13 +660,25 @@ int WarpInTriSeries_SingleThread(void* mem, const int32_t* srcPts, const int32_t
             d[2 * k] = static_cast<float>(dstPts[2 * idx]);
             d[2 * k + 1] = static_cast<float>(dstPts[2 * idx + 1]);
         }
-        const int res = WarpInTriangle(mem, s, d, src, result);
-        if (res != V_OK) {
-            VLOG_FAIL_NAME("WarpInTriSeries_SingleThread", res);
-            return res;
-        }
+        const int res = warpTriangleRows(s, d, src, result, y0, y1);
+        if (res != V_OK) return res;
     }
     return V_OK;
+}
+
+}  // namespace
+
+int WarpInTriangle(void* mem, const float* srcTri, const float* dstTri, const VImage* src, VImage* result) {
+    (void)mem;
+    return warpTriangleRows(srcTri, dstTri, src, result, INT32_MIN, INT32_MAX);
+}
+
+int WarpInTriSeries_SingleThread(void* mem, const int32_t* srcPts, const int32_t* dstPts, const int32_t* tris,
+                                 int64_t triangleCount, const VImage* src, VImage* result) {
+    (void)mem;
+    const int res = warpSeriesRows(srcPts, dstPts, tris, triangleCount, src, result, INT32_MIN, INT32_MAX);
+    if (res != V_OK) VLOG_FAIL_NAME("WarpInTriSeries_SingleThread", res);
+    return res;
 }
 
 namespace {
@@ -674,20 +690,22 @@ inline int32_t crossOf(const int32_t* pts, const int32_t* t) {
     return (p1[0] - p0[0]) * (p2[1] - p0[1]) - (p2[0] - p0[0]) * (p1[1] - p0[1]);
 }
 
+// One task draws the whole list over its own band of result rows, so every output byte has one
+// writer and the bytes come out as in the single-thread pass.
 struct WarpTask {
-    void* mem;
     const int32_t* srcPts;
     const int32_t* dstPts;
     const int32_t* tris;
     int64_t count;
     const VImage* src;
     VImage* result;
+    int32_t y0, y1;
     int status;
 };
 
 void runWarpTask(void* arg) {
     WarpTask* t = static_cast<WarpTask*>(arg);
-    t->status = WarpInTriSeries_SingleThread(t->mem, t->srcPts, t->dstPts, t->tris, t->count, t->src, t->result);
+    t->status = warpSeriesRows(t->srcPts, t->dstPts, t->tris, t->count, t->src, t->result, t->y0, t->y1);
 }
 
 void* allocCounted(void* mem, int64_t bytes) {
@@ -707,33 +725,47 @@ int WarpInTriSeries_MultiThreads(void* mem, moxThreadPool* pool, const int32_t* 
         VLOG_FAIL_NAME("WarpInTriSeries_MultiThreads", V_ERR_NULL);
         return V_ERR_NULL;
     }
-    uint32_t* weights = triangleCount >= 1 ? static_cast<uint32_t*>(allocCounted(mem, triangleCount * 4)) : nullptr;
-    if (weights == nullptr) {
+    const int32_t H = static_cast<int32_t>(result->height);
+    // Destination area spread over the rows each triangle spans (a difference array over the rows).
+    int64_t* rows = (triangleCount >= 1 && H >= 0)
+                        ? static_cast<int64_t*>(allocCounted(mem, (static_cast<int64_t>(H) + 2) * 8))
+                        : nullptr;
+    if (rows == nullptr) {
         VLOG_ALLOC(triangleCount);
         return V_ERR_NOMEM;
     }
-    uint64_t total = 0;
+    memset(rows, 0, (static_cast<size_t>(H) + 2) * 8);
     for (int64_t i = 0; i < triangleCount; ++i) {
-        const int32_t c = crossOf(dstPts, tris + 3 * i);
-        weights[i] = static_cast<uint32_t>(c < 0 ? -static_cast<int64_t>(c) : c);
-        total += weights[i];
-    }
-    const uint64_t target = total / 4;
-    int64_t bounds[5] = {0, 0, 0, 0, triangleCount};
-    for (int t = 0; t < 3; ++t) {
-        const int64_t start = bounds[t];
-        int64_t end = triangleCount;
-        uint64_t sum = 0;
-        for (int64_t i = start; i < triangleCount; ++i) {
-            sum += weights[i];
-            if (sum >= target) {
-                end = (sum - target) < (target - (sum - weights[i])) ? i + 1 : i;
-                break;
-            }
+        const int32_t* t = tris + 3 * i;
+        int32_t lo = INT32_MAX, hi = INT32_MIN;
+        for (int k = 0; k < 3; ++k) {
+            lo = std::min(lo, dstPts[2 * t[k] + 1]);
+            hi = std::max(hi, dstPts[2 * t[k] + 1]);
         }
-        bounds[t + 1] = end;
+        lo = clampI(lo, 0, H - 1);
+        hi = clampI(hi, 0, H - 1);
+        const int64_t c = crossOf(dstPts, t);
+        const int64_t perRow = std::max<int64_t>(1, (c < 0 ? -c : c) / (hi - lo + 1));
+        rows[lo] += perRow;
+        rows[hi + 1] -= perRow;
     }
-    VMemFree(mem, weights);
+    int64_t total = 0, level = 0;
+    for (int32_t y = 0; y < H; ++y) {
+        level += rows[y];
+        rows[y] = level;
+        total += level;
+    }
+    // Band k ends at the first even row where the running weight reaches k quarters of the total;
+    // even bounds keep both luma rows of a chroma row in one band.
+    int32_t bounds[5] = {0, 0, 0, 0, H};
+    int64_t sum = 0;
+    int32_t y = 0;
+    for (int k = 1; k < 4; ++k) {
+        const int64_t target = total / 4 * k;
+        while (y < H && (sum < target || (y & 1) != 0)) sum += rows[y++];
+        bounds[k] = y;
+    }
+    VMemFree(mem, rows);
     moxThreadPool* own = nullptr;
     if (pool == nullptr) {
         own = moxThreadPoolCreateDefault(nullptr, 4);
@@ -742,9 +774,9 @@ int WarpInTriSeries_MultiThreads(void* mem, moxThreadPool* pool, const int32_t* 
     WarpTask tasks[4];
     int32_t ids[4];
     for (int t = 0; t < 4; ++t) {
-        tasks[t] = {mem, srcPts, dstPts, tris + 3 * bounds[t], bounds[t + 1] - bounds[t], src, result, V_OK};
+        tasks[t] = {srcPts, dstPts, tris, triangleCount, src, result, bounds[t], bounds[t + 1], V_OK};
         ids[t] = pool != nullptr ? moxThreadPoolSubmit(pool, runWarpTask, &tasks[t]) : -1;
-        // A task the pool cannot take runs here.
+        // A task the pool cannot take runs here; it writes only its own rows.
         if (ids[t] < 0) runWarpTask(&tasks[t]);
     }
     for (int t = 0; t < 4; ++t) {

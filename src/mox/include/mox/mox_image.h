@@ -26,10 +26,8 @@ enum MoxLogPriority : int {
 // Logs through the log library with the tag "LOG_DBG", then printf's the same text to stdout.
 void moxLogPrint(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Source path named in the library's log lines; a file may define its own before the include.
-#ifndef MOX_LOG_SRC
-#define MOX_LOG_SRC __FILE__
-#endif
+// Each file that logs defines MOX_LOG_SRC, the source path named in its log lines, before the
+// include; there is no default, so a file that forgets it does not build.
 
 // A failing step: "<path> <line> ret=<code>".
 #define MOX_LOG_RET(ret) moxLogPrint(MOX_LOG_ERROR, "%s %d ret=%d\n", MOX_LOG_SRC, __LINE__, (int)(ret))

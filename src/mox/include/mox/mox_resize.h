@@ -42,7 +42,9 @@ int moxResizeRGBA2BGR(void* memCtx, const VImage* src, VImage* dst, int32_t rowS
 int moxResizeGrayCornerAligned(void* memCtx, const VImage* src, VImage* dst, int32_t rowStart, int32_t rowEnd);
 
 // 4:2:0 frames: NV12/NV21 (exact 4:1, 2:1, 2x, 4x by fixed kernels; else bilinear luma and
-// nearest chroma) and P010/P016; the Gray entry of the mode-2 table.
+// nearest chroma) and P010/P016; the Gray entry of the mode-2 table. The NV paths write rows in
+// groups (4 rows for 2x, 8 for 4x, pairs otherwise) from rowStart rounded down to a group, and
+// refuse with 3 a range whose end is not on a group bound.
 int moxResizeNVBilinear(void* memCtx, const VImage* src, VImage* dst, int32_t rowStart, int32_t rowEnd);
 int moxResizeP010Bilinear(void* memCtx, const VImage* src, VImage* dst, int32_t rowStart, int32_t rowEnd);
 int moxResizeGrayBilinear(void* memCtx, const VImage* src, VImage* dst, int32_t rowStart, int32_t rowEnd);

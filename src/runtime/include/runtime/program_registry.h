@@ -63,4 +63,15 @@ constexpr size_t kProgramCacheNameSize = 64;
 std::vector<uint8_t> encodeProgramCache(const std::string& sourcesHash, uint64_t deviceKey,
                                         const std::map<std::string, ProgramBinary>& binaries);
 
+// Outcome of reading the bytes of a cache file, in the order the checks run.
+enum class ProgramCacheRead { kOk, kShort, kHash, kSources, kDeviceKey, kOverrun, kDuplicate };
+
+// Reads the entries of file into binaries (cleared first) after checking the header against the
+// program set's hash and the device key. An entry running past the end of the file clears
+// binaries again; a repeated name stops the walk with the entries before it kept and the name in
+// *duplicate. Never reads outside file.
+ProgramCacheRead decodeProgramCache(const std::vector<uint8_t>& file, const std::string& sourcesHash,
+                                    uint64_t deviceKey, std::map<std::string, ProgramBinary>* binaries,
+                                    std::string* duplicate);
+
 }  // namespace ubo

@@ -31,8 +31,10 @@ int WarpInTriSeries(void* mem, moxThreadPool* pool, const int32_t* srcPts, const
                     bool dropFlipped);
 int WarpInTriSeries_SingleThread(void* mem, const int32_t* srcPts, const int32_t* dstPts, const int32_t* tris,
                                  int64_t triangleCount, const VImage* src, VImage* result);
-// Four tasks, each over a contiguous range of the list balanced by destination area. Without a
-// pool a 4-thread pool is made for the call. The first failing task's status is returned.
+// Four tasks, each drawing the whole list over its own band of result rows (even bounds, balanced
+// by destination area), so the result equals the single-thread pass byte for byte. Without a pool
+// a 4-thread pool is made for the call. A failing triangle stops every task where the single-thread
+// pass stops, and its status is returned.
 int WarpInTriSeries_MultiThreads(void* mem, moxThreadPool* pool, const int32_t* srcPts, const int32_t* dstPts,
                                  int64_t pointCount, const int32_t* tris, int64_t triangleCount, const VImage* src,
                                  VImage* result);

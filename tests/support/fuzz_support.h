@@ -1,0 +1,30 @@
+// Helpers of the libFuzzer targets: invariant checks, and seed writing ("-zb_write_seeds=<dir>"
+// among the arguments asks a target to write its seed files into dir and exit).
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace zbfuzz {
+
+// Aborts with the invariant's name, so that libFuzzer keeps the input.
+inline void require(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+}
+
+// When -zb_write_seeds=<dir> is among the arguments: write(dir), then exit.
+inline void writeSeedsIfAsked(int argc, char** argv, void (*write)(const std::string& dir)) {
+    const char kFlag[] = "-zb_write_seeds=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], kFlag, sizeof(kFlag) - 1) == 0) {
+            write(argv[i] + sizeof(kFlag) - 1);
+            std::exit(0);
+        }
+    }
+}
+
+}  // namespace zbfuzz
