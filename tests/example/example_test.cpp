@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "portrait_fixture.h"
+#include "require_opencl.h"
 
 namespace {
 
@@ -157,6 +158,7 @@ SkinStats skinStats(const std::vector<uint8_t>& rgb, const std::vector<int32_t>&
 }
 
 TEST(ExampleSample, BothRunsExitZeroAndWriteTheirPictures) {
+    REQUIRE_OPENCL();
     const SampleRuns& runs = SampleRuns::get();
     for (const auto& [run, dir] : {std::make_pair(&runs.plain, runs.plainDir), std::make_pair(&runs.colour, runs.colourDir)}) {
         SCOPED_TRACE(dir);
@@ -176,6 +178,7 @@ TEST(ExampleSample, BothRunsExitZeroAndWriteTheirPictures) {
 }
 
 TEST(ExampleSample, ComparisonShowsTheDifferenceEightTimesAroundMidGrey) {
+    REQUIRE_OPENCL();
     const SampleRuns& runs = SampleRuns::get();
     const zbtest::PngImage out = zbtest::readPng(runs.colourDir + "/out.png", 3);
     const zbtest::PngImage compare = zbtest::readPng(runs.colourDir + "/compare.png", 3);
@@ -194,6 +197,7 @@ TEST(ExampleSample, ComparisonShowsTheDifferenceEightTimesAroundMidGrey) {
 }
 
 TEST(ExampleSample, PictureOutsideThePersonKeepsItsLevelsWithoutSkinColour) {
+    REQUIRE_OPENCL();
     const zbtest::PortraitFixture& sample = zbtest::PortraitFixture::get();
     ASSERT_TRUE(sample.ok()) << sample.error();
     const zbtest::PngImage person = zbtest::readPng(kData + "/portrait_mask.png", 1);
@@ -228,6 +232,7 @@ TEST(ExampleSample, SkinIsSmootherAndWarmer) {
 // The sample's skin is more saturated (S 0.27) than the engine's default target (0.21): the colour
 // run moves it toward grey, so R - B falls on the skin.
 TEST(ExampleSample, SkinColourDesaturatesTheSkinTowardItsTarget) {
+    REQUIRE_OPENCL();
     const zbtest::PortraitFixture& sample = zbtest::PortraitFixture::get();
     ASSERT_TRUE(sample.ok()) << sample.error();
     const std::vector<int32_t> skin = erodedSkin(sample.skinMask, 4);

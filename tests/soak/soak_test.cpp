@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "portrait_fixture.h"
+#include "require_opencl.h"
 #include "zamu_bilta.h"
 
 namespace {
@@ -138,6 +139,7 @@ int cycle(Sample& sample, int frames) {
 }
 
 TEST(Soak, FramesAndCyclesKeepMemoryDescriptorsAndThreads) {
+    REQUIRE_OPENCL();
     Sample sample;
     ASSERT_TRUE(sample.ok());
     ASSERT_EQ(cycle(sample, kFrames), 0) << "a call failed during the frames on one handle";

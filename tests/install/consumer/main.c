@@ -1,5 +1,6 @@
 /* Checks the installed library from outside: the package version equals the library's, and one
- * handle is created on the given configuration and destroyed. Usage: consumer <configuration>. */
+ * handle is created on the given configuration and destroyed ("-": the versions only, for a build
+ * whose emulator has no OpenCL device). Usage: consumer <configuration>|-. */
 #include <stdio.h>
 #include <string.h>
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "package version %s differs from the library's %s\n", ZB_PACKAGE_VERSION, text);
         return 1;
     }
+    if (strcmp(argv[1], "-") == 0) return 0;
     BiltaCreateParam p;
     memset(&p, 0, sizeof(p));
     p.confPath = argv[1];
