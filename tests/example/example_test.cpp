@@ -15,8 +15,12 @@
 #include <string>
 #include <vector>
 
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jpeglib.h>
+
 #include "portrait_fixture.h"
 #include "require_opencl.h"
+#include "zamu_bilta.h"
 
 namespace {
 
@@ -242,6 +246,60 @@ TEST(ExampleSample, SkinColourDesaturatesTheSkinTowardItsTarget) {
     ASSERT_EQ(colour.width, sample.rgb.width);
     const SkinStats a = skinStats(plain.pixels, skin), b = skinStats(colour.pixels, skin);
     EXPECT_LT(b.redMinusBlue, a.redMinusBlue - 5.0) << "R - B " << a.redMinusBlue << " -> " << b.redMinusBlue;
+}
+
+bool writeJpeg(const std::string& path, const zbtest::PngImage& rgb) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, f);
+    cinfo.image_width = static_cast<JDIMENSION>(rgb.width);
+    cinfo.image_height = static_cast<JDIMENSION>(rgb.height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 95, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<uint8_t*>(rgb.pixels.data()) + static_cast<size_t>(cinfo.next_scanline) * rgb.width * 3;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return std::fclose(f) == 0;
+}
+
+// A JPEG of the portrait goes the same road as the PNG: the picture differs only by the JPEG's loss.
+TEST(ExampleSample, JpegPhotoRunsLikeThePng) {
+    REQUIRE_OPENCL();
+    const zbtest::PortraitFixture& sample = zbtest::PortraitFixture::get();
+    ASSERT_TRUE(sample.ok()) << sample.error();
+    const std::string folder = makeFolder("jpeg");
+    ASSERT_TRUE(writeJpeg(folder + "/photo.jpg", sample.rgb));
+    const ProcessRun r = runCommand(exampleCommand(kData, folder, "--image " + folder + "/photo.jpg"), folder);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const zbtest::PngImage out = zbtest::readPng(folder + "/out.png", 3);
+    const zbtest::PngImage png = zbtest::readPng(SampleRuns::get().plainDir + "/out.png", 3);
+    ASSERT_EQ(out.pixels.size(), png.pixels.size());
+    double sum = 0;
+    for (size_t i = 0; i < out.pixels.size(); ++i) sum += std::abs(out.pixels[i] - png.pixels[i]);
+    EXPECT_LT(sum / static_cast<double>(out.pixels.size()), 3.0);
+}
+
+// A configuration the library refuses: create gives no handle, the program leaves with the state
+// error and writes nothing.
+TEST(ExampleSample, RefusedConfigurationExitsWithTheLibrarysStatus) {
+    REQUIRE_OPENCL();
+    const std::string folder = makeFolder("refused");
+    std::ofstream(folder + "/bad.xml") << "<BiltaConfig version=\"3.5.0.13\"><BaseConfig>";
+    const ProcessRun r = runCommand(exampleCommand(kData, folder, "--config " + folder + "/bad.xml"), folder);
+    EXPECT_EQ(r.exitCode, BILTA_ERR_STATE) << r.out << r.err;
+    EXPECT_NE(r.out.find("zamuBiltaCreate: null"), std::string::npos) << r.out;
+    EXPECT_FALSE(exists(folder + "/out.png"));
+    EXPECT_FALSE(exists(folder + "/compare.png"));
 }
 
 // One bad input: what to break in a copy of the sample, and the file the message must name.
