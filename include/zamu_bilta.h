@@ -93,7 +93,7 @@ typedef struct BiltaInitParam {
 typedef struct BiltaProcParam {
     VImage srcImg;      /* camera frame, NV12 or NV21 */
     VImage dstImg;      /* output frame, NV12 or NV21 */
-    VImage segMasks[3]; /* grey segmentation masks of the same scene */
+    VImage segMasks[3]; /* grey segmentation masks of the same scene; the skin mask is 0 on skin */
 } BiltaProcParam;
 
 /* Retouch-tool record of one face; ratios are integers in percent. */

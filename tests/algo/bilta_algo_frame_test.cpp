@@ -706,12 +706,18 @@ TEST(FrameSteps, CopiesResizesAndTheGainMap) {
     EXPECT_EQ(rig.dst->bytes, before);
     EXPECT_EQ(rig.fx.frame->bytes, zbtest::FaceFixture().frame->bytes);
 
-    // The soften engine refuses: the plain copy stands in and its code comes back.
+    // The soften engine refuses a skin mask that is not grey: the plain copy stands in and its
+    // code comes back.
     zbtest::LogCapture log(5);
-    EXPECT_EQ(rig.algo->skinSoften(p), BILTA_ERR_UNSUPPORTED);
-    EXPECT_TRUE(log.contains("skinSoftenProcess failed! ret 4")) << log.all();
+    BiltaProcParam notGray = p;
+    notGray.segMasks[1].format = kVIFormatNV21;
+    EXPECT_EQ(rig.algo->skinSoften(notGray), BILTA_ERR_PARAM);
+    EXPECT_TRUE(log.contains("skinSoftenProcess failed! ret 3")) << log.all();
     EXPECT_EQ(rig.dst->bytes, rig.fx.frame->bytes);
     EXPECT_TRUE(rig.algo->srcCopyPending());
+    // With the caller's mask it softens the working image.
+    EXPECT_EQ(rig.algo->skinSoften(p), BILTA_OK);
+    EXPECT_FALSE(rig.algo->srcCopyPending());
 
     // The working image copied back over the caller's source when it is marked.
     std::memset(rig.dst->bytes.data(), 9, rig.dst->bytes.size());

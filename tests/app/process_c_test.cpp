@@ -222,7 +222,22 @@ TEST(ProcessCInterface, ChecksLeaveTheDestinationAsItWas) {
     zamuBiltaUninit(app.h);
 }
 
-// Frames without a face: the destination is the source, or its bilinear resize.
+// A frame without a face whose skin mask (0 on skin) covers it all is softened.
+TEST(ProcessCInterface, FramesWithoutFacesAreSoftenedUnderTheSkinMask) {
+    REQUIRE_OPENCL();
+    Folder dir;
+    Handle app(skinConfig(dir, true));
+    ASSERT_NE(app.h, nullptr);
+    ASSERT_EQ(app.init(96, 64), 0);
+    Frame source(96, 64, kVIFormatNV21, 3);
+    Frame dst(96, 64, kVIFormatNV21, 4, 0);
+    ProcRecord r(source.img, dst.img);
+    ASSERT_EQ(zamuBiltaProcess(app.h, &r.param), 0);
+    EXPECT_NE(pixels(dst.img), pixels(source.img));
+    EXPECT_EQ(zamuBiltaUninit(app.h), 0);
+}
+
+// Frames without a face, no softening: the destination is the source, or its bilinear resize.
 TEST(ProcessCInterface, FramesWithoutFacesGiveTheSourceOrItsResize) {
     REQUIRE_OPENCL();
     struct Mode {
@@ -232,7 +247,6 @@ TEST(ProcessCInterface, FramesWithoutFacesGiveTheSourceOrItsResize) {
     };
     const Mode modes[] = {
         {"skin, soften off", "bilta_skin.xml", {zbtest::skinSoftenUse(false)}},
-        {"skin, soften on", "bilta_skin.xml", {}},
         {"HD", "bilta_hd.xml", {}},
     };
     struct Shape {

@@ -1,0 +1,272 @@
+// The CPU band pipeline: the band split, the chroma level flags, the band's input rows, the round
+// trip with every strength 0 against a model of the pyramid, and a band that fails.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "facebeauty/vtaskpool.h"
+#include "skin_soften/vsoften_band.h"
+#include "ss_cpu_util.h"
+#include "ss_test_util.h"
+#include "test_support.h"
+
+namespace {
+
+// An engine whose every strength is 0, its skin masks 255 at the coarsest size.
+struct CpuEngine {
+    SkinSoftenParam param;
+    SkinSoftenEngine e{};
+    sst::Mask skin, lskin;
+    CpuEngine(int32_t w, int32_t h, int32_t levels, int32_t tasks)
+        : skin(w >> (levels - 1), h >> (levels - 1), 255), lskin(w >> (levels - 1), h >> (levels - 1), 255) {
+        memcpy(&param, &kSkinSoftenDefaultParam, sizeof(param));
+        for (int32_t i = 0; i < kSoftenLevelNum; ++i) {
+            param.softenLevel[i] = param.guideLevel[i] = param.sharpenLevel[i] = param.cfLevel[i] = 0;
+            param.deColorBlockLevel[i] = param.textureLevel[i] = 0;
+        }
+        param.bEnableAddTexture = param.bValidDeBlackHead = param.bValidDeCoarseTex = 0;
+        param.bEnableGPU = 0;
+        param.lCurrentPyNum = levels;
+        param.lTaskNum = tasks;
+        e.pParam = &param;
+        e.pmskSkin = skin.get();
+        e.pmskLSkin = lskin.get();
+    }
+};
+
+ssc::Plane lumaOf(const VImage& f) {
+    ssc::Plane p(static_cast<int32_t>(f.width), static_cast<int32_t>(f.height));
+    for (int32_t y = 0; y < p.h; ++y) memcpy(&p.at(0, y), f.data[0] + static_cast<int64_t>(y) * f.stride[0], p.w);
+    return p;
+}
+
+std::vector<uint8_t> chromaOf(const VImage& f) {
+    std::vector<uint8_t> c;
+    for (uint32_t y = 0; y < f.height / 2; ++y) c.insert(c.end(), f.data[1] + y * f.stride[1], f.data[1] + y * f.stride[1] + f.width);
+    return c;
+}
+
+void setLuma(VImage& f, const ssc::Plane& p) {
+    for (int32_t y = 0; y < p.h; ++y) memcpy(f.data[0] + static_cast<int64_t>(y) * f.stride[0], &p.px[static_cast<size_t>(y) * p.w], p.w);
+}
+
+void randomChroma(VImage& f, uint32_t seed) {
+    const ssc::Plane c = ssc::randomPlane(static_cast<int32_t>(f.width), static_cast<int32_t>(f.height / 2), seed, 60, 200);
+    for (int32_t y = 0; y < c.h; ++y) memcpy(f.data[1] + static_cast<int64_t>(y) * f.stride[1], &c.px[static_cast<size_t>(y) * c.w], c.w);
+}
+
+// A smooth frame: no residual of any level clips.
+ssc::Plane smoothPlane(int32_t w, int32_t h) {
+    ssc::Plane p(w, h);
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) p.at(x, y) = static_cast<uint8_t>(128 + 60 * std::sin(x * 0.05) * std::cos(y * 0.07));
+    }
+    return p;
+}
+
+TEST(BandSplit, RowsOfTheBandsAndFramesTooSmall) {
+    struct Case {
+        int32_t h, w, levels, tasks, res;
+        std::vector<int32_t> starts;
+    } cases[] = {
+        {3000, 4000, 5, 4, 0, {0, 768, 1536, 2304, 3000}},
+        {3000, 4000, 5, 1, 0, {0, 3000}},
+        {1080, 1920, 3, 4, 0, {0, 288, 544, 800, 1080}},
+        {16, 16, 2, 1, 0, {0, 16}},
+        {496, 4000, 5, 4, -5, {}},   // 31 coarse rows < 8 x 4
+        {512, 4000, 5, 4, 0, {0, 128, 256, 384, 512}},
+        {4000, 100, 5, 1, -5, {}},   // 7 coarse columns
+    };
+    for (const Case& c : cases) {
+        std::vector<int32_t> starts(static_cast<size_t>(c.tasks + 1), -1);
+        ASSERT_EQ(VSoftenBandRows(c.h, c.w, c.levels, c.tasks, starts.data()), c.res) << c.h << " " << c.tasks;
+        if (c.res == 0) {
+            EXPECT_EQ(starts, c.starts) << c.h << " " << c.tasks;
+        }
+    }
+    CpuEngine ce(64, 32, 3, 2);  // 8 coarse rows for 2 bands
+    sst::Frame f(64, 32);
+    EXPECT_EQ(yuvSoften_MThread(&ce.e, &f.v, &f.v), -5);
+}
+
+TEST(BandSplit, ChromaLevelFlags) {
+    struct Case {
+        std::vector<int32_t> decolor;
+        int64_t skinColour;
+        int32_t levels;
+        std::vector<int64_t> flags;
+        int32_t count;
+    } cases[] = {
+        {{0, 0, 0, 23, 19}, 1, 5, {0, 1, 0, 1, 1}, 3},
+        {{0, 0, 0, 0, 0}, 0, 5, {0, 0, 0, 0, 0}, 0},
+        {{0, 0, 0, 0, 0}, 1, 3, {0, 1, 1, 0, 0}, 2},
+        {{0, 0, 0, 0, 0}, 1, 5, {0, 1, 0, 1, 0}, 2},
+        {{0, 0, 5, 0, 0}, 0, 4, {0, 1, 1, 0, 0}, 2},
+        {{0, 7, 0, 0, 0}, 1, 5, {0, 1, 0, 1, 0}, 2},
+        {{9, 0, 0, 9, 9}, 1, 2, {0, 0, 0, 0, 0}, 0},  // below three levels
+    };
+    for (const Case& c : cases) {
+        int32_t table[kSoftenLevelNum] = {};
+        std::copy(c.decolor.begin(), c.decolor.end(), table);
+        int64_t flags[kSoftenLevelNum] = {};
+        int32_t count = 0;
+        ASSERT_EQ(VGetUVProcFlags(nullptr, table, c.skinColour, c.levels, flags, &count), 0);
+        EXPECT_EQ(std::vector<int64_t>(flags, flags + 5), c.flags) << c.levels << " " << c.skinColour;
+        EXPECT_EQ(count, c.count);
+    }
+    int64_t flags[4] = {};
+    int32_t count = 0;
+    EXPECT_EQ(VGetUVProcFlags(nullptr, nullptr, 1, 4, flags, &count), -1);
+}
+
+TEST(BandSplit, InputRowsAndMarginsOfEachKindOfBand) {
+    sst::Mask in(40, 100);
+    struct Case {
+        int32_t top, bottom, padTop, padBottom;
+        int32_t r0, r1;
+        int32_t margins[4];
+    } cases[] = {
+        {0, 100, 0, 0, 0, 100, {12, 12, 12, 12}},   // one band
+        {0, 40, 0, 8, 0, 52, {12, 12, 12, 0}},       // first
+        {40, 70, 8, 8, 28, 82, {12, 0, 12, 0}},      // middle
+        {70, 100, 8, 0, 58, 100, {12, 0, 12, 12}},   // last
+        {5, 95, 8, 8, 0, 100, {12, 7, 12, 7}},       // neighbours closer than the margin
+    };
+    for (const Case& c : cases) {
+        const int32_t valid[4] = {0, c.top, 40, c.bottom}, pad[4] = {0, c.padTop, 0, c.padBottom};
+        VMask view{nullptr, 0, 0, 0};
+        int32_t margins[4] = {};
+        ASSERT_EQ(VGetBandBlock(in.get(), valid, pad, 12, 12, &view, margins), 0);
+        EXPECT_EQ(view.data, in.m.data + c.r0 * in.m.pitch) << c.top;
+        EXPECT_EQ(view.height, c.r1 - c.r0) << c.top;
+        EXPECT_EQ(std::vector<int32_t>(margins, margins + 4), std::vector<int32_t>(c.margins, c.margins + 4)) << c.top;
+    }
+    const int32_t valid[4] = {0, 0, 40, 100}, pad[4] = {};
+    VMask view{nullptr, 0, 0, 0};
+    int32_t margins[4] = {};
+    EXPECT_EQ(VGetBandBlock(in.get(), valid, pad, 0, 12, &view, margins), 2);
+    EXPECT_EQ(VGetBandBlock(in.get(), valid, pad, 12, 100, &view, margins), 2);
+    EXPECT_EQ(VGetBandBlock(in.get(), valid, pad, 40, 12, &view, margins), 2);
+    EXPECT_EQ(VGetBandBlock(nullptr, valid, pad, 12, 12, &view, margins), -1);
+}
+
+// With every strength 0 one band mirrors its margins on all sides: the luma is the model's round
+// trip of the mirrored frame, the chroma (split, pyramid, synthesis, merge) comes back bit for bit.
+TEST(BandPipeline, ZeroStrengthsRoundTripTheLumaAndKeepTheChroma) {
+    for (int32_t levels : {2, 3, 4}) {
+        const int32_t w = 160, h = 128;
+        CpuEngine ce(w, h, levels, 1);
+        sst::Frame f(w, h);
+        const ssc::Plane luma = ssc::randomPlane(w, h, static_cast<uint32_t>(levels));
+        setLuma(f.v, luma);
+        randomChroma(f.v, 9);
+        const std::vector<uint8_t> chroma = chromaOf(f.v);
+        ssc::scalarThenVector([&](bool neon) {
+            setLuma(f.v, luma);
+            ASSERT_EQ(yuvSoften_MThread(&ce.e, &f.v, &f.v), 0);
+            EXPECT_EQ(ce.e.lPadRadius, 7 << levels);
+            const int32_t m = 7 << levels;
+            const ssc::Plane model = ssc::refRoundTrip(ssc::refPad(luma, m), levels);
+            const ssc::Plane out = lumaOf(f.v);
+            int clipped = 0;
+            for (int32_t y = 0; y < h; ++y) {
+                for (int32_t x = 0; x < w; ++x) {
+                    ASSERT_EQ(out.at(x, y), model.at(x + m, y + m)) << "L " << levels << " neon " << neon << " at " << x << "," << y;
+                    clipped += out.at(x, y) != luma.at(x, y);
+                }
+            }
+            EXPECT_GT(clipped, 0);  // random bytes: some residuals clip
+            EXPECT_EQ(chromaOf(f.v), chroma) << "L " << levels;
+        });
+    }
+}
+
+// Several bands on a pool, a frame whose residuals never clip: every row comes back exactly.
+TEST(BandPipeline, BandsOnAPoolStitchWithoutSeams) {
+    VTaskPool* pool = VTaskPoolCreate(4, 4);
+    ASSERT_NE(pool, nullptr);
+    const int32_t w = 192, h = 640;
+    CpuEngine ce(w, h, 4, 4);
+    ce.e.pTaskPool = pool;
+    sst::Frame f(w, h);
+    const ssc::Plane luma = smoothPlane(w, h);
+    setLuma(f.v, luma);
+    randomChroma(f.v, 4);
+    const std::vector<uint8_t> chroma = chromaOf(f.v);
+    ASSERT_EQ(yuvSoften_MThread(&ce.e, &f.v, &f.v), 0);
+    EXPECT_EQ(lumaOf(f.v).px, luma.px);
+    EXPECT_EQ(chromaOf(f.v), chroma);
+    VTaskPoolDestroy(pool);
+}
+
+// Texture with a negative strength fails only in the band that meets the texture rectangle: that
+// band's status comes back, its rows keep the input, the other band is softened.
+TEST(BandPipeline, AFailingBandReturnsItsStatusAndKeepsItsRows) {
+    VTaskPool* pool = VTaskPoolCreate(2, 4);
+    ASSERT_NE(pool, nullptr);
+    const int32_t w = 256, h = 512;
+    CpuEngine ce(w, h, 4, 2);
+    ce.e.pTaskPool = pool;
+    ce.param.guideLevel[0] = 90;
+    ce.param.guideRadius[0] = 6;
+    ce.param.bEnableAddTexture = 1;
+    ce.param.textureLevel[2] = -1;
+    const int32_t tex[4] = {0, 300, 256, 400};
+    memcpy(ce.param.rtABSTexure, tex, sizeof(tex));
+    sst::Frame f(w, h);
+    const ssc::Plane luma = ssc::randomPlane(w, h, 77, 100, 140);
+    setLuma(f.v, luma);
+    ASSERT_EQ(yuvSoften_MThread(&ce.e, &f.v, &f.v), 2);
+    const ssc::Plane out = lumaOf(f.v);
+    int changedTop = 0;
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            if (y >= 256) {
+                ASSERT_EQ(out.at(x, y), luma.at(x, y)) << x << "," << y;
+            } else {
+                changedTop += out.at(x, y) != luma.at(x, y);
+            }
+        }
+    }
+    EXPECT_GT(changedTop, 256 * 200);
+    VTaskPoolDestroy(pool);
+}
+
+// Without a pool the bands run one after another: the first waits for flags the later ones set only
+// when they run, and gives up after two seconds.
+TEST(BandPipeline, BandsWithoutAPoolTimeOut) {
+    const int32_t w = 64, h = 128;
+    CpuEngine ce(w, h, 2, 2);
+    sst::Frame f(w, h);
+    const ssc::Plane luma = ssc::randomPlane(w, h, 1);
+    setLuma(f.v, luma);
+    zbtest::LogCapture log(6);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(yuvSoften_MThread(&ce.e, &f.v, &f.v), 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(log.contains("Invalid Time")) << log.all().substr(0, 2000);
+    // The first band wrote nothing; the second found every flag set and wrote its rows.
+    const ssc::Plane out = lumaOf(f.v);
+    for (int32_t y = 0; y < 64; ++y) {
+        for (int32_t x = 0; x < w; ++x) ASSERT_EQ(out.at(x, y), luma.at(x, y)) << x << "," << y;
+    }
+}
+
+TEST(BandPipeline, ArgumentChecks) {
+    CpuEngine ce(64, 64, 2, 1);
+    sst::Frame f(64, 64), g(64, 32);
+    EXPECT_EQ(yuvSoften_MThread(nullptr, &f.v, &f.v), -1);
+    EXPECT_EQ(yuvSoften_MThread(&ce.e, &f.v, &g.v), 3);
+    ce.param.lTaskNum = 0;
+    EXPECT_EQ(yuvSoften_MThread(&ce.e, &f.v, &f.v), -2);
+    ce.param.lTaskNum = 1;
+    ce.param.lCurrentPyNum = 1;
+    EXPECT_EQ(yuvSoften_MThread(&ce.e, &f.v, &f.v), 2);
+    ce.param.lCurrentPyNum = 2;
+    ce.e.pmskSkin = nullptr;
+    EXPECT_EQ(yuvSoften_MThread(&ce.e, &f.v, &f.v), 2);
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// The skin-soften adapter: the strength tables on the record it fills, the outline block, the
+// matting's radius and scale, a refused guided filter, and the sample portrait softened.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "facebeauty/vfacedetect.h"
+#include "imgops/skin_soften.h"
+#include "portrait_fixture.h"
+#include "pyramid_model.h"
+#include "skin_soften/moxcss_param.h"
+#include "test_support.h"
+
+namespace {
+
+using Row = std::vector<int32_t>;
+
+Row first5(const int32_t* t) { return Row(t, t + 5); }
+
+TEST(SkinSoftenAdapter, StrengthTablesFollowTheFrameLevel) {
+    const Row nlDefault = {0, 82, 18, 42, 30};
+    struct Case {
+        int32_t level;
+        Row soften, guide, decolor, nl;
+    } cases[] = {
+        {75, {0, 15, 0, 0, 0}, {50, 0, 2, 40, 15}, {0, 0, 0, 22, 17}, {0, 80, 15, 35, 25}},
+        {25, {0, 15, 0, 0, 0}, {5, 0, 2, 0, 15}, {0, 0, 0, 10, 5}, nlDefault},
+        {50, {0, 30, 0, 0, 0}, {10, 0, 5, 0, 30}, {0, 0, 0, 20, 10}, nlDefault},
+        {100, {0, 0, 0, 0, 0}, {90, 0, 0, 80, 0}, {0, 0, 0, 25, 25}, nlDefault},
+        {130, {0, 0, 0, 0, 0}, {90, 0, 0, 80, 0}, {0, 0, 0, 25, 25}, nlDefault},
+        {-25, {0, -15, 0, 0, 0}, {-5, 0, -2, 0, -15}, {0, 0, 0, -10, -5}, nlDefault},
+        {0, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, nlDefault},
+    };
+    for (const Case& c : cases) {
+        SkinSoftenParam p;
+        skinSoftenFillParam(1, {c.level}, &p);
+        EXPECT_EQ(first5(p.softenLevel), c.soften) << c.level;
+        EXPECT_EQ(first5(p.guideLevel), c.guide) << c.level;
+        EXPECT_EQ(first5(p.deColorBlockLevel), c.decolor) << c.level;
+        EXPECT_EQ(first5(p.nlWeight), c.nl) << c.level;
+        // Deeper entries keep the default.
+        EXPECT_EQ(p.guideLevel[5], kSkinSoftenDefaultParam.guideLevel[5]);
+        EXPECT_EQ(p.nlRadius[7], kSkinSoftenDefaultParam.nlRadius[7]);
+        EXPECT_EQ(p.lCurrentPyNum, kSkinSoftenDefaultParam.lCurrentPyNum);
+    }
+}
+
+TEST(SkinSoftenAdapter, PerFaceLevelsTakeTheFrameLevelWhereTheListIsShort) {
+    struct Case {
+        int32_t faces;
+        Row levels, expect;
+    } cases[] = {
+        {3, {40, 70}, {40, 70, 40, 40, 40, 40, 40, 40}},
+        {0, {60, 10}, {60, 60, 60, 60, 60, 60, 60, 60}},
+        {0, {}, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {1, 2, 3, 4, 5, 6, 7, 8}},
+    };
+    for (const Case& c : cases) {
+        SkinSoftenParam p;
+        skinSoftenFillParam(c.faces, c.levels, &p);
+        EXPECT_EQ(Row(p.levelSoften, p.levelSoften + 8), c.expect) << c.faces;
+    }
+}
+
+std::vector<FaceItem> facesAt(const std::vector<std::vector<int32_t>>& boxes) {
+    std::vector<FaceItem> faces;
+    for (size_t f = 0; f < boxes.size(); ++f) {
+        FaceItem item{};
+        const auto& b = boxes[f];
+        for (int32_t k = 0; k < FACE_MAX_POINTS; ++k) {
+            item.points[k][0] = k % 2 == 0 ? b[0] : b[2];
+            item.points[k][1] = k % 3 == 0 ? b[1] : b[3];
+        }
+        for (int32_t k = 0; k < FACE_MAX_CONFIDENCES; ++k) item.confidences[k] = static_cast<float>(f) + 0.1f * k;
+        item.keyPoses[0] = 10;
+        item.keyPoses[1] = -20;
+        item.keyPoses[2] = static_cast<int32_t>(f);
+        faces.push_back(item);
+    }
+    return faces;
+}
+
+TEST(SkinSoftenAdapter, OutlineBlockHoldsFivefacesAtMost) {
+    std::vector<int32_t> block(kSoftenOutlineWords, -1);
+    FaceOutlines o;
+    skinSoftenFillOutlines({}, block.data(), &o);
+    EXPECT_EQ(o.faceCount, 0);
+    EXPECT_EQ(o.pointsPerFace, 0);
+    EXPECT_EQ(o.stride, 0);
+    EXPECT_EQ(o.angleStride, 0);
+    EXPECT_EQ(block, std::vector<int32_t>(kSoftenOutlineWords, 0));
+
+    auto faces = facesAt({{1, 2, 3, 4}, {5, 6, 7, 8}, {1, 1, 2, 2}, {1, 1, 2, 2}, {1, 1, 2, 2}, {9, 9, 9, 9}});
+    for (size_t f = 0; f < faces.size(); ++f) {
+        faces[f].points[0][0] = static_cast<int32_t>(1000 + f);  // copied as stored
+        faces[f].points[103][0] = 9999;                           // beyond the 103 outline points
+    }
+    skinSoftenFillOutlines(faces, block.data(), &o);
+    EXPECT_EQ(o.faceCount, 5);
+    EXPECT_EQ(o.pointsPerFace, 103);
+    EXPECT_EQ(o.stride, 8);
+    EXPECT_EQ(o.angleStride, 3);
+    EXPECT_EQ(o.points, block.data());
+    EXPECT_EQ(reinterpret_cast<int32_t*>(o.perFace), block.data() + 1030);
+    EXPECT_EQ(reinterpret_cast<int32_t*>(o.angles), block.data() + 1070);
+    EXPECT_EQ(block[2 * 103 * 1], 1001);
+    EXPECT_EQ(block[2 * 103 * 1 + 2 * 102 + 1], faces[1].points[102][1]);
+    EXPECT_FLOAT_EQ(o.perFace[8 * 1 + 7], 1.7f);
+    EXPECT_FLOAT_EQ(o.angles[3 * 4 + 0], 10.0f);
+    EXPECT_FLOAT_EQ(o.angles[3 * 4 + 1], -20.0f);
+    EXPECT_FLOAT_EQ(o.angles[3 * 4 + 2], 4.0f);
+    for (int32_t w = 0; w < 1030; ++w) ASSERT_NE(block[w], 9999) << w;
+}
+
+// A frame of width x height with a mid-grey luma and a little noise, its chroma neutral.
+struct TestFrame {
+    std::vector<uint8_t> bytes;
+    VImage img{};
+    TestFrame(int32_t w, int32_t h, uint32_t format = kVIFormatNV21) : bytes(static_cast<size_t>(w) * h * 3 / 2, 128) {
+        for (int32_t i = 0; i < w * h; ++i) bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(120 + (i * 7919 % 23));
+        img.format = format;
+        img.width = static_cast<uint32_t>(w);
+        img.height = static_cast<uint32_t>(h);
+        img.data[0] = bytes.data();
+        img.data[1] = bytes.data() + static_cast<size_t>(w) * h;
+        img.stride[0] = img.stride[1] = w;
+    }
+};
+
+struct GrayMask {
+    std::vector<uint8_t> px;
+    VImage img{};
+    GrayMask(int32_t w, int32_t h, uint8_t v) : px(static_cast<size_t>(w) * h, v) {
+        img.format = kVIFormatGray;
+        img.width = static_cast<uint32_t>(w);
+        img.height = static_cast<uint32_t>(h);
+        img.data[0] = px.data();
+        img.stride[0] = w;
+    }
+};
+
+TEST(SkinSoftenAdapter, MattingRadiusAndScaleFollowTheLargestFace) {
+    struct Case {
+        std::vector<std::vector<int32_t>> boxes;
+        const char* line;
+    } cases[] = {
+        {{}, "maxFaceArea 0 imgArea 10000 ratio 0.0000 radius 5 scale 2"},
+        {{{10, 10, 20, 20}}, "maxFaceArea 100 imgArea 10000 ratio 0.0100 radius 5 scale 2"},
+        {{{10, 10, 20, 20}, {0, 0, 11, 10}}, "maxFaceArea 110 imgArea 10000 ratio 0.0110 radius 12 scale 4"},
+    };
+    for (const Case& c : cases) {
+        TestFrame src(100, 100), dst(100, 100);
+        GrayMask skin(100, 100, 0);
+        zbtest::LogCapture log(6);
+        skinSoftenProcess(facesAt(c.boxes), {20}, src.img, skin.img, dst.img);
+        EXPECT_TRUE(log.contains(c.line)) << log.all();
+    }
+}
+
+TEST(SkinSoftenAdapter, RefusedMasksAndTooManyFaces) {
+    TestFrame src(64, 64), dst(64, 64);
+    GrayMask skin(64, 64, 0);
+    VImage noPlane = skin.img;
+    noPlane.data[0] = nullptr;
+    VImage notGray = skin.img;
+    notGray.format = kVIFormatNV21;
+    const std::vector<uint8_t> before = dst.bytes;
+    EXPECT_EQ(skinSoftenProcess({}, {50}, src.img, noPlane, dst.img), 3);
+    EXPECT_EQ(skinSoftenProcess({}, {50}, src.img, notGray, dst.img), 3);
+    EXPECT_EQ(dst.bytes, before);
+    zbtest::LogCapture log(6);
+    skinSoftenProcess(facesAt({{1, 1, 9, 9}, {1, 1, 9, 9}, {1, 1, 9, 9}, {1, 1, 9, 9}, {1, 1, 9, 9}, {1, 1, 9, 9}}), {50},
+                      src.img, skin.img, dst.img);
+    EXPECT_TRUE(log.contains("6 faces, the first 5 softened")) << log.all();
+}
+
+TEST(SkinSoftenAdapter, ARefusedGuidedFilterStillSoftensWithTheUnrefinedMask) {
+    TestFrame src(256, 256), dst(256, 256);
+    GrayMask skin(4, 4, 0);  // too small for the matting's window
+    zbtest::LogCapture log(6);
+    ASSERT_EQ(skinSoftenProcess({}, {100}, src.img, skin.img, dst.img), 0) << log.all();
+    EXPECT_TRUE(log.contains("zamuGuidedfilterV1 failed!")) << log.all();
+    EXPECT_TRUE(log.contains("skinSegMatting fmt 0x9 wid 4")) << log.all();
+    size_t changed = 0;
+    for (int32_t i = 0; i < 256 * 256; ++i) changed += src.bytes[static_cast<size_t>(i)] != dst.bytes[static_cast<size_t>(i)];
+    EXPECT_GT(changed, 256u * 64u);
+}
+
+// ---- the sample portrait
+
+std::vector<FaceItem> portraitFaces(const zbtest::PortraitFixture& fx, int32_t scale) {
+    FaceItem item{};
+    item.pointNum = 103;
+    for (int32_t k = 0; k < 103; ++k) {
+        item.points[k][0] = fx.face.points[k][0] * scale;
+        item.points[k][1] = fx.face.points[k][1] * scale;
+    }
+    for (int32_t k = 0; k < 8; ++k) item.confidences[k] = fx.face.confidences[k];
+    for (int32_t k = 0; k < 3; ++k) item.keyPoses[k] = static_cast<int32_t>(fx.face.keyPoses[k]);
+    return {item};
+}
+
+double patchVariance(const VImage& f, const std::vector<int32_t>& pixels) {
+    return ssc::meanPatchVariance(f.data[0], static_cast<int32_t>(f.width), static_cast<int32_t>(f.height), f.stride[0],
+                                  pixels);
+}
+
+// Pixels of the frame farther than grow from every skin pixel of the portrait's mask.
+std::vector<uint8_t> farFromSkin(const zbtest::PngImage& skin, int32_t w, int32_t h, int32_t grow) {
+    const int32_t s = w / skin.width;
+    std::vector<uint8_t> near(static_cast<size_t>(w) * h, 0);
+    // Squares around each skin pixel, done through a row then column running maximum.
+    std::vector<uint8_t> skinFull(static_cast<size_t>(w) * h);
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) skinFull[static_cast<size_t>(y) * w + x] = skin.pixels[static_cast<size_t>(y / s) * skin.width + x / s] < 128;
+    }
+    std::vector<uint8_t> rows(static_cast<size_t>(w) * h, 0);
+    for (int32_t y = 0; y < h; ++y) {
+        int32_t last = -(1 << 20);
+        for (int32_t x = 0; x < w; ++x) {
+            if (skinFull[static_cast<size_t>(y) * w + x]) last = x;
+            if (x - last <= grow) rows[static_cast<size_t>(y) * w + x] = 1;
+        }
+        last = 1 << 20;
+        for (int32_t x = w - 1; x >= 0; --x) {
+            if (skinFull[static_cast<size_t>(y) * w + x]) last = x;
+            if (last - x <= grow) rows[static_cast<size_t>(y) * w + x] = 1;
+        }
+    }
+    for (int32_t x = 0; x < w; ++x) {
+        int32_t last = -(1 << 20);
+        for (int32_t y = 0; y < h; ++y) {
+            if (rows[static_cast<size_t>(y) * w + x]) last = y;
+            if (y - last <= grow) near[static_cast<size_t>(y) * w + x] = 1;
+        }
+        last = 1 << 20;
+        for (int32_t y = h - 1; y >= 0; --y) {
+            if (rows[static_cast<size_t>(y) * w + x]) last = y;
+            if (last - y <= grow) near[static_cast<size_t>(y) * w + x] = 1;
+        }
+    }
+    for (auto& v : near) v = !v;
+    return near;
+}
+
+struct PortraitCase {
+    int32_t scale;   // 1: 512 x 512 (two levels), 4: 2048 x 2048 (four)
+    int32_t levels;
+};
+
+class PortraitSoften : public ::testing::TestWithParam<PortraitCase> {};
+
+TEST_P(PortraitSoften, CheeksSmoothAndAllOutsideTheGrownSkinStays) {
+    const zbtest::PortraitFixture& fx = zbtest::PortraitFixture::get();
+    ASSERT_TRUE(fx.ok()) << fx.error();
+    const PortraitCase pc = GetParam();
+    const zbtest::Nv21Frame& frame = pc.scale == 1 ? fx.nv21 : fx.nv21x4;
+    const int32_t w = static_cast<int32_t>(frame.img.width), h = static_cast<int32_t>(frame.img.height);
+    std::vector<int32_t> cheeks;
+    for (const auto& r : fx.regions.cheeks) {
+        const auto px = zbtest::PortraitFixture::regionPixels(r, w, h);
+        cheeks.insert(cheeks.end(), px.begin(), px.end());
+    }
+    ASSERT_FALSE(cheeks.empty());
+    GrayMask skin(fx.skinMask.width, fx.skinMask.height, 0);
+    skin.px = fx.skinMask.pixels;
+    skin.img.data[0] = skin.px.data();
+    const double before = patchVariance(frame.img, cheeks);
+    // Matting radius 12 at the mask's scale, twice over, and 2^(L+1) frame pixels.
+    const int32_t grow = 2 * 12 * (w / fx.skinMask.width) + (2 << pc.levels);
+    const std::vector<uint8_t> far = farFromSkin(fx.skinMask, w, h, grow);
+    ssc::Plane luma(w, h);
+    memcpy(luma.px.data(), frame.bytes.data(), static_cast<size_t>(w) * h);
+    const int32_t margin = 7 << pc.levels;
+    const ssc::Plane model = ssc::refRoundTrip(ssc::refPad(luma, margin), pc.levels);
+    for (int32_t level : {20, 50, 100}) {
+        std::vector<uint8_t> out(frame.bytes.size());
+        VImage dst = frame.img;
+        dst.data[0] = out.data();
+        dst.data[1] = out.data() + static_cast<size_t>(w) * h;
+        ASSERT_EQ(skinSoftenProcess(portraitFaces(fx, pc.scale), {level}, frame.img, skin.img, dst), 0);
+        const double after = patchVariance(dst, cheeks);
+        const double drop = 1.0 - after / before;
+        RecordProperty("drop_" + std::to_string(w) + "_" + std::to_string(level), std::to_string(drop));
+        printf("portrait %dx%d level %d cheek variance %.2f -> %.2f drop %.1f %%\n", w, h, level, before, after,
+               100.0 * drop);
+        if (level == 100) {
+            EXPECT_GE(drop, 0.08) << w << " level " << level;
+        } else {
+            EXPECT_GE(drop, 0.0) << w << " level " << level;
+        }
+        // Outside, the luma is the pyramid's round trip (exact but for clipped residuals), the
+        // chroma the input.
+        int worst = 0, clipped = 0;
+        for (int32_t y = 0; y < h; ++y) {
+            for (int32_t x = 0; x < w; ++x) {
+                if (!far[static_cast<size_t>(y) * w + x]) continue;
+                const size_t i = static_cast<size_t>(y) * w + x;
+                worst = std::max(worst, std::abs(out[i] - model.at(x + margin, y + margin)));
+                clipped += model.at(x + margin, y + margin) != frame.bytes[i];
+            }
+        }
+        for (int32_t y = 0; y < h / 2; ++y) {
+            for (int32_t x = 0; x < w; ++x) {
+                if (!far[static_cast<size_t>(2 * y) * w + (x & ~1)]) continue;
+                const size_t i = static_cast<size_t>(w) * h + static_cast<size_t>(y) * w + x;
+                worst = std::max(worst, std::abs(out[i] - frame.bytes[i]));
+            }
+        }
+        if (level == 100) printf("portrait %dx%d: %d pixels outside the grown skin differ by clipped residuals\n", w, h, clipped);
+        EXPECT_LE(worst, 1) << w << " level " << level;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PortraitSoften, ::testing::Values(PortraitCase{1, 2}, PortraitCase{4, 4}));
+
+}  // namespace
