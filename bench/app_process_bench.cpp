@@ -18,6 +18,7 @@
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 
+#include "best_time_reporter.h"
 #include "zamu_bilta.h"
 
 namespace {
@@ -135,19 +136,9 @@ void withLibyuv(benchmark::State& state, const Case& c) {
     }
 }
 
-// Console output as usual, and the fastest real time per iteration (ms) kept by name.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The fastest real time per iteration by name, and the table of ratios.
+class RatioReporter : public BestTimeReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            const std::string name = r.run_name.function_name;
-            const double t = r.GetAdjustedRealTime();
-            auto it = times_.find(name);
-            if (it == times_.end() || t < it->second) times_[name] = t;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void printRatios() const {
         std::printf("\n%-24s %10s %10s %8s %8s\n", "case", "ours ms", "libyuv ms", "/libyuv", "limit");
         for (const Case& c : kCases) {
@@ -157,13 +148,6 @@ public:
                         c.half ? 1.5 : 1.3);
         }
     }
-
-private:
-    double get(const std::string& name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0.0 : it->second;
-    }
-    std::map<std::string, double> times_;
 };
 
 }  // namespace

@@ -26,6 +26,10 @@ function(zb_add_shared_library)
   target_link_options(zamu_bilta PRIVATE
     "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/exports.map" -Wl,--no-undefined)
   set_property(TARGET zamu_bilta APPEND PROPERTY LINK_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/exports.map")
+  # What the library loads by its bare name lies beside it: lib/ in the build tree, zamu_bilta/ once
+  # installed.
+  set_target_properties(zamu_bilta PROPERTIES
+    BUILD_RPATH "$ORIGIN/lib" INSTALL_RPATH "$ORIGIN/zamu_bilta")
 endfunction()
 
 # zb_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [BUILDS_KERNELS])
@@ -37,6 +41,8 @@ function(zb_add_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests/support")
+  # Tests open the build tree's stand-ins by their full paths.
+  target_compile_definitions(${name} PRIVATE ZB_PLATFORM_LIB_DIR="${ZB_PLATFORM_LIB_DIR}")
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)

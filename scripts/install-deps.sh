@@ -17,13 +17,13 @@ host_pkgs=(
   opencl-c-headers opencl-clhpp-headers ocl-icd-opencl-dev pocl-opencl-icd clinfo
   libsimde-dev
   libyuv-dev libopencv-dev libopencv-contrib-dev opencv-data
-  libpng-dev
+  libpng-dev libjpeg62-turbo-dev
   qemu-user g++-aarch64-linux-gnu
 )
 arm64_pkgs=(
   libgtest-dev:arm64 libgmock-dev:arm64
   libtinyxml2-dev:arm64 libcjson-dev:arm64 libprotobuf-dev:arm64
-  libpng-dev:arm64
+  libpng-dev:arm64 libjpeg62-turbo-dev:arm64
 )
 
 missing() {

@@ -1,11 +1,16 @@
-// Makes the face file and the skin mask of the bundled portrait: the face box, eyes and mouth from
-// OpenCV's cascades, the 103 template landmarks moved onto the face by the similarity that puts the
-// template eye centres on the detected ones, then the listed hand corrections.
-// Usage: make_sample [output folder] (default: examples/data). Writes faces.json, skin_mask.png and
-// overlay.png (the points over the photo, for checking by eye; not bundled).
+// Makes the face file, the masks and the example configuration of the bundled portrait: the face
+// box, eyes and mouth from OpenCV's cascades, the 103 template landmarks moved onto the face by the
+// similarity that puts the template eye centres on the detected ones, then the listed hand
+// corrections; the person by cv::grabCut around the face, the hair as the person above the brows
+// outside the skin; the configuration from the skin-mode test configuration with the edits below.
+// Usage: make_sample [output folder] (default: examples/data). Writes faces.json, skin_mask.png,
+// portrait_mask.png, hair_mask.png, skin_example.xml and overlay.png (the points over the photo, for
+// checking by eye; not bundled).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +48,47 @@ const Correction kCorrections[] = {
     {9, 0, 3, "chin"},
     {10, 0, 2, "chin"},
 };
+
+// The example configuration: only the skin graph softens (mode 0); quality, moire, depth and
+// sharpness checks off; soften level 6 (the slider at 100 reaches the cap); a warm face gain; no
+// hair, body or super-resolution net.
+struct ConfigEdit {
+    const char* pattern;
+    const char* replace;
+};
+const ConfigEdit kConfigEdits[] = {
+    {"<!--[^>]*-->", "<!-- Example configuration of the bundled portrait: skin soften, face gain; no quality, moire, depth or sharpness checks. -->"},
+    {"<AlgoMode>[0-9]+</AlgoMode>", "<AlgoMode>0</AlgoMode>"},
+    {"<(IQAConfig|RIXConfig|DepthConfig|RunCond|IQARunCond|RIXRunCond) use=\"1\"", "<$1 use=\"0\""},
+    {"<DefaultSoftenLevel>[0-9]+</DefaultSoftenLevel>", "<DefaultSoftenLevel>6</DefaultSoftenLevel>"},
+    {"<SkinSoftenConfig use=\"[0-9]\">", "<SkinSoftenConfig use=\"1\">"},
+    {"<FaceGain use=\"[0-9]\">", "<FaceGain use=\"1\">"},
+    {"<rGain female=\"[^\"]*\" male=\"[^\"]*\"/>", "<rGain female=\"4 4 4 4\" male=\"4 4 4 4\"/>"},
+    {"<gGain female=\"[^\"]*\" male=\"[^\"]*\"/>", "<gGain female=\"2 2 2 2\" male=\"2 2 2 2\"/>"},
+    {"<bGain female=\"[^\"]*\" male=\"[^\"]*\"/>", "<bGain female=\"0 0 0 0\" male=\"0 0 0 0\"/>"},
+    {"(hairNetId|SRNetId)=\"[0-9]+\"", "$1=\"-1\""},
+    {"<ModelConfig use=\"1\" nid=\"(7|8|9)\"", "<ModelConfig use=\"0\" nid=\"$1\""},
+    // The body net's table admits no -1: the body effects are off instead.
+    {"<BodyEffectConfigList use=\"1\"", "<BodyEffectConfigList use=\"0\""},
+};
+
+bool writeConfig(const std::string& path) {
+    std::ifstream in(ZB_CONFIG_BASE);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string xml = text.str();
+    for (const ConfigEdit& e : kConfigEdits) {
+        const std::regex re(e.pattern);
+        if (!std::regex_search(xml, re)) {
+            fprintf(stderr, "%s: no match for %s\n", ZB_CONFIG_BASE, e.pattern);
+            return false;
+        }
+        xml = std::regex_replace(xml, re, e.replace);
+    }
+    std::ofstream out(path);
+    out << xml;
+    return static_cast<bool>(out);
+}
 
 struct Similarity {
     double s, c, sn;  // scale, cosine, sine
@@ -205,12 +251,43 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // The person: grabCut from a box around the face and shoulders down to the bottom edge, the skin
+    // certain.
+    const cv::Rect person = cv::Rect(face.x - face.width * 8 / 5, face.y - face.height / 2, face.width * 21 / 5, photo.rows) &
+                            cv::Rect(0, 0, photo.cols, photo.rows);
+    cv::Mat cut(photo.size(), CV_8U, cv::Scalar(cv::GC_BGD));
+    cut(person).setTo(cv::GC_PR_FGD);
+    cut.setTo(cv::GC_FGD, skinMask < 128);
+    cv::Mat bgModel, fgModel;
+    cv::grabCut(photo, cut, person, bgModel, fgModel, 5, cv::GC_INIT_WITH_MASK);
+    const cv::Mat isPerson = (cut == cv::GC_FGD) | (cut == cv::GC_PR_FGD);
+    cv::Mat portraitMask(photo.size(), CV_8U, cv::Scalar(255));
+    portraitMask.setTo(1, isPerson);
+    // Hair: the person above the lowest brow point, outside the skin.
+    int browBottom = 0;
+    for (int i = 19; i <= 38; ++i) browBottom = std::max(browBottom, pts[i].y);
+    cv::Mat above(photo.size(), CV_8U, cv::Scalar(0));
+    above(cv::Rect(0, 0, photo.cols, browBottom)).setTo(255);
+    cv::Mat hairMask(photo.size(), CV_8U, cv::Scalar(255));
+    hairMask.setTo(0, isPerson & above & (skinMask >= 128));
+    if (!cv::imwrite(outDir + "/portrait_mask.png", portraitMask) || !cv::imwrite(outDir + "/hair_mask.png", hairMask) ||
+        !writeConfig(outDir + "/skin_example.xml")) {
+        fprintf(stderr, "cannot write the masks or the configuration into %s\n", outDir.c_str());
+        return 2;
+    }
+
     cv::Mat overlay = photo.clone();
     overlay.setTo(cv::Scalar(255, 0, 255), skinMask < 128);
     cv::addWeighted(photo, 0.7, overlay, 0.3, 0.0, overlay);
     cv::rectangle(overlay, face, {0, 255, 0});
     for (const cv::Rect& r : {eyeL, eyeR, mouth}) cv::rectangle(overlay, r, {255, 255, 0});
     for (int i = 0; i < kPointNum; ++i) cv::circle(overlay, pts[i], 1, i < 95 ? cv::Scalar(0, 255, 255) : cv::Scalar(0, 0, 255), -1);
+    cv::Mat hairTint = overlay.clone();
+    hairTint.setTo(cv::Scalar(0, 255, 0), hairMask < 128);
+    cv::addWeighted(overlay, 0.7, hairTint, 0.3, 0.0, overlay);
+    std::vector<std::vector<cv::Point>> personOutline;
+    cv::findContours(isPerson.clone(), personOutline, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    cv::drawContours(overlay, personOutline, -1, {255, 128, 0}, 1);
     cv::imwrite(outDir + "/overlay.png", overlay);
     // The face enlarged 4x with the point numbers.
     constexpr int kZoom = 4;

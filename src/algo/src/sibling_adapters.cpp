@@ -27,14 +27,14 @@ const char* const kRixNames[11] = {
     "zamuRixInit",   "zamuRixProcess",       "zamuRixAbort",    "zamuRixUninit",
     "zamuRixDestroy", "zamuRixGetLastError", "zamuRixGetVersion"};
 
-// Looked for by the bare name (the loader's search path) first, then in the build's library folder.
+// Looked for by the bare name: the loader's search path, with the library's run path.
 std::vector<std::string>& tondCandidates() {
-    static std::vector<std::string> candidates{kTondLibName, ZB_PLATFORM_LIB_DIR "/libzamu_tond.so"};
+    static std::vector<std::string> candidates{kTondLibName};
     return candidates;
 }
 
 std::vector<std::string>& rixCandidates() {
-    static std::vector<std::string> candidates{kRixLibName, ZB_PLATFORM_LIB_DIR "/libzamu_rix.so"};
+    static std::vector<std::string> candidates{kRixLibName};
     return candidates;
 }
 

@@ -12,10 +12,6 @@
 #include "mox/mox_image.h"
 #include "mox/mox_test_seams.h"
 
-#ifndef ZB_PLATFORM_LIB_DIR
-#define ZB_PLATFORM_LIB_DIR "."
-#endif
-
 namespace {
 
 constexpr int32_t kHeaderBytes = 32;
@@ -120,9 +116,9 @@ namespace {
 
 const char kLegacyLibName[] = "libzamu.mempool.so";
 
-// Looked for by the bare name (the loader's search path) first, then in the build's library folder.
+// Looked for by the bare name: the loader's search path, with the library's run path.
 std::vector<std::string>& legacyCandidates() {
-    static std::vector<std::string> candidates{kLegacyLibName, ZB_PLATFORM_LIB_DIR "/libzamu.mempool.so"};
+    static std::vector<std::string> candidates{kLegacyLibName};
     return candidates;
 }
 

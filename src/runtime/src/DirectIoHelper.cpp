@@ -17,7 +17,8 @@ const std::vector<std::string>& DirectIoHelper::candidates() {
     static const std::vector<std::string> paths = {
         "/vendor/lib64/libdmabufheap.so",
 #ifndef __ANDROID__
-        ZB_PLATFORM_LIB_DIR "/libdmabufheap.so",
+        // The bare name resolves through the library's run path (build and install tree alike).
+        "libdmabufheap.so",
 #endif
     };
     return paths;

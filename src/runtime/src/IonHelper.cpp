@@ -8,8 +8,10 @@ namespace ubo {
 
 namespace {
 
-bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+// The file name of a candidate, with or without its folder.
+bool namesFile(const std::string& path, const std::string& file) {
+    const size_t slash = path.rfind('/');
+    return path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, file) == 0;
 }
 
 }  // namespace
@@ -24,7 +26,8 @@ const std::vector<std::string>& IonHelper::candidates() {
         "/vendor/lib64/libzamu.mempool.so",
         "/vendor/lib64/libzamu_platform_common.so",
 #ifndef __ANDROID__
-        ZB_PLATFORM_LIB_DIR "/libzamu.mempool.so",
+        // The bare name resolves through the library's run path (build and install tree alike).
+        "libzamu.mempool.so",
 #endif
     };
     return paths;
@@ -55,7 +58,7 @@ int IonHelper::loadSymbol() {
     for (const std::string& path : candidates()) {
         result = loadLibrary(path);
         if (result == 0) {
-            if (endsWith(path, "/libzamu.mempool.so")) BLOGD("use mempool");
+            if (namesFile(path, "libzamu.mempool.so")) BLOGD("use mempool");
             return 0;
         }
     }
