@@ -211,7 +211,9 @@ TEST(SkinHooks, HsvHandleMovesTheSkinTowardItsTargets) {
             EXPECT_TRUE(out == base);
             continue;
         }
-        EXPECT_LE(maxDiffOutside(out, base, far), 1);
+        const int outside = maxDiffOutside(out, base, far);
+        std::printf("largest plane change away from the skin: %d\n", outside);
+        EXPECT_LE(outside, 1);
         const Hsv b = cheekMean(fx, base), o = cheekMean(fx, out);
         // Each component moves the way the engine's analysed skin colour has to go to reach the target.
         const double tgt[3] = {t.p.f32TargetH, t.p.f32TargetS, t.p.f32TargetV};
@@ -300,7 +302,9 @@ TEST(SkinHooks, LabHandleMovesTheSkinTowardItsTargets) {
             EXPECT_TRUE(out == base);
             continue;
         }
-        EXPECT_LE(maxDiffOutside(out, base, far), 1);
+        const int outside = maxDiffOutside(out, base, far);
+        std::printf("largest plane change away from the skin: %d\n", outside);
+        EXPECT_LE(outside, 1);
         // The (a*, b*) move runs along the engine's shift toward its targets (measured in sRGB Lab).
         const Lab b = cheekLab(fx, base), o = cheekLab(fx, out);
         std::printf("Lab cheek mean: before %.2f %.2f %.2f after %.2f %.2f %.2f; shift a %.2f b %.2f\n", b.L, b.a, b.b,
