@@ -7,11 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "imgops/skin_soften.h"
 #include "portrait_fixture.h"
-#include "skin_soften/vsoften_band.h"
-#include "torv.h"
+#include "portrait_run.h"
 #include "skin_color_lab/skincolorlab.h"
+#include "torv.h"
 #include "torvlab.h"
 
 namespace {
@@ -39,38 +38,7 @@ Hsv hsvAt(const std::vector<uint8_t>& f, int32_t x, int32_t y) {
     return {h, mx > 0 ? d / mx : 0.0, mx};
 }
 
-struct SoftenRun {
-    SkinSoftenParam param;
-    std::vector<uint8_t> seg;
-    VMask segMask{};
-    std::unique_ptr<zbtest::PortraitOutlines> outlines;
-    explicit SoftenRun(const zbtest::PortraitFixture& fx) : seg(fx.segInput(kW / 2, kH / 2)) {
-        skinSoftenFillParam(1, {100}, &param);
-        param.bEnableGPU = 0;
-        segMask = {seg.data(), kW / 2, kW / 2, kH / 2};
-        outlines = fx.outlines(4);
-    }
-    std::vector<uint8_t> process(const std::vector<uint8_t>& frame) {
-        SkinSoftenEngine e{};
-        e.pParam = &param;
-        e.pOutlines = &outlines->rec;
-        e.bEnableSkinSeg = 1;
-        e.pmskSkinSeg = &segMask;
-        VImage in{};
-        in.format = kVIFormatNV21;
-        in.width = kW;
-        in.height = kH;
-        in.data[0] = const_cast<uint8_t*>(frame.data());
-        in.data[1] = in.data[0] + static_cast<size_t>(kW) * kH;
-        in.stride[0] = in.stride[1] = kW;
-        std::vector<uint8_t> out(frame.size());
-        VImage dst = in;
-        dst.data[0] = out.data();
-        dst.data[1] = out.data() + static_cast<size_t>(kW) * kH;
-        EXPECT_EQ(MOXCSS_Process(&e, &in, &dst), 0);
-        return out;
-    }
-};
+using sst::SoftenRun;
 
 // Pixels of the frame at least r pixels from every skin pixel of the fixture's mask.
 std::vector<uint8_t> farFromSkin(const zbtest::PortraitFixture& fx, int32_t r) {
@@ -184,36 +152,44 @@ struct LabMode {
     ~LabMode() { TORVLAB_Release(h); }
 };
 
-TEST(SkinHooks, HsvHandleMovesTheSkinTowardItsTargets) {
-    const zbtest::PortraitFixture& fx = zbtest::PortraitFixture::get();
-    ASSERT_TRUE(fx.ok()) << fx.error();
-    const std::vector<uint8_t>& frame = fx.nv21x4.bytes;
+// The portrait through the entry with a handle made enabled and disabled: attach puts it into the
+// parameters, check measures the enabled run; the disabled run equals base and the enabled one stays
+// within 1 of it away from the skin.
+template <typename Handle, typename Attach, typename Check>
+void enabledAndDisabled(const zbtest::PortraitFixture& fx, const std::vector<uint8_t>& base, Attach attach,
+                        Check check) {
     const std::vector<uint8_t> far = farFromSkin(fx, 64);
-    LabMode lab(0);
-    SoftenRun none(fx);
-    none.param.bEnableSkinColor = 1;
-    none.param.hSkinColorLab = lab.h;
-    const std::vector<uint8_t> base = none.process(frame);
-
-    struct Case {
-        const char* name;
-        int32_t enable;
-    };
-    for (const Case& c : {Case{"enabled", 1}, Case{"disabled", 0}}) {
-        SCOPED_TRACE(c.name);
-        TorvHandle t(c.enable);
-        SoftenRun run(fx);
+    for (int32_t enable : {1, 0}) {
+        SCOPED_TRACE(enable != 0 ? "enabled" : "disabled");
+        Handle hd(enable);
+        SoftenRun run(fx, 100);
         run.param.bEnableSkinColor = 1;
-        run.param.hSkinColorLab = lab.h;
-        run.param.hSkinColor = t.h;
-        const std::vector<uint8_t> out = run.process(frame);
-        if (c.enable == 0) {
+        attach(hd, &run.param);
+        const std::vector<uint8_t> out = run.process(fx.nv21x4.bytes);
+        if (enable == 0) {
             EXPECT_TRUE(out == base);
             continue;
         }
         const int outside = maxDiffOutside(out, base, far);
         std::printf("largest plane change away from the skin: %d\n", outside);
         EXPECT_LE(outside, 1);
+        check(hd, out);
+    }
+}
+
+TEST(SkinHooks, HsvHandleMovesTheSkinTowardItsTargets) {
+    const zbtest::PortraitFixture& fx = zbtest::PortraitFixture::get();
+    ASSERT_TRUE(fx.ok()) << fx.error();
+    LabMode lab(0);
+    SoftenRun none(fx, 100);
+    none.param.bEnableSkinColor = 1;
+    none.param.hSkinColorLab = lab.h;
+    const std::vector<uint8_t> base = none.process(fx.nv21x4.bytes);
+    auto attach = [&lab](TorvHandle& t, SkinSoftenParam* p) {
+        p->hSkinColorLab = lab.h;
+        p->hSkinColor = t.h;
+    };
+    enabledAndDisabled<TorvHandle>(fx, base, attach, [&](const TorvHandle& t, const std::vector<uint8_t>& out) {
         const Hsv b = cheekMean(fx, base), o = cheekMean(fx, out);
         // Each component moves the way the engine's analysed skin colour has to go to reach the target.
         const double tgt[3] = {t.p.f32TargetH, t.p.f32TargetS, t.p.f32TargetV};
@@ -225,7 +201,7 @@ TEST(SkinHooks, HsvHandleMovesTheSkinTowardItsTargets) {
             EXPECT_GT((ov[k] - bv[k]) * (tgt[k] - ana[k]), 0.0) << "component " << k;
         }
         EXPECT_GT(std::fabs(ov[0] - bv[0]) + std::fabs(ov[1] - bv[1]), 0.01);
-    }
+    });
 }
 
 // A preview Lab handle analysed on the portrait, with the records its owner fills: one instance, the
@@ -283,28 +259,10 @@ struct LabHandle {
 TEST(SkinHooks, LabHandleMovesTheSkinTowardItsTargets) {
     const zbtest::PortraitFixture& fx = zbtest::PortraitFixture::get();
     ASSERT_TRUE(fx.ok()) << fx.error();
-    const std::vector<uint8_t>& frame = fx.nv21x4.bytes;
-    const std::vector<uint8_t> far = farFromSkin(fx, 64);
-    SoftenRun none(fx);
-    const std::vector<uint8_t> base = none.process(frame);
-    struct Case {
-        const char* name;
-        int32_t enable;
-    };
-    for (const Case& c : {Case{"enabled", 1}, Case{"disabled", 0}}) {
-        SCOPED_TRACE(c.name);
-        LabHandle l(c.enable);
-        SoftenRun run(fx);
-        run.param.bEnableSkinColor = 1;
-        run.param.hSkinColorLab = l.h;
-        const std::vector<uint8_t> out = run.process(frame);
-        if (c.enable == 0) {
-            EXPECT_TRUE(out == base);
-            continue;
-        }
-        const int outside = maxDiffOutside(out, base, far);
-        std::printf("largest plane change away from the skin: %d\n", outside);
-        EXPECT_LE(outside, 1);
+    SoftenRun none(fx, 100);
+    const std::vector<uint8_t> base = none.process(fx.nv21x4.bytes);
+    auto attach = [](LabHandle& l, SkinSoftenParam* p) { p->hSkinColorLab = l.h; };
+    enabledAndDisabled<LabHandle>(fx, base, attach, [&](const LabHandle& l, const std::vector<uint8_t>& out) {
         // The (a*, b*) move runs along the engine's shift toward its targets (measured in sRGB Lab).
         const Lab b = cheekLab(fx, base), o = cheekLab(fx, out);
         std::printf("Lab cheek mean: before %.2f %.2f %.2f after %.2f %.2f %.2f; shift a %.2f b %.2f\n", b.L, b.a, b.b,
@@ -312,7 +270,7 @@ TEST(SkinHooks, LabHandleMovesTheSkinTowardItsTargets) {
         const double sa = l.out.f32ShiftA, sb = l.out.f32ShiftB, ns = std::hypot(sa, sb);
         ASSERT_GT(ns, 1.0);
         EXPECT_GT(((o.a - b.a) * sa + (o.b - b.b) * sb) / ns, 0.25 * ns);
-    }
+    });
 }
 
 }  // namespace
