@@ -15,15 +15,14 @@ add_executable(facebeauty_skin_soften_cl_cache_run_test ${CMAKE_CURRENT_LIST_DIR
 target_link_libraries(facebeauty_skin_soften_cl_cache_run_test PRIVATE zb_skin_soften zb_test_support
   GTest::gtest GTest::gtest_main)
 target_include_directories(facebeauty_skin_soften_cl_cache_run_test PRIVATE "${CMAKE_SOURCE_DIR}/tests/support")
-if(CMAKE_CROSSCOMPILING)
-  target_compile_definitions(facebeauty_skin_soften_cl_cache_run_test PRIVATE ZB_TEST_CROSS=1)
-endif()
 add_test(NAME facebeauty_skin_soften_cl_cache_rebuild
   COMMAND facebeauty_skin_soften_cl_cache_run_test --gtest_color=no
           --gtest_filter=SoftenClCacheRun.RebuildsOverABinaryTheDriverRejects)
 add_test(NAME facebeauty_skin_soften_cl_cache_reuse
   COMMAND facebeauty_skin_soften_cl_cache_run_test --gtest_color=no
           --gtest_filter=SoftenClCacheRun.SecondProcessLoadsTheFileAndLeavesIt)
+set_tests_properties(facebeauty_skin_soften_cl_cache_rebuild facebeauty_skin_soften_cl_cache_reuse PROPERTIES
+  ENVIRONMENT "ZB_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp;${ZB_TEST_EMULATOR_ENV}")
 set_tests_properties(facebeauty_skin_soften_cl_cache_rebuild PROPERTIES FIXTURES_SETUP soften_cl_cache)
 set_tests_properties(facebeauty_skin_soften_cl_cache_reuse PROPERTIES FIXTURES_REQUIRED soften_cl_cache)
 set_tests_properties(facebeauty_skin_soften_cl_test facebeauty_skin_soften_cl_cache_rebuild
