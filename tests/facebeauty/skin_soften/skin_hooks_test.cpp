@@ -205,13 +205,12 @@ TEST(SkinHooks, HsvHandleMovesTheSkinTowardItsTargets) {
 }
 
 // A preview Lab handle analysed on the portrait, with the records its owner fills: one instance, the
-// template outline, a flat L template and the weights, and the skin mask as apply mask A.
+// template outline, a flat L template, and the skin mask as apply mask A.
 struct LabHandle {
     TORVLAB_Handle* h = nullptr;
     TORVLAB_InsSeg seg{1};
     FaceOutlines templOutline{};
     VImage templ{};
-    float weights[4] = {0.5f, 1.0f, 1.0f, 0.0f};
     std::vector<uint8_t> skin;
     VMask maskA{};
     TORVLAB_OutputParam out{};
@@ -240,7 +239,6 @@ struct LabHandle {
         h->i32InsSegNum = 1;
         h->pTemplOutline = &templOutline;
         h->pLTempl = &templ;
-        h->pFaceWeights = weights;
         h->pApplyMaskA = &maskA;
         if (h->pParam != nullptr) h->pParam->i32Enable = enable;
     }
@@ -248,7 +246,6 @@ struct LabHandle {
         h->pInsSeg = nullptr;
         h->pTemplOutline = nullptr;
         h->pLTempl = nullptr;
-        h->pFaceWeights = nullptr;
         h->pApplyMaskA = nullptr;
         TORVLAB_Release(h);
         VImgFree(nullptr, &templ);
