@@ -457,9 +457,10 @@ TEST(SkinColorHooks, AbsentOrDisabledHandlesLeaveThePlanes) {
     EXPECT_EQ(VProSkinColorLab_opt(nullptr, &hl, skin.get(), ctx, rect, h.get(), s.get(), v.get(), br.get()), 0);
     EXPECT_FLOAT_EQ(h.at(3, 2), 0.3f);
     EXPECT_EQ(VProSkinColorLab_opt(nullptr, &hl, skin.get(), ctx, rect, h.get(), s.get(), v.get(), nullptr), -1);
-    // One instance and the pre-step: the context's tuning runs.
+    // One instance and the pre-step: the context's tuning runs, then the engine's first tune call
+    // refuses a handle without its analysis records and its status comes back.
     seg.i64Count = 1;
-    EXPECT_EQ(VProSkinColorLab_opt(nullptr, &hl, skin.get(), ctx, rect, h.get(), s.get(), v.get(), br.get()), 0);
+    EXPECT_EQ(VProSkinColorLab_opt(nullptr, &hl, skin.get(), ctx, rect, h.get(), s.get(), v.get(), br.get()), -1);
     EXPECT_NE(s.at(3, 2), 0.5f);
 }
 

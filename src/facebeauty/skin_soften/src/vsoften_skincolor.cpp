@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "mox/mox_cpu.h"
+#include "skin_color/torv_handle.h"
+#include "skin_color_lab/skincolorlab.h"
 #include "skin_soften/vsoften_colorblk.h"
 #include "vsoften_colorblk_internal.h"
 
@@ -91,9 +93,6 @@ int _VSplitHSV(const float* hsv, VMaskF32* h, VMaskF32* s, VMaskF32* v) {
 int VProSkinColor_neon(void* mem, TORV_Handle* handle, const VMask* yPlane, const VMask* skinWithoutFace,
                        void* hsvCtx, const VMaskF32* inH, const VMaskF32* inS, const VMaskF32* inV, VMaskF32* outH,
                        VMaskF32* outS, VMaskF32* outV, const int32_t* rect) {
-    (void)yPlane;
-    (void)skinWithoutFace;
-    (void)hsvCtx;
     if (handle == nullptr) return V_OK;
     const VMaskF32* planes[] = {inH, inS, inV, outH, outS, outV};
     for (const VMaskF32* p : planes) {
@@ -115,8 +114,18 @@ int VProSkinColor_neon(void* mem, TORV_Handle* handle, const VMask* yPlane, cons
         return V_OK;
     }
     const auto start = std::chrono::steady_clock::now();
+    const int64_t w = inH->width, h = inH->height;
     int rc = _VMergeHSV(inH, inS, inV, buf);
-    // The HSV engine's consistency and adjustment steps work on the triplets here.
+    if (rc == V_OK && skinWithoutFace != nullptr && skinWithoutFace->data != nullptr && skinWithoutFace->width >= 1 &&
+        skinWithoutFace->height >= 1 && hsvCtx != nullptr && handle->i64MaskConsistency != 0) {
+        const VMaskRect r{rect[0], rect[1], rect[2], rect[3]};
+        const VMask view = VMaskGetROI(skinWithoutFace, &r);
+        rc = VSkinConsistencyByMask_neon(mem, buf, w, h, &view, static_cast<const ColorHsvCtx*>(hsvCtx));
+    }
+    if (rc == V_OK) {
+        rc = VSkinColorAdjust_HSV(buf, w, h, yPlane, nullptr, &handle->stat, handle->pParam, handle->f32SkinH,
+                                  handle->f32SkinS, handle->f32SkinV);
+    }
     if (rc == V_OK) rc = _VSplitHSV(buf, outH, outS, outV);
     if (rc != V_OK) {
         VLOG_FAIL_NAME("VProSkinColor_neon", rc);
@@ -205,8 +214,19 @@ int VProSkinColorLab_opt(void* mem, TORVLAB_Handle* handle, const VMask* skinWit
     if (skinWithoutFace != nullptr && skinWithoutFace->data != nullptr && skinWithoutFace->width >= 1 &&
         skinWithoutFace->height >= 1 && labCtx != nullptr && handle->i64PreStep != 0) {
         rc = _VSkinColorLabTune(mem, L, a, b, skinWithoutFace, labCtx, rect);
-        if (rc != V_OK) VLOG_FAIL_NAME("VProSkinColorLab_opt", rc);
+        if (rc != V_OK) {
+            VLOG_FAIL_NAME("VProSkinColorLab_opt", rc);
+            return rc;
+        }
     }
-    // The Lab engine's tune steps run per instance here.
+    for (int64_t i = 0; i < handle->pInsSeg->i64Count; ++i) {
+        rc = TORVLAB_PrepareTuneL(handle, L, a, b, rect, brighten);
+        if (rc == V_OK) rc = TORVLAB_ImgTuneLMultifaces_opt(handle, L, a, b, i, rect);
+        if (rc == V_OK) rc = TORVLAB_ImgTuneL_opt(handle, L, a, b, rect);
+        if (rc != V_OK) {
+            VLOG_FAIL_NAME("VProSkinColorLab_opt", rc);
+            return rc;
+        }
+    }
     return rc;
 }
