@@ -150,8 +150,10 @@ TEST(Soak, FramesAndCyclesKeepMemoryDescriptorsAndThreads) {
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(last.fds, first.fds);
     EXPECT_EQ(last.threads, first.threads);
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's quarantine holds freed blocks: the resident size says nothing here.
+#if defined(__SANITIZE_ADDRESS__) || defined(ZB_TEST_EMULATED)
+    // The sanitizer's quarantine holds freed blocks, and under an emulator the resident size also
+    // counts the emulator's translated code, which grows with every newly built kernel: it says
+    // nothing here.
     (void)kMaxGrowthBytes;
 #else
     EXPECT_LT(last.rss - first.rss, kMaxGrowthBytes) << "resident " << first.rss << " -> " << last.rss;
