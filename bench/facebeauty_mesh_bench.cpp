@@ -1,6 +1,7 @@
 // Triangle-mesh warps and guided filters of the face-beauty toolkit, each timed with the NEON
 // paths masked off (the scalar loops) and on, single-threaded; the warps also against OpenCV's
-// affine warp of the same box. After the runs a table of the scalar time over the NEON time is
+// affine warp of the same box, the guided filters against a full-resolution guided filter of
+// OpenCV box filters. After the runs a table of the scalar time over the NEON time is
 // printed.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -19,6 +20,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_fixed.h"
+#include "bench_opencv.h"
 #include "facebeauty/vfilter.h"
 #include "facebeauty/vimg.h"
 #include "facebeauty/vmask.h"
@@ -147,7 +150,13 @@ void addGuidedU8(int32_t W, int32_t H, int32_t radius, int32_t scale, int32_t mo
                            check(vmoxGuidedfilter_U8Blk(in, in, out, radius, scale, mode, 0.01f), "guided u8");
                            benchmark::DoNotOptimize(out->data[0]);
                        },
-                       {}});
+                       [in, out, radius]() {
+                           // Full-resolution guided filter of the same radius (ours works at 1/scale).
+                           const cv::Mat i(in->height, in->width, CV_8UC1, in->data[0], in->stride[0]);
+                           cv::Mat o(out->height, out->width, CV_8UC1, out->data[0], out->stride[0]);
+                           zbbench::guidedFilterFromBoxes(i, i, o, radius, 0.01 * 255 * 255);
+                           benchmark::DoNotOptimize(out->data[0]);
+                       }});
 }
 
 void addGuidedF32(int32_t W, int32_t H, int32_t radius, int32_t scale, bool masked) {
@@ -175,7 +184,13 @@ void addGuidedF32(int32_t W, int32_t H, int32_t radius, int32_t scale, bool mask
                                  "guided f32");
                            benchmark::DoNotOptimize(out->data);
                        },
-                       {}});
+                       [in, out, W, H, radius]() {
+                           const size_t step = static_cast<size_t>(in->pitch) * sizeof(float);
+                           const cv::Mat i(H, W, CV_32FC1, in->data, step);
+                           cv::Mat o(H, W, CV_32FC1, out->data, static_cast<size_t>(out->pitch) * sizeof(float));
+                           zbbench::guidedFilterFromBoxes(i, i, o, radius, 4.0);
+                           benchmark::DoNotOptimize(out->data);
+                       }});
 }
 
 void run(benchmark::State& state, const std::function<void()>& body, uint32_t mask) {
@@ -224,6 +239,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    zbbench::takeFixedIterations(&argc, argv);
     // Work planes come from the heap on every call; keep them out of fresh mappings so the page
     // faults of a new mapping do not drown the arithmetic being compared.
     mallopt(M_MMAP_THRESHOLD, 256 << 20);
@@ -241,11 +257,10 @@ int main(int argc, char** argv) {
     addGuidedF32(480, 360, 8, 2, false);
     addGuidedF32(480, 360, 12, 2, true);
     for (const Case& c : cases()) {
-        benchmark::RegisterBenchmark((c.name + "/scalar").c_str(), run, c.body, 0u)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((c.name + "/neon").c_str(), run, c.body, ~0u)->Unit(benchmark::kMillisecond);
+        zbbench::add(c.name + "/scalar", run, c.body, 0u);
+        zbbench::add(c.name + "/neon", run, c.body, ~0u);
         if (c.opencv) {
-            benchmark::RegisterBenchmark((c.name + "/opencv").c_str(), run, c.opencv, ~0u)
-                ->Unit(benchmark::kMillisecond);
+            zbbench::add(c.name + "/opencv", run, c.opencv, ~0u);
         }
     }
     benchmark::Initialize(&argc, argv);

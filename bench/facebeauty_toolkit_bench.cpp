@@ -1,8 +1,10 @@
 // Face-beauty toolkit kernels with vector bodies: the four-times rebuild, HSV to NV21, the NV21
 // nearest resize, the mask 2x/4x enlargements and 4:1 reduction, the resizer's 4x and 4:1 kernels
 // and its area mode. Each case runs twice in one process, once with NEON masked off (the scalar
-// reference) and once with it on; OpenCV's INTER_AREA runs beside the area cases. A table of the
-// times and the scalar / vector ratio is printed after the runs.
+// reference) and once with it on; beside each, but HSV to NV21, OpenCV's resize of the same sizes
+// (INTER_AREA for the area cases, INTER_NEAREST for the nearest ones, INTER_LINEAR otherwise; for
+// the rebuild the 4x enlargement of its low frame). A table of the times and the scalar / vector
+// ratio is printed after the runs.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_fixed.h"
 #include "facebeauty/moxresize_neon.h"
 #include "facebeauty/vimg.h"
 #include "facebeauty/vmask.h"
@@ -53,10 +56,17 @@ struct Mask {
 
 // One timed call on inputs made once; the factory returns the call.
 using Call = std::function<int()>;
+// The nearest OpenCV operation: cv::resize of the same sizes with interp (of the Y and the
+// interleaved chroma plane when nv); sw is 0 when there is none.
+struct Ref {
+    int sw, sh, dw, dh;
+    int interp;
+    bool nv;
+};
 struct Case {
     std::string name;
     std::function<Call()> make;
-    int sw, sh, dw, dh;  // for the OpenCV area reference; 0 when there is none
+    Ref ref;
 };
 
 template <typename T>
@@ -75,7 +85,8 @@ std::vector<Case> makeCases() {
                              return VImgRebuild(nullptr, &full->v, &low->v, &done->v, 0, 1, &out->v, nullptr);
                          });
                      },
-                     0, 0, 0, 0});
+                     // The 4x bilinear enlargement of the low frame it is made of.
+                     {360, 270, 1440, 1080, cv::INTER_LINEAR, true}});
     cases.push_back({"hsv_to_nv21_640x480", [] {
                          auto out = keep(new Image(640, 480, kVIFormatNV21, 5));
                          auto hsv = std::make_shared<std::vector<float>>(640 * 480 * 3);
@@ -84,7 +95,7 @@ std::vector<Case> makeCases() {
                          for (float& f : *hsv) f = u(rng);
                          return Call([=] { return VImgHSVToNV21_neon(hsv->data(), &out->v); });
                      },
-                     0, 0, 0, 0});
+                     {}});
     const int nearest[][4] = {{320, 240, 1280, 960}, {640, 480, 480, 360}, {1280, 960, 320, 240}};
     for (const auto& s : nearest) {
         const int sw = s[0], sh = s[1], dw = s[2], dh = s[3];
@@ -95,7 +106,7 @@ std::vector<Case> makeCases() {
                              auto dst = keep(new Image(dw, dh, kVIFormatNV21, 8));
                              return Call([=] { return VImgResizeNearestNV21(&src->v, &dst->v); });
                          },
-                         0, 0, 0, 0});
+                         {sw, sh, dw, dh, cv::INTER_NEAREST, true}});
     }
     const int masks[][4] = {{320, 240, 640, 480}, {160, 120, 640, 480}, {640, 480, 160, 120}};
     const char* maskNames[] = {"mask_up2", "mask_up4", "mask_down4"};
@@ -107,7 +118,7 @@ std::vector<Case> makeCases() {
                              auto dst = keep(new Mask(dw, dh, 10));
                              return Call([=] { return VMaskResize(nullptr, &src->m, &dst->m, 1); });
                          },
-                         0, 0, 0, 0});
+                         {sw, sh, dw, dh, cv::INTER_LINEAR, false}});
     }
     struct R {
         const char* name;
@@ -132,7 +143,8 @@ std::vector<Case> makeCases() {
                              auto dst = keep(new Image(r.dw, r.dh, r.format, 12));
                              return Call([=] { return fbtk::moxResize_neon(&src->v, &dst->v, r.mode); });
                          },
-                         area ? r.sw : 0, area ? r.sh : 0, r.dw, r.dh});
+                         {r.sw, r.sh, r.dw, r.dh, area ? cv::INTER_AREA : cv::INTER_LINEAR,
+                          r.format == kVIFormatNV21}});
     }
     return cases;
 }
@@ -148,10 +160,18 @@ void run(benchmark::State& state, const Case& c, bool neon) {
 }
 
 void withOpenCV(benchmark::State& state, const Case& c) {
-    cv::Mat src(c.sh, c.sw, CV_8UC1), dst(c.dh, c.dw, CV_8UC1);
+    const Ref& r = c.ref;
+    cv::Mat src(r.sh, r.sw, CV_8UC1), dst(r.dh, r.dw, CV_8UC1);
     cv::randu(src, 0, 256);
+    cv::Mat srcUV, dstUV;
+    if (r.nv) {
+        srcUV.create(r.sh / 2, r.sw / 2, CV_8UC2);
+        dstUV.create(r.dh / 2, r.dw / 2, CV_8UC2);
+        cv::randu(srcUV, 0, 256);
+    }
     for (auto _ : state) {
-        cv::resize(src, dst, dst.size(), 0, 0, cv::INTER_AREA);
+        cv::resize(src, dst, dst.size(), 0, 0, r.interp);
+        if (r.nv) cv::resize(srcUV, dstUV, dstUV.size(), 0, 0, r.interp);
         benchmark::ClobberMemory();
     }
 }
@@ -191,13 +211,14 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    zbbench::takeFixedIterations(&argc, argv);
     cv::setNumThreads(1);
     const std::vector<Case> cases = makeCases();
     for (const Case& c : cases) {
-        benchmark::RegisterBenchmark((c.name + "/scalar").c_str(), run, c, false)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((c.name + "/neon").c_str(), run, c, true)->Unit(benchmark::kMillisecond);
-        if (c.sw > 0) {
-            benchmark::RegisterBenchmark((c.name + "/opencv").c_str(), withOpenCV, c)->Unit(benchmark::kMillisecond);
+        zbbench::add(c.name + "/scalar", run, c, false);
+        zbbench::add(c.name + "/neon", run, c, true);
+        if (c.ref.sw > 0) {
+            zbbench::add(c.name + "/opencv", withOpenCV, c);
         }
     }
     benchmark::Initialize(&argc, argv);

@@ -19,8 +19,12 @@
 #include <libyuv/rotate.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#ifdef ZB_BENCH_XIMGPROC
 #include <opencv2/ximgproc.hpp>
+#endif
 
+#include "bench_fixed.h"
+#include "bench_opencv.h"
 #include "mox/mox.h"
 
 namespace {
@@ -216,8 +220,13 @@ void addGuided(int w, int h, int radius, int scale) {
                        [=] {
                            // Full-resolution guided filter of the same radius (ours works at 1/scale).
                            cv::Mat o = out->plane(0, CV_8UC1);
+#ifdef ZB_BENCH_XIMGPROC
                            cv::ximgproc::guidedFilter(guide->plane(0, CV_8UC1), input->plane(0, CV_8UC1), o, radius,
                                                       0.05 * 255 * 255, -1);
+#else
+                           zbbench::guidedFilterFromBoxes(guide->plane(0, CV_8UC1), input->plane(0, CV_8UC1), o,
+                                                          radius, 0.05 * 255 * 255);
+#endif
                        }});
 }
 
@@ -277,6 +286,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    zbbench::takeFixedIterations(&argc, argv);
     cv::setNumThreads(1);
     addConversions(1920, 1080);
     addConversions(4000, 3000);
@@ -287,14 +297,14 @@ int main(int argc, char** argv) {
     addGuided(1920, 1080, 5, 2);
     addGuided(1920, 1080, 12, 4);
     for (const Case& c : cases()) {
-        benchmark::RegisterBenchmark((c.name + "/ours").c_str(), run, c.ours)->Unit(benchmark::kMillisecond);
+        zbbench::add(c.name + "/ours", run, c.ours);
         if (c.libyuv) {
-            benchmark::RegisterBenchmark((c.name + "/libyuv").c_str(), run, c.libyuv)->Unit(benchmark::kMillisecond);
+            zbbench::add(c.name + "/libyuv", run, c.libyuv);
         }
         if (c.opencv) {
-            benchmark::RegisterBenchmark((c.name + "/opencv").c_str(), run, c.opencv)->Unit(benchmark::kMillisecond);
+            zbbench::add(c.name + "/opencv", run, c.opencv);
         }
-        benchmark::RegisterBenchmark((c.name + "/memcpy").c_str(), runMemcpy, c.copyBytes)->Unit(benchmark::kMillisecond);
+        zbbench::add(c.name + "/memcpy", runMemcpy, c.copyBytes);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

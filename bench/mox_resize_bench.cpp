@@ -1,7 +1,7 @@
 // Bilinear resizes of the image library against libyuv (ScalePlane, NV12Scale) and OpenCV
 // (cv::resize, INTER_LINEAR) on the same inputs, single-threaded: NV21 frames of 4000x3000 and
-// 1920x1080 and 512x512 masks at 2:1, 4:1 and 1.5:1 down and 2:1 up. After the runs a table of
-// our time over theirs is printed.
+// 1920x1080 and 512x512 masks at 2:1, 4:1 and 1.5:1 down and 2:1 up, and 1920x1080 at an
+// arbitrary ratio. After the runs a table of our time over theirs is printed.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_fixed.h"
 #include "mox/mox.h"
 
 namespace {
@@ -55,6 +56,7 @@ const Case kCases[] = {
     {"nv21_1920x1080_down4", kVIFormatNV21, 1920, 1080, 480, 270},
     {"nv21_1920x1080_down1.5", kVIFormatNV21, 1920, 1080, 1280, 720},
     {"nv21_1920x1080_up2", kVIFormatNV21, 1920, 1080, 3840, 2160},
+    {"nv21_1920x1080_to1366x768", kVIFormatNV21, 1920, 1080, 1366, 768},
     {"mask_512_down2", kVIFormatGray, 512, 512, 256, 256},
     {"mask_512_down4", kVIFormatGray, 512, 512, 128, 128},
     {"mask_512_down1.5", kVIFormatGray, 512, 512, 342, 342},
@@ -146,11 +148,12 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    zbbench::takeFixedIterations(&argc, argv);
     cv::setNumThreads(1);
     for (const Case& c : kCases) {
-        benchmark::RegisterBenchmark((c.name + "/ours").c_str(), ours, c)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((c.name + "/libyuv").c_str(), withLibyuv, c)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((c.name + "/opencv").c_str(), withOpenCV, c)->Unit(benchmark::kMillisecond);
+        zbbench::add(c.name + "/ours", ours, c);
+        zbbench::add(c.name + "/libyuv", withLibyuv, c);
+        zbbench::add(c.name + "/opencv", withOpenCV, c);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

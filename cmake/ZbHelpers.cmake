@@ -28,10 +28,12 @@ function(zb_add_shared_library)
   set_property(TARGET zamu_bilta APPEND PROPERTY LINK_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/exports.map")
 endfunction()
 
-# zb_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# zb_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [BUILDS_KERNELS])
 # One GoogleTest executable, registered whole with CTest (runs under the emulator when cross-built).
+# BUILDS_KERNELS: the test creates every kernel program; cross-built, it waits for the warm-up
+# test that fills the shared caches.
 function(zb_add_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "BUILDS_KERNELS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests/support")
@@ -40,12 +42,12 @@ function(zb_add_test name)
     set(A_TIMEOUT 600)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "ZB_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp")
+    ENVIRONMENT "ZB_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp;${ZB_TEST_EMULATOR_ENV}")
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
-  if(CMAKE_CROSSCOMPILING)
-    target_compile_definitions(${name} PRIVATE ZB_TEST_CROSS=1)
+  if(A_BUILDS_KERNELS AND CMAKE_CROSSCOMPILING)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED zb_kernel_programs)
   endif()
 endfunction()
 
@@ -62,3 +64,19 @@ function(zb_add_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
 endfunction()
+
+# Cross build: the tests run under qemu on the arm64 PoCL that scripts/install-deps.sh unpacks
+# into build/arm64-pocl/root. Sets ZB_TEST_EMULATOR_ENV, the environment every test gets: the
+# guest's library path and OpenCL vendor folder (the system's arm64 loader has no platform
+# behind it) and one kernel cache for every test process.
+macro(zb_cross_test_environment)
+  set(ZB_ARM64_OPENCL_ROOT "${CMAKE_SOURCE_DIR}/build/arm64-pocl/root" CACHE PATH
+    "Unpacked arm64 OpenCL platform the cross-built tests run on")
+  if(NOT EXISTS "${ZB_ARM64_OPENCL_ROOT}/etc/OpenCL/vendors/pocl.icd")
+    message(FATAL_ERROR "No arm64 OpenCL platform in ${ZB_ARM64_OPENCL_ROOT}: run scripts/install-deps.sh")
+  endif()
+  set(_zb_guest_libs "${ZB_ARM64_OPENCL_ROOT}/usr/lib/aarch64-linux-gnu")
+  set(ZB_TEST_EMULATOR_ENV
+    "QEMU_SET_ENV=LD_LIBRARY_PATH=${_zb_guest_libs}:${_zb_guest_libs}/pocl,OCL_ICD_VENDORS=${ZB_ARM64_OPENCL_ROOT}/etc/OpenCL/vendors"
+    "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl_cache")
+endmacro()

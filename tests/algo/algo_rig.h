@@ -15,16 +15,9 @@
 #include "runtime/opencl_symbols.h"
 #include "test_support.h"
 
-// OpenCL must run in the host and asan builds; only the emulated cross build may lack it.
+// OpenCL runs in every build, the cross build on the unpacked arm64 PoCL: no library is a failure.
 #ifndef ZB_REQUIRE_OPENCL
-#ifdef ZB_TEST_CROSS
-#define ZB_REQUIRE_OPENCL()                                                                 \
-    do {                                                                                    \
-        if (!ubo::OpenclSymbols::getInstance().loaded) GTEST_SKIP() << "no OpenCL library"; \
-    } while (0)
-#else
 #define ZB_REQUIRE_OPENCL() ASSERT_TRUE(ubo::OpenclSymbols::getInstance().loaded) << "no OpenCL library loaded"
-#endif
 #endif  // ZB_REQUIRE_OPENCL
 
 namespace zbtest {

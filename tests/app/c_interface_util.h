@@ -18,13 +18,5 @@ inline bool openclAvailable() {
 
 }  // namespace zbtest
 
-// The handle's OpenCL set-up must run in the host and asan builds; only the emulated cross build
-// may lack an OpenCL library.
-#ifdef ZB_TEST_CROSS
-#define REQUIRE_OPENCL()                                                     \
-    do {                                                                     \
-        if (!zbtest::openclAvailable()) GTEST_SKIP() << "no OpenCL library"; \
-    } while (0)
-#else
+// The handle's OpenCL set-up runs in every build, the cross build on the unpacked arm64 PoCL.
 #define REQUIRE_OPENCL() ASSERT_TRUE(zbtest::openclAvailable()) << "no OpenCL library"
-#endif

@@ -17,15 +17,8 @@
 #include "runtime/kernel_map.h"
 #include "runtime/opencl_context.h"
 
-// OpenCL must run in the host and asan builds; only the emulated cross build may lack it.
-#ifdef ZB_TEST_CROSS
-#define ZB_REQUIRE_OPENCL()                                                                 \
-    do {                                                                                    \
-        if (!ubo::OpenclSymbols::getInstance().loaded) GTEST_SKIP() << "no OpenCL library"; \
-    } while (0)
-#else
+// OpenCL runs in every build, the cross build on the unpacked arm64 PoCL: no library is a failure.
 #define ZB_REQUIRE_OPENCL() ASSERT_TRUE(ubo::OpenclSymbols::getInstance().loaded) << "no OpenCL library loaded"
-#endif
 
 namespace zbtest {
 

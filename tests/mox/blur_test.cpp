@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -492,6 +495,60 @@ TEST(MaskExpansion, NamedCases) {
     white.fill(255);
     ASSERT_EQ(zamuImgExpandV2(white.get(), out.get(), 2, 255, 0), 0);
     EXPECT_TRUE(out.samePixels(white));
+}
+
+TEST(MaskExpansion, WindowsOfUpTo255RowsAndBeyond) {
+    // A column of a with one gap: the windows over it count 2r+1 or 2r matches (up to 255 at
+    // radius 127, the most a byte holds; 256 at radius 128, which a byte count would lose). The
+    // column grows by r either way.
+    const int32_t w = 300;
+    const int32_t h = 280;
+    const int32_t column = 60;
+    Image src(kVIFormatGray, w, h);
+    for (int32_t y = 0; y < h; ++y) {
+        src.at<uint8_t>(column, y) = y == h / 2 ? 0 : 255;
+    }
+    Image full(kVIFormatGray, w, h);
+    full.fill(255);
+    for (const int32_t r : {127, 128}) {
+        Image scalarOut(kVIFormatGray, w, h);
+        Image neonOut(kVIFormatGray, w, h);
+        {
+            moxtest::ScalarOnly scalar;
+            ASSERT_EQ(zamuImgExpandV2(src.get(), scalarOut.get(), r, 255, 0), 0);
+        }
+        ASSERT_EQ(zamuImgExpandV2(src.get(), neonOut.get(), r, 255, 0), 0);
+        EXPECT_TRUE(scalarOut.samePixels(neonOut)) << "r " << r;
+        for (int32_t y = 0; y < h; y += 7) {
+            for (int32_t x = 0; x < w; ++x) {
+                ASSERT_EQ(neonOut.at<uint8_t>(x, y), std::abs(x - column) <= r ? 255 : 0) << r << " at " << x << "," << y;
+            }
+        }
+        Image out(kVIFormatGray, w, h);
+        ASSERT_EQ(zamuImgExpandV2(full.get(), out.get(), r, 255, 0), 0);
+        EXPECT_TRUE(out.samePixels(full)) << "all-a source, r " << r;
+    }
+}
+
+TEST(MaskExpansion, RowBandsMatchTheWholeFrame) {
+    const int32_t w = 47;
+    const int32_t h = 40;
+    Image src(kVIFormatGray, w, h);
+    std::mt19937 rng(71);
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            src.at<uint8_t>(x, y) = rng() % 40 == 0 ? 255 : 0;
+        }
+    }
+    for (const bool scalarOnly : {false, true}) {
+        std::unique_ptr<moxtest::ScalarOnly> scalar(scalarOnly ? new moxtest::ScalarOnly : nullptr);
+        Image whole(kVIFormatGray, w, h);
+        Image banded(kVIFormatGray, w, h);
+        ASSERT_EQ(zamuImgExpandV2(src.get(), whole.get(), 3, 255, 0), 0);
+        ASSERT_EQ(moxImgExpandV2Rows(src.get(), banded.get(), 3, 255, 0, 0, 13), 0);
+        ASSERT_EQ(moxImgExpandV2Rows(src.get(), banded.get(), 3, 255, 0, 13, h), 0);
+        EXPECT_TRUE(whole.samePixels(banded)) << (scalarOnly ? "scalar" : "vector");
+    }
 }
 
 TEST(MaskExpansion, Refusals) {

@@ -568,8 +568,14 @@ void moxResizeDown2U8C1_NEON(const uint8_t* src, uint8_t* dst, int rows, int dst
         uint8_t* d = dst + r * (ptrdiff_t)dstStride;
         // Pairwise sums of the upper row, the lower row's added on: the 2×2 sums of eight outputs.
         auto sums = [&](int x) { return vpadalq_u8(vpaddlq_u8(vld1q_u8(s0 + 2 * x)), vld1q_u8(s1 + 2 * x)); };
-        runBlocks<16>(
-            dstWidth, [&](int x) { vst1q_u8(d + x, round4x16(sums(x), sums(x + 8))); },
+        runBlocks<32>(
+            dstWidth,
+            [&](int x) {
+                const uint8x16_t lo = round4x16(sums(x), sums(x + 8));
+                const uint8x16_t hi = round4x16(sums(x + 16), sums(x + 24));
+                vst1q_u8(d + x, lo);
+                vst1q_u8(d + x + 16, hi);
+            },
             [&](int, int n) {
                 runBlocks<8>(n, [&](int x) { vst1_u8(d + x, round4(sums(x))); },
                              [&](int b, int e) { down2Range<uint8_t, int>(s0, s1, d, 1, b, e); });
@@ -1421,9 +1427,34 @@ void moxResizeDown2UV_NEON(uint8_t* dst, const uint8_t* src, int rowBytes, int s
             const uint16x8_t t = vpaddlq_u8(vqtbl1q_u8(vld1q_u8(s0 + 2 * o), idx));
             return vpadalq_u8(t, vqtbl1q_u8(vld1q_u8(s1 + 2 * o), idx));
         };
-        runBlocks<8>(
-            outBytes / 2, [&](int j) { vst1q_u8(d + 2 * j, round4x16(sums(2 * j), sums(2 * j + 8))); },
-            [&](int b, int e) { down2UVRange(s0, s1, d, 2 * b, 2 * e); });
+        auto eightPairs = [&](int b, int e) {
+            runBlocks<8>(
+                e - b, [&](int j) { vst1q_u8(d + 2 * (b + j), round4x16(sums(2 * (b + j)), sums(2 * (b + j) + 8))); },
+                [&](int tb, int te) { down2UVRange(s0, s1, d, 2 * (b + tb), 2 * (b + te)); });
+        };
+#if defined(__aarch64__)
+        // Sixteen output pairs from 32 source pairs of each row: structure loads split U from V,
+        // a structure store interleaves them again.
+        runBlocks<16>(
+            outBytes / 2,
+            [&](int j) {
+                const uint8_t* p = s0 + 4 * j;
+                const uint8_t* q = s1 + 4 * j;
+                const uint8x16x2_t lo0 = vld2q_u8(p);
+                const uint8x16x2_t lo1 = vld2q_u8(q);
+                const uint8x16x2_t hi0 = vld2q_u8(p + 32);
+                const uint8x16x2_t hi1 = vld2q_u8(q + 32);
+                uint8x16x2_t out;
+                for (int k = 0; k < 2; ++k) {
+                    out.val[k] = round4x16(vpadalq_u8(vpaddlq_u8(lo0.val[k]), lo1.val[k]),
+                                           vpadalq_u8(vpaddlq_u8(hi0.val[k]), hi1.val[k]));
+                }
+                vst2q_u8(d + 2 * j, out);
+            },
+            eightPairs);
+#else
+        eightPairs(0, outBytes / 2);
+#endif  // defined(__aarch64__)
         if (outBytes & 1) down2UVRange(s0, s1, d, outBytes - 1, outBytes);
     }
 }

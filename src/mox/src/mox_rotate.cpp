@@ -202,17 +202,30 @@ void quarterTurn(const Plane& dst, const Plane& src, int32_t angle, int32_t rowS
 constexpr uint8_t kReverse[2][16] = {{15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
                                      {14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1}};
 
-// One row reversed in runs of 16 bytes with a table lookup; a row that is no multiple of 16
-// ends with a run that overlaps the previous one. Needs 16 bytes.
+// One row reversed in runs of 16 bytes with a table lookup, four runs a step; a row that is no
+// multiple of 16 ends with a run that overlaps the previous one. Needs 16 bytes.
 template <int U>
 void halfTurnRow_NEON(uint8_t* d, const uint8_t* s, int32_t rowBytes) {
     const uint8x16_t order = vld1q_u8(kReverse[U - 1]);
-    for (int32_t b = 0;; b += 16) {
-        b = b + 16 > rowBytes ? rowBytes - 16 : b;
-        vst1q_u8(d + b, vqtbl1q_u8(vld1q_u8(s + rowBytes - 16 - b), order));
-        if (b + 16 == rowBytes) {
-            break;
-        }
+    // Destination bytes b .. b+15 from source bytes rowBytes-16-b .. rowBytes-1-b.
+    auto run = [&](int32_t b) { vst1q_u8(d + b, vqtbl1q_u8(vld1q_u8(s + rowBytes - 16 - b), order)); };
+    int32_t b = 0;
+    for (; b + 64 <= rowBytes; b += 64) {
+        const uint8_t* p = s + rowBytes - 64 - b;
+        const uint8x16_t r0 = vld1q_u8(p);
+        const uint8x16_t r1 = vld1q_u8(p + 16);
+        const uint8x16_t r2 = vld1q_u8(p + 32);
+        const uint8x16_t r3 = vld1q_u8(p + 48);
+        vst1q_u8(d + b, vqtbl1q_u8(r3, order));
+        vst1q_u8(d + b + 16, vqtbl1q_u8(r2, order));
+        vst1q_u8(d + b + 32, vqtbl1q_u8(r1, order));
+        vst1q_u8(d + b + 48, vqtbl1q_u8(r0, order));
+    }
+    for (; b + 16 <= rowBytes; b += 16) {
+        run(b);
+    }
+    if (b < rowBytes) {
+        run(rowBytes - 16);
     }
 }
 

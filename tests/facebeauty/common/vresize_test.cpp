@@ -293,6 +293,45 @@ TEST(ToolkitResizeTest, AreaModeRegimes) {
     EXPECT_EQ(fbt::samples(nvB.v), before);
 }
 
+// Enlargement in area mode: the two source samples on each axis weighted by the fraction of the
+// destination cell past the first one's edge (kept to 1/2048 and truncated, within 1).
+double areaEnlargedAt(const VImage& s, int32_t dw, int32_t dh, int32_t x, int32_t y) {
+    auto axis = [](int32_t d, int32_t n, int32_t m, int32_t* i0) {
+        int32_t i = static_cast<int32_t>(d * (static_cast<double>(n) / m));
+        double f = (d + 1) - (i + 1) * (static_cast<double>(m) / n);
+        f = f <= 0 ? 0.0 : f - std::floor(f);
+        if (i + 1 >= n) {
+            i = n - 1;
+            f = 0;
+        }
+        *i0 = i;
+        return f;
+    };
+    const int32_t sw = static_cast<int32_t>(s.width), sh = static_cast<int32_t>(s.height);
+    int32_t i = 0, j = 0;
+    const double fx = axis(x, sw, dw, &i);
+    const double fy = axis(y, sh, dh, &j);
+    auto at = [&](int32_t c, int32_t r) { return static_cast<double>(px(s, 0, std::min(c, sw - 1), std::min(r, sh - 1))); };
+    auto row = [&](int32_t r) { return (1 - fx) * at(i, r) + fx * at(i + 1, r); };
+    return (1 - fy) * row(j) + fy * row(j + 1);
+}
+
+TEST(ToolkitResizeTest, AreaModeEnlargementFollowsTheCellRule) {
+    const int32_t sizes[][4] = {{30, 30, 45, 45}, {20, 8, 61, 19}, {200, 150, 300, 225}, {40, 10, 40, 31}};
+    uint32_t seed = 40;
+    for (const auto& z : sizes) {
+        Img s(z[0], z[1], kVIFormatGray), d(z[2], z[3], kVIFormatGray);
+        fbt::fillRandom(s.get(), ++seed);
+        ASSERT_EQ(fbtk::moxResize_neon(s.get(), d.get(), fbtk::kResizeArea), 0);
+        for (int32_t y = 0; y < z[3]; ++y) {
+            for (int32_t x = 0; x < z[2]; ++x) {
+                ASSERT_NEAR(px(d.v, 0, x, y), areaEnlargedAt(s.v, z[2], z[3], x, y), 1.0)
+                    << z[0] << "x" << z[1] << " to " << z[2] << "x" << z[3] << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
 TEST(VImgResizeTest, NearestAndBilinearFrontEnd) {
     Img s(4, 1, kVIFormatB8G8R8), d(2, 1, kVIFormatB8G8R8);
     for (int i = 0; i < 12; ++i) s->data[0][i] = static_cast<uint8_t>(i);

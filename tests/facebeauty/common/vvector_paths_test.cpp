@@ -281,6 +281,8 @@ TEST(VectorPathsTest, AreaModeMatchesScalar) {
         // whole blocks: 2x2, 3x2, 4x4, 4x2, below one vector block, one past it, 5x2 (scalar only)
         {16, 10, 8, 5}, {24, 6, 8, 3}, {40, 12, 10, 3}, {40, 8, 10, 4}, {10, 10, 5, 5}, {36, 8, 9, 4}, {50, 10, 10, 5},
         {68, 16, 17, 8},
+        // 2x2 blocks 16 at a time: one block, one and an overlapped block
+        {32, 4, 16, 2}, {38, 6, 19, 3},
         // area weights
         {100, 100, 30, 30}, {37, 23, 11, 7}, {64, 9, 17, 5}, {41, 40, 7, 13},
         // fixed-point bilinear: enlargements, a horizontal reduction, a source narrower than one window

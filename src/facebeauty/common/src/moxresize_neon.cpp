@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "facebeauty/moxresize_neon.h"
 #include "facebeauty/vcommon.h"
@@ -563,6 +564,15 @@ int32_t areaTable(int32_t n, int32_t m, double s, AreaTab* tab) {
 // One destination row of whole ix x iy blocks (ix 2, 3 or 4) from source row s, 8 pixels at a
 // time: the block sums are exact, so the f32 scaling and rounding match the scalar rule; dw >= 8.
 void areaBlockRow_NEON(const uint8_t* s, int32_t pitch, int32_t ix, int32_t iy, float inv, uint8_t* d, int32_t dw) {
+    if (ix == 2 && iy == 2 && dw >= 16) {
+        // 2 x 2 blocks, 16 at a time: pairwise sums of the upper row, the lower row's added on.
+        const uint8_t* s1 = s + pitch;
+        auto sums = [&](int32_t x) { return vpadalq_u8(vpaddlq_u8(vld1q_u8(s + 2 * x)), vld1q_u8(s1 + 2 * x)); };
+        forBlocks<16>(dw, [&](int32_t x) {
+            vst1q_u8(d + x, vcombine_u8(vrshrn_n_u16(sums(x), 2), vrshrn_n_u16(sums(x + 8), 2)));
+        });
+        return;
+    }
     forBlocks8(dw, [&](int32_t x) {
         uint32x4_t lo = vdupq_n_u32(0), hi = vdupq_n_u32(0);
         for (int32_t yy = 0; yy < iy; ++yy) {
@@ -770,7 +780,7 @@ int areaBilinear(const VImage* src, VImage* dst, double sx, double sy) {
         }
     };
     auto horiz = [&](int32_t r, int32_t* out) {
-        const uint8_t* s = rowp(src->data[0], src->stride[0], std::min(std::max(r, 0), sh - 1));
+        const uint8_t* s = rowp(src->data[0], src->stride[0], r);
         if (neon) {
             forBlocks8(dw, [&](int32_t d) { horizBlock(s, d, out); });
         } else {
@@ -778,13 +788,27 @@ int areaBilinear(const VImage* src, VImage* dst, double sx, double sy) {
         }
     };
     const double invY = static_cast<double>(dh) / sh;
+    int32_t held0 = -1, held1 = -1;  // source rows whose horizontal pass h0 and h1 hold
     for (int32_t y = 0; y < dh; ++y) {
         const int32_t i = static_cast<int32_t>(y * sy);
         double f = (y + 1) - (i + 1) * invY;
         f = f <= 0 ? 0.0 : f - std::floor(f);
         const int32_t b0 = coef2048(1.0 - f), b1 = coef2048(f);
-        horiz(i, h0);
-        horiz(i + 1, h1);
+        // Horizontal rows are kept while the source rows stay; the next pair usually shares one.
+        const int32_t r0 = std::min(std::max(i, 0), sh - 1), r1 = std::min(std::max(i + 1, 0), sh - 1);
+        if (held0 != r0) {
+            if (held1 == r0) {
+                std::swap(h0, h1);
+                std::swap(held0, held1);
+            } else {
+                horiz(r0, h0);
+                held0 = r0;
+            }
+        }
+        if (held1 != r1) {
+            horiz(r1, h1);
+            held1 = r1;
+        }
         uint8_t* d = rowp(dst->data[0], dst->stride[0], y);
         if (neon) {
             const int32x4_t v0 = vdupq_n_s32(b0), v1 = vdupq_n_s32(b1), two = vdupq_n_s32(2);

@@ -7,15 +7,20 @@
 
 namespace fbtk {
 
-// Calls block(i) for i = 0, 8, 16, ... and once more at count - 8, so that whole blocks of 8
-// cover every unit below count; the last block may overlap the one before it. count >= 8.
+// Calls block(i) for i = 0, N, 2N, ... and once more at count - N, so that whole blocks of N
+// cover every unit below count; the last block may overlap the one before it. count >= N.
+template <int N, typename F>
+inline void forBlocks(int32_t count, F block) {
+    for (int32_t i = 0;; i += N) {
+        if (i > count - N) i = count - N;
+        block(i);
+        if (i == count - N) break;
+    }
+}
+
 template <typename F>
 inline void forBlocks8(int32_t count, F block) {
-    for (int32_t i = 0;; i += 8) {
-        if (i > count - 8) i = count - 8;
-        block(i);
-        if (i == count - 8) break;
-    }
+    forBlocks<8>(count, block);
 }
 
 // Interleaved loads and stores of 2 or 4 byte lanes: the structure instructions on AArch64;
