@@ -173,6 +173,44 @@ void BM_LevelOneBilateral(benchmark::State& state) {
     }
 }
 
+
+// The spot and colour-block steps (coarse-feature light curve, colour blocks) on against off: the
+// engine on the adapter's record at level 20, with the skin mask as its segmentation.
+void BM_SpotSteps(benchmark::State& state) {
+    Scene& s = scene(4000, 3000);
+    if (!s.ok) {
+        state.SkipWithError("no portrait");
+        return;
+    }
+    SkinSoftenParam param;
+    skinSoftenFillParam(1, {20}, &param);
+    param.bEnableGPU = 0;
+    if (state.range(0) == 0) {
+        for (int32_t i = 0; i < kSoftenLevelNum; ++i) param.cfLevel[i] = param.deColorBlockLevel[i] = 0;
+        param.bEnableSkinColor = param.bEnableDeColorBlock = param.bValidDeCoarseTex = 0;
+    }
+    std::vector<uint8_t> seg(s.mask.size());
+    for (size_t i = 0; i < seg.size(); ++i) seg[i] = s.mask[i] < 128 ? 255 : 0;
+    const VMask segMask{seg.data(), static_cast<int32_t>(s.skin.width), static_cast<int32_t>(s.skin.width),
+                        static_cast<int32_t>(s.skin.height)};
+    int32_t block[kSoftenOutlineWords];
+    FaceOutlines outlines;
+    skinSoftenFillOutlines(s.faces, block, &outlines);
+    for (auto _ : state) {
+        SkinSoftenEngine e{};
+        e.pParam = &param;
+        e.pOutlines = &outlines;
+        e.bEnableSkinSeg = 1;
+        e.pmskSkinSeg = &segMask;
+        VImage in = s.src.img, out = s.dst;
+        if (MOXCSS_Process(&e, &in, &out) != 0) {
+            state.SkipWithError("MOXCSS_Process failed");
+            break;
+        }
+        benchmark::DoNotOptimize(s.dstBytes.data());
+    }
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -191,6 +229,9 @@ public:
         }
         const double nl = get("BM_LevelOneNL"), bl = get("BM_LevelOneBilateral");
         std::printf("%-22s %10.2f %12.2f %10.3f\n", "level 1 NL 2000/1500", nl, bl, bl > 0 ? nl / bl : 0);
+        const double on = get("BM_SpotSteps/1"), off = get("BM_SpotSteps/0"), b12 = get("BM_Bilateral/4000/3000");
+        std::printf("%-22s %10.2f %12.2f %10.3f  (on %.2f, off %.2f)\n", "spot steps 4000/3000", on - off, b12,
+                    b12 > 0 ? (on - off) / b12 : 0, on, off);
     }
 
 private:
@@ -208,6 +249,7 @@ BENCHMARK(BM_Bilateral)->Args({4000, 3000})->Args({1920, 1080})->Unit(benchmark:
 BENCHMARK(BM_EdgePreserving)->Args({4000, 3000})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LevelOneNL)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LevelOneBilateral)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpotSteps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     cv::setNumThreads(1);

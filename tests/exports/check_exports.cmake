@@ -1,6 +1,7 @@
 # Fails when a shared library exports a defined dynamic symbol outside the C interfaces.
-# Usage: cmake -DNM=<nm> -DLIB=<shared library> [-DREQUIRE=<name>,<name>...] -P check_exports.cmake
-# REQUIRE names symbols that must be exported (so an unread table cannot pass unnoticed).
+# Usage: cmake -DNM=<nm> -DLIB=<shared library> [-DREQUIRE=<name>,...] [-DREFUSE=<name>,...] -P check_exports.cmake
+# REQUIRE names symbols that must be exported (so an unread table cannot pass unnoticed); REFUSE
+# names symbols that must stay hidden although their names fit an interface pattern.
 cmake_minimum_required(VERSION 3.24)
 if(NOT NM OR NOT LIB)
   message(FATAL_ERROR "usage: cmake -DNM=<nm> -DLIB=<library> -P check_exports.cmake")
@@ -43,6 +44,12 @@ string(REPLACE "," ";" _required "${REQUIRE}")
 foreach(_name IN LISTS _required)
   if(NOT _name IN_LIST _names)
     message(FATAL_ERROR "${_name} is not exported")
+  endif()
+endforeach()
+string(REPLACE "," ";" _refused "${REFUSE}")
+foreach(_name IN LISTS _refused)
+  if(_name IN_LIST _names)
+    message(FATAL_ERROR "${_name} is exported but must stay internal")
   endif()
 endforeach()
 if(_stray)

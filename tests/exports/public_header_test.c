@@ -44,6 +44,14 @@ _Static_assert(offsetof(TORV_Param, f32TargetH) == 2 * 4, "TORV_Param f32TargetH
 _Static_assert(offsetof(TORV_Param, i32Reserved) == 10 * 4, "TORV_Param i32Reserved");
 _Static_assert(offsetof(TORVLAB_Param, f32LCeiling) == 4 * 4, "TORVLAB_Param f32LCeiling");
 _Static_assert(offsetof(TORVLAB_Param, i32SpareLevel1) == 9 * 4, "TORVLAB_Param i32SpareLevel1");
+/* The Lab output record in natural layout: the i64 after four bytes of padding, the parameters last. */
+_Static_assert(offsetof(TORVLAB_OutputParam, u32HistChroma) == 44 + 101 * 4, "TORVLAB_OutputParam chroma");
+_Static_assert(offsetof(TORVLAB_OutputParam, param) == 864, "TORVLAB_OutputParam param");
+_Static_assert(HAS_TYPE(TORVLAB_Create, int32_t (*)(TORVLAB_Handle**, int32_t)), "lab create");
+_Static_assert(HAS_TYPE(TORVLAB_Preprocess, int32_t (*)(TORVLAB_Handle*, const VImage*, const FaceOutlines*,
+                                                          const VImage*, const TORVLAB_InsSegBoxes*)),
+               "lab preprocess");
+_Static_assert(HAS_TYPE(TORVLAB_GetOutputParam, int32_t (*)(TORVLAB_Handle*, TORVLAB_OutputParam*)), "lab output");
 
 int publicHeaderCxxLayout(void); /* the same header seen by C++ */
 
@@ -83,7 +91,8 @@ int main(void) {
     }
     /* The C and C++ views of a record agree. */
     if (publicHeaderCxxLayout() != (int)(sizeof(QIVParams) + sizeof(BiltaFaceInfo) + sizeof(BiltaInitParam) +
-                                         sizeof(TORV_Param) + sizeof(TORVLAB_Param))) {
+                                         sizeof(TORV_Param) + sizeof(TORVLAB_Param) +
+                                         sizeof(TORVLAB_OutputParam))) {
         printf("C and C++ record sizes differ\n");
         ++failures;
     }

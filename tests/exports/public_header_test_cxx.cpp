@@ -5,5 +5,5 @@
 
 extern "C" int publicHeaderCxxLayout(void) {
     return static_cast<int>(sizeof(QIVParams) + sizeof(BiltaFaceInfo) + sizeof(BiltaInitParam) + sizeof(TORV_Param) +
-                            sizeof(TORVLAB_Param));
+                            sizeof(TORVLAB_Param) + sizeof(TORVLAB_OutputParam));
 }

@@ -10,6 +10,7 @@ find_program(ZB_OPENCL_CLANG NAMES clang-15 clang-14 clang)
 if(ZB_OPENCL_CLANG AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME imgops_kernels_fp16_build
     COMMAND "${CMAKE_COMMAND}" "-DCLANG=${ZB_OPENCL_CLANG}" "-DDIR=${CMAKE_SOURCE_DIR}/src/imgops/kernels"
+            "-DPRELUDE=${CMAKE_SOURCE_DIR}/src/runtime/kernels/prelude.cl"
             -P "${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_kernels_fp16.cmake")
 endif()
 

@@ -5,7 +5,7 @@ include("${CMAKE_SOURCE_DIR}/src/runtime/cmake/ZbEmbedKernels.cmake")
 add_library(zb_test_opencl_programs STATIC)
 zb_embed_kernels(zb_test_opencl_programs
   DIR "${CMAKE_CURRENT_SOURCE_DIR}/opencl_programs"
-  PRELUDE "${CMAKE_SOURCE_DIR}/src/imgops/kernels/common/prelude.cl"
+  PRELUDE "${CMAKE_SOURCE_DIR}/src/runtime/kernels/prelude.cl"
   OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/test_program_sources.cpp"
   FUNCTION "zbtest::testProgramSources")
 target_link_libraries(zb_test_opencl_programs PUBLIC zb_runtime)

@@ -1,5 +1,6 @@
 # Build-time step of zb_embed_kernels: writes OUT from DIR/*.cl and PRELUDE.
-# Each program's text is the prelude, "#line 1", then the file; the tag is the SHA3-256 of the
+# Each program's text is the prelude, "#line 1", then the file (with PRELUDE_FOR, only that
+# program's; the others are the file alone); the tag is the SHA3-256 of the
 # lines "<name> <SHA3-256 of the text>\n" in name order.
 file(GLOB _files "${DIR}/*.cl")
 list(SORT _files)
@@ -17,7 +18,7 @@ set(_index 0)
 foreach(_file IN LISTS _files)
   get_filename_component(_name "${_file}" NAME_WLE)
   file(READ "${_file}" _text)
-  if(_prelude STREQUAL "")
+  if(_prelude STREQUAL "" OR (PRELUDE_FOR AND NOT _name STREQUAL PRELUDE_FOR))
     file(WRITE "${WORK}/${_name}.cl" "${_text}")
   else()
     file(WRITE "${WORK}/${_name}.cl" "${_prelude}\n#line 1\n${_text}")

@@ -1,11 +1,13 @@
-# zb_embed_kernels(<target> DIR <folder> PRELUDE <file> OUTPUT <file.cpp> FUNCTION <qualified name>)
+# zb_embed_kernels(<target> DIR <folder> PRELUDE <file> [PRELUDE_FOR <name>] OUTPUT <file.cpp>
+#                  FUNCTION <qualified name>)
 # Embeds every <folder>/*.cl (program name = file name without .cl) into a generated source that
-# defines `const ubo::ProgramSources& <FUNCTION>()`, with the prelude in front of each text and a
+# defines `const ubo::ProgramSources& <FUNCTION>()`, with the prelude in front of each text (only
+# in front of text <name> with PRELUDE_FOR, for texts that are built together as one program) and a
 # SHA3-256 tag of all texts, both computed at build time. New or removed files reconfigure.
 include_guard(GLOBAL)
 
 function(zb_embed_kernels target)
-  cmake_parse_arguments(A "" "DIR;PRELUDE;OUTPUT;FUNCTION" "" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;PRELUDE;PRELUDE_FOR;OUTPUT;FUNCTION" "" ${ARGN})
   set(_ZB_EMBED_SCRIPT "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/EmbedKernelsScript.cmake")
   file(GLOB _cl_files CONFIGURE_DEPENDS "${A_DIR}/*.cl")
   list(SORT _cl_files)
@@ -20,7 +22,8 @@ function(zb_embed_kernels target)
   endif()
   add_custom_command(
     OUTPUT "${A_OUTPUT}"
-    COMMAND "${CMAKE_COMMAND}" "-DDIR=${A_DIR}" "-DPRELUDE=${A_PRELUDE}" "-DOUT=${A_OUTPUT}"
+    COMMAND "${CMAKE_COMMAND}" "-DDIR=${A_DIR}" "-DPRELUDE=${A_PRELUDE}" "-DPRELUDE_FOR=${A_PRELUDE_FOR}"
+            "-DOUT=${A_OUTPUT}"
             "-DWORK=${_work}" "-DFUNCTION=${A_FUNCTION}" -P "${_ZB_EMBED_SCRIPT}"
     DEPENDS ${_deps}
     COMMENT "Embedding OpenCL programs of ${A_DIR}"

@@ -330,17 +330,20 @@ void OpenclContext::queryDeviceInfos() {
         computeDeviceKey(deviceInfo.name, deviceInfo.vendor, deviceInfo.version, deviceInfo.driverVersion);
 }
 
-bool OpenclContext::probeTwoChannelImages() {
+bool supportsTwoChannelImages(cl_context context) {
+    if (!context) return false;
     cl_image_format format{CL_RG, CL_UNORM_INT8};
     cl_image_desc desc{};
     desc.image_type = CL_MEM_OBJECT_IMAGE2D;
     desc.image_width = 2;
     desc.image_height = 2;
     cl_int err = CL_SUCCESS;
-    cl_mem image = clCreateImage((*context)(), CL_MEM_READ_WRITE, &format, &desc, nullptr, &err);
+    cl_mem image = clCreateImage(context, CL_MEM_READ_WRITE, &format, &desc, nullptr, &err);
     if (image) clReleaseMemObject(image);
     return err == CL_SUCCESS && image != nullptr;
 }
+
+bool OpenclContext::probeTwoChannelImages() { return supportsTwoChannelImages((*context)()); }
 
 void OpenclContext::mapTwoChannel(size_t* width, cl_channel_order* order) const {
     if (*order == CL_RG && !deviceInfo.rgImages) {

@@ -23,6 +23,8 @@ const unsigned kPi[24] = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
 
 inline uint64_t rotl(uint64_t v, unsigned n) { return (v << n) | (v >> (64 - n)); }
 
+}  // namespace
+
 void keccakF1600(uint64_t a[25]) {
     for (int round = 0; round < 24; ++round) {
         uint64_t c[5];
@@ -46,6 +48,8 @@ void keccakF1600(uint64_t a[25]) {
         a[0] ^= kRoundConstants[round];
     }
 }
+
+namespace {
 
 // Lanes are little-endian whatever the host's byte order.
 void xorBlock(uint64_t state[25], const uint8_t* block, size_t rate) {

@@ -1,25 +1,43 @@
-# Builds every program of DIR (the prelude in front, as the library embeds it) with CLANG for a
+# Builds every program of DIR (PRELUDE in front, as the library embeds it) with CLANG for a
 # SPIR device that has cl_khr_fp16, once with CL_RG images and once with two-channel images
-# as CL_R (-DZB_RG_AS_R). Fails on any error or warning.
+# as CL_R (-DZB_RG_AS_R). Fails on any error or warning. With JOIN (a list of program names),
+# those programs are one text in that order, the prelude once in front; DEFINES are passed on.
 file(GLOB _programs "${DIR}/*.cl")
 list(SORT _programs)
 if(NOT _programs)
   message(FATAL_ERROR "no programs in ${DIR}")
 endif()
-file(READ "${DIR}/common/prelude.cl" _prelude)
-set(_work "${CMAKE_CURRENT_BINARY_DIR}/imgops_kernels_fp16")
+file(READ "${PRELUDE}" _prelude)
+get_filename_component(_dir_name "${DIR}" NAME)
+set(_work "${CMAKE_CURRENT_BINARY_DIR}/${_dir_name}_kernels_fp16")
 file(MAKE_DIRECTORY "${_work}")
+set(_header "${_prelude}\n#ifndef ZB_HAVE_FP16\n#error half precision not selected\n#endif\n#line 1\n")
+set(_units "")
+if(JOIN)
+  set(_text "${_header}")
+  foreach(_name IN LISTS JOIN)
+    file(READ "${DIR}/${_name}.cl" _part)
+    string(APPEND _text "${_part}\n")
+  endforeach()
+  file(WRITE "${_work}/joined.cl" "${_text}")
+  list(APPEND _units "${_work}/joined.cl")
+else()
+  foreach(_program IN LISTS _programs)
+    get_filename_component(_name "${_program}" NAME_WE)
+    file(READ "${_program}" _text)
+    # The half-precision path must be the one compiled.
+    file(WRITE "${_work}/${_name}.cl" "${_header}${_text}")
+    list(APPEND _units "${_work}/${_name}.cl")
+  endforeach()
+endif()
+separate_arguments(_defines UNIX_COMMAND "${DEFINES}")
 set(_failed "")
-foreach(_program IN LISTS _programs)
-  get_filename_component(_name "${_program}" NAME_WE)
-  file(READ "${_program}" _text)
-  # The half-precision path must be the one compiled.
-  file(WRITE "${_work}/${_name}.cl"
-       "${_prelude}\n#ifndef ZB_HAVE_FP16\n#error half precision not selected\n#endif\n#line 1\n${_text}")
+foreach(_unit IN LISTS _units)
+  get_filename_component(_name "${_unit}" NAME_WE)
   foreach(_variant "" "-DZB_RG_AS_R")
     execute_process(
       COMMAND "${CLANG}" -x cl -cl-std=CL2.0 -target spir64 -Xclang -finclude-default-header -cl-mad-enable
-              -Werror ${_variant} -fsyntax-only "${_work}/${_name}.cl"
+              -Werror ${_variant} ${_defines} -fsyntax-only "${_unit}"
       RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
     if(NOT _rc EQUAL 0)
       message(SEND_ERROR "${_name} ${_variant}:\n${_out}${_err}")

@@ -11,6 +11,8 @@
 #include "facebeauty/vpyramid.h"
 #include "facebeauty/vtaskpool.h"
 #include "skin_soften/vsoften_band.h"
+#include "skin_soften/vsoften_cf.h"
+#include "skin_soften/vsoften_colorblk.h"
 #include "skin_soften/vsoften_mask.h"
 #include "vsoften_band_internal.h"
 
@@ -19,6 +21,10 @@ namespace {
 constexpr int32_t kMinBandRows = 8;
 // Black-head strength of levels 0..4; deeper levels get none.
 constexpr int32_t kBlackHeadLevel[5] = {0, 50, 90, 50, 0};
+// Gain and offset of the coarse-feature capture.
+constexpr int32_t kCFGainCtrl[10] = {0, 24, 71, 24, 132, 24, 188, 24, 255, 24};
+constexpr int32_t kCFOffsetCtrl[10] = {0, -7, 71, -7, 132, -7, 188, -9, 255, -20};
+constexpr int32_t kCFRegionRows = 12;
 
 inline uint8_t* rowOf(const VMask* m, int64_t y) { return m->data + y * m->pitch; }
 inline int32_t ceilShift(int32_t v, int32_t s) { return static_cast<int32_t>((static_cast<int64_t>(v) + (1 << s) - 1) >> s); }
@@ -58,6 +64,8 @@ struct Band {
     VMaskS16 ures[kSoftenLevelNum];
     VMaskS16 vres[kSoftenLevelNum];
     VMask edge;
+    VMask cfTex;   // coarse-texture mask of level 1
+    VMask cfCopy;  // the region's copy for the light curve
     int32_t valid[kSoftenLevelNum][4];
     int32_t abs[kSoftenLevelNum][4];
     int32_t tex[kSoftenLevelNum][4];
@@ -70,6 +78,8 @@ struct Band {
         memset(ures, 0, sizeof(ures));
         memset(vres, 0, sizeof(vres));
         memset(&edge, 0, sizeof(edge));
+        memset(&cfTex, 0, sizeof(cfTex));
+        memset(&cfCopy, 0, sizeof(cfCopy));
         memset(valid, 0, sizeof(valid));
         memset(abs, 0, sizeof(abs));
         memset(tex, 0, sizeof(tex));
@@ -85,6 +95,8 @@ struct Band {
             VMaskFreeS16(mem, &vres[i]);
         }
         VMaskFree(mem, &edge);
+        VMaskFree(mem, &cfTex);
+        VMaskFree(mem, &cfCopy);
     }
     Band(const Band&) = delete;
     Band& operator=(const Band&) = delete;
@@ -147,6 +159,55 @@ int guideStep(Band& b, int32_t i, const int32_t* pyPad, const SkinSoftenParam* p
     }
     VMaskFree(b.mem, &filtered);
     return rc;
+}
+
+struct CFTables {
+    float gain[256];
+    float offset[256];
+    uint8_t sCurve[256];
+};
+
+// Capture and light curve of level i over the band's rows and 12 rows of each neighbour.
+int coarseStep(Band& b, SkinSoftenEngine* engine, int32_t i, const int32_t* pyPad, const CFTables& t, bool capture,
+               bool light) {
+    const SkinSoftenParam* prm = engine->pParam;
+    const int32_t* R = b.valid[i];
+    const int32_t a = pyPad[1] > 0 ? kCFRegionRows : 0, c = pyPad[3] > 0 ? kCFRegionRows : 0;
+    const int32_t rect[4] = {R[0], R[1] - a, R[2], R[3] + c};
+    VMask region = maskView(&b.y[i], rect);
+    const int32_t absTop = b.abs[i][1] - a;
+    int rc = VMaskCreate(b.mem, &b.cfCopy, region.width, region.height);
+    if (rc == V_OK) rc = VMaskCopy(&region, &b.cfCopy);
+    if (rc == V_OK && capture) {
+        const VMask guide = maskView(&b.cfTex, rect);
+        rc = SkinSoften_CF_Ext_Blk_Capture_neon(b.mem, &region, 3, 100, t.sCurve, t.gain, t.offset, &guide, 10.0f);
+    }
+    if (rc == V_OK && light) {
+        const int32_t band[4] = {0, absTop, 0, absTop + region.height};
+        rc = CFLightCurvePorcess_opt(b.mem, &b.cfCopy, engine->pmskCF, band, t.sCurve, prm->cfCurveUp,
+                                     prm->cfCurveDown, static_cast<uint32_t>(prm->cfLevel[i]));
+        if (rc == V_OK) {
+            const int32_t brect[4] = {0, absTop, 0, 0};
+            rc = _BlendWithMask_U8(&b.cfCopy, &region, i <= 1 ? engine->pmskSkin : engine->pmskLSkin, brect, &region);
+        }
+    }
+    VMaskFree(b.mem, &b.cfCopy);
+    return rc;
+}
+
+int colorStep(Band& b, SkinSoftenEngine* engine, int32_t i, int32_t k, const int32_t* pyPad, int32_t taskID) {
+    const SkinSoftenParam* prm = engine->pParam;
+    const TORVLAB_Handle* hl = prm->hSkinColorLab;
+    const int32_t mode = prm->bEnableSkinColor != 0 && hl != nullptr && hl->pParam != nullptr ? hl->pParam->i32Mode : 1;
+    BLOGV("taskID %d x %d iSkinColorMode %d", taskID, i, mode);
+    if (mode == 1) {
+        return proColorBlockLab_opt(b.mem, &b.y[i], &b.u[k], &b.v[k], engine->pmskColor, engine->pmskDecolor,
+                                    engine->pmskSkinWithoutFace, engine->pColorLabCtx, b.valid[i], b.uvIn[k], pyPad,
+                                    b.abs[i], prm, i, &b.y[i], &b.u[k], &b.v[k], engine->pmskBrighten);
+    }
+    return proColorBlock_neon(b.mem, &b.y[i], &b.u[k], &b.v[k], engine->pmskColor, engine->pmskDecolor,
+                              engine->pmskSkinWithoutFace, engine->pColorHsvCtx, b.valid[i], b.uvIn[k], pyPad,
+                              b.abs[i], prm, i, &b.y[i], &b.u[k], &b.v[k]);
 }
 
 int runBand(Band& b, SkinSoftenEngine* engine, const VMask* blkIn, const VImage* out, const int32_t* ov,
@@ -264,6 +325,10 @@ int runBand(Band& b, SkinSoftenEngine* engine, const VMask* blkIn, const VImage*
         VDumpMask(name, &b.y[i]);
     }
     if (colour) BAND_CHECK(VGetPyramid_neon(b.mem, uvNum, b.u, b.v, b.ures, b.vres));
+    CFTables cft;
+    BAND_CHECK(SkinSoften_CF_Ext_TableByCtrl_Capture(b.mem, kCFGainCtrl, 5, cft.gain));
+    BAND_CHECK(SkinSoften_CF_Ext_TableByCtrl_Capture(b.mem, kCFOffsetCtrl, 5, cft.offset));
+    BAND_CHECK(SkinSoften_CF_SCurveTable(cft.sCurve));
 
     BLOGV("cfLevel     %-3d %-3d %-3d %-3d %-3d %-3d", prm->cfLevel[0], prm->cfLevel[1], prm->cfLevel[2],
           prm->cfLevel[3], prm->cfLevel[4], prm->cfLevel[5]);
@@ -302,7 +367,20 @@ int runBand(Band& b, SkinSoftenEngine* engine, const VMask* blkIn, const VImage*
             BAND_CHECK(VSynthesisBlk_i16_neon(b.mem, &b.vres[k - 1], &b.v[k], &b.v[k - 1]));
             didUV = true;
         }
-        if (colour && b.uvFlags[i] != 0 && i > 0) --k;
+        const bool coarseTex = prm->bValidDeCoarseTex != 0 && i == 1;
+        if (coarseTex) {
+            BAND_CHECK(createSkinCoarseTextureMask(b.mem, lv, engine->pmskSkin, engine->pmskSkinQ, b.valid[1], pyPad,
+                                                   b.abs[1], 30, 10, prm->lumaWeightCurve, &b.cfTex));
+        }
+        const bool light = prm->cfLevel[i] >= 1;
+        if (light || prm->bValidDeCoarseTex != 0) BAND_CHECK(coarseStep(b, engine, i, pyPad, cft, coarseTex, light));
+        VMaskFree(b.mem, &b.cfTex);
+        bool didColor = false;
+        if (colour && b.uvFlags[i] != 0 && i > 0) {
+            --k;
+            BAND_CHECK(colorStep(b, engine, i, k, pyPad, taskID));
+            didColor = true;
+        }
         const int32_t type = prm->filterType[i];
         if (prm->softenLevel[i] >= 1 && type >= 1 && type <= 4) {
             const int32_t detail = 100 - prm->softenLevel[i];
@@ -324,7 +402,7 @@ int runBand(Band& b, SkinSoftenEngine* engine, const VMask* blkIn, const VImage*
         }
         BLOGV("taskID %d x %d addTexture %d synthesisBlkY %d synthesisBlkUV %d createCFMask %d cfCapture %d "
               "cfLightCurve %d colorBlock %d nlFilter %d guideFilter %d",
-              taskID, i, didTex, didY, didUV, 0, 0, 0, 0, didNL, didGuide);
+              taskID, i, didTex, didY, didUV, coarseTex, coarseTex, light, didColor, didNL, didGuide);
     }
     BAND_CHECK(waitForBands(flags, prm->lTaskNum));
     const int32_t* V0 = b.valid[0];
@@ -450,6 +528,29 @@ int _PyNL_U8_OneBlkTask(void* tasks, uint32_t index, uint32_t reserved) {
     return static_cast<int>(t->lResult);
 }
 
+namespace {
+
+// The frame's coarse-feature light curves into the parameter record.
+int lightCurves(SkinSoftenEngine* engine, const VImage* out) {
+    VDumpMask("mask_CF_4", engine->pmskCF);
+    uint32_t up[2] = {0, 0}, down[2] = {0, 0};
+    int rc = GenLightPoint_Img(engine->hMemory, out, engine->pmskCF, up, down, 0.3f, 0.55f, 0.7f, 0.55f);
+    if (rc != V_OK) {
+        VLOG_FAIL_NAME("_LuminThreadSeg", rc);
+        return rc;
+    }
+    VDumpMask("mask_CF_5", engine->pmskCF);
+    BLOGV("PointUp x %-3d y %-3d PointDown x %-3d y %-3d", up[0], up[1], down[0], down[1]);
+    const int32_t cu[6] = {0, 0, static_cast<int32_t>(up[0]), static_cast<int32_t>(up[1]), 255, 255};
+    const int32_t cd[6] = {0, 0, static_cast<int32_t>(down[0]), static_cast<int32_t>(down[1]), 255, 255};
+    rc = SkinSoften_CF_Ext_TableByCtrl_Capture(engine->hMemory, cu, 3, engine->pParam->cfCurveUp);
+    if (rc == V_OK) rc = SkinSoften_CF_Ext_TableByCtrl_Capture(engine->hMemory, cd, 3, engine->pParam->cfCurveDown);
+    if (rc != V_OK) VLOG_FAIL_NAME("_LuminThreadSeg", rc);
+    return rc;
+}
+
+}  // namespace
+
 int _LuminThreadSeg(SkinSoftenEngine* engine, const VMask* blkIn, const VImage* out, SoftenTask* tasks,
                     int32_t* flags) {
     BLOGV("%s E", "_LuminThreadSeg");
@@ -491,6 +592,8 @@ int _LuminThreadSeg(SkinSoftenEngine* engine, const VMask* blkIn, const VImage* 
         t.lResult = 0;
     }
     VMemFree(engine->hMemory, starts);
+    res = lightCurves(engine, out);
+    if (res != V_OK) return res;
     const uint32_t job = VTaskPoolRun(engine->pTaskPool, _PyNL_U8_OneBlkTask, tasks, static_cast<uint32_t>(T));
     if (engine->pTaskPool != nullptr && job == kVTaskPoolNoJob) {
         for (int32_t i = 0; i < T; ++i) _PyNL_U8_OneBlkTask(tasks, static_cast<uint32_t>(i), 0);

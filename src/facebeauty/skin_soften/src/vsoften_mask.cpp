@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "facebeauty/vskinmask.h"
+#include "skin_color_lab/skincolorlab.h"
 #include "skin_soften/vsoften_mask.h"
 
 namespace {
@@ -85,8 +86,13 @@ int colourTask(MaskTask* t) {
     const int res = _VGetSkinColorMsk(e, t->pImage, t->pmsk[0], t->lColorMode, t->pmsk[1], t->pmsk[2]);
     dumpColourMasks(t, 1);
     if (e->pParam->bSkinSegDone == 0) e->pParam->bEnableDeColorBlock = 0;
-    // The Lab template faces are warped here once the Lab engine provides them.
-    return res;
+    TORVLAB_Handle* lab = t->hSkinColorLab;
+    if (res != V_OK || !labWantsTemplates(lab)) return res;
+    const VMask* colorLab = t->pmsk[1];
+    const int64_t n = lab->pInsSeg->i64Count < kSoftenWarpImgNum ? lab->pInsSeg->i64Count : kSoftenWarpImgNum;
+    return TORVLAB_GetWarpLTemplFaces(e->hMemory, nullptr, t->pImage, e->pOutlines, lab->pTemplOutline,
+                                      2 * int64_t{colorLab->width}, 2 * int64_t{colorLab->height}, colorLab, n,
+                                      lab->pFaceWeights, lab->pLTempl, t->pImgWarp);
 }
 
 int skinTask(MaskTask* t) {

@@ -58,6 +58,9 @@ uint64_t computeDeviceKey(const std::string& name, const std::string& vendor, co
 std::vector<cl_context_properties> makeContextProperties(cl_platform_id platform,
                                                          const std::string& extensions);
 
+// Whether the context can make 8-bit CL_RG images (probed with a 2 x 2 image).
+bool supportsTwoChannelImages(cl_context context);
+
 class OpenclContext {
 public:
     static OpenclContext* getInstance(const std::string& cacheDir);

@@ -7,6 +7,10 @@
 
 namespace ubo {
 
+// The Keccak-f[1600] permutation (24 rounds) on 25 lanes; byte i of the state is byte i % 8
+// (little-endian) of lane i / 8.
+void keccakF1600(uint64_t state[25]);
+
 class SHA3 {
 public:
     // bits: 224, 256, 384 or 512 (the rate is 200 - 2 * bits / 8 bytes).

@@ -35,6 +35,9 @@ struct TORVLAB_InsSeg {
     int64_t i64Count;
 };
 
+// Apply masks A and B, the template outline, the pre-step flag, the instance record, the L templates
+// and i32InsSegNum are written by no call of this engine; the skin-soften mask stage sets
+// pInsLTempl, pWorkMask and pApplyMaskB.
 struct TORVLAB_Handle {
     int64_t i64IsPreview;
     VMask* pApplyMaskA;
@@ -60,4 +63,8 @@ struct TORVLAB_Handle {
     // Colour mode seen by the skin-soften mask stage: refreshed there from pParam->i32Mode, reset to
     // 0 once it has made its colour skin mask.
     int32_t i32Mode;
+    // Records behind pParam and pFaceStat (preview 1 and 1, capture 0 and 8); the apply steps
+    // clamp their face count to them.
+    int32_t i32ParamNum;
+    int32_t i32StatNum;
 };

@@ -1,4 +1,4 @@
-// Common prelude, placed in front of every program of this folder when the library is built
+// Common prelude, placed in front of every OpenCL program of the library when the library is built
 // (the program's own lines start again at 1 after it).
 //
 // Precision: zb_half is half where the device has cl_khr_fp16 and float elsewhere. A result
@@ -6,7 +6,8 @@
 //
 // Two-channel images (interleaved chroma): the host makes a CL_RG image where the device has
 // one, else a CL_R image twice as wide (and then builds with -DZB_RG_AS_R). Kernels touch such
-// images only through the zb_*_rg helpers, whose coordinates count pixel pairs.
+// images only through the zb_*_rg helpers, whose coordinates count pixel pairs. The helpers
+// read with read_imagef, so they serve 8-bit normalised and float images alike.
 
 #ifdef cl_khr_fp16
 #pragma OPENCL EXTENSION cl_khr_fp16 : enable
@@ -111,6 +112,11 @@ inline float2 zb_sample_rg_bilinear(read_only image2d_t img, float2 pos) {
 #else
     return read_imagef(img, ZB_SAMPLER_LINEAR, pos).xy;
 #endif
+}
+
+// The same at a normalised position (0..1 across the image), as a normalised linear sampler.
+inline float2 zb_sample_rg_bilinear_norm(read_only image2d_t img, float2 norm) {
+    return zb_sample_rg_bilinear(img, norm * convert_float2(zb_rg_size(img)));
 }
 
 // Whether pos lies inside a two-channel image written by the kernel.

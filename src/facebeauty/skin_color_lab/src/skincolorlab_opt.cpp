@@ -1,0 +1,902 @@
+// The apply steps of the Lab engine on float L*, a*, b* planes: L contrast and spreading, lightness
+// shaping through the warped L templates and tone curves, and the a*/b* move toward the targets.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "mox/mox_cpu.h"
+#include "mox/mox_neon.h"
+#include "skin_color_lab/skincolorlab.h"
+
+#if !defined(__aarch64__) && !defined(vsqrtq_f32)
+// Lane-wise IEEE square root, correctly rounded like FSQRT.
+static inline float32x4_t labShimSqrtqF32(float32x4_t v) {
+    float x[4];
+    vst1q_f32(x, v);
+    for (float& e : x) e = sqrtf(e);
+    return vld1q_f32(x);
+}
+#define vsqrtq_f32 labShimSqrtqF32
+#endif
+
+namespace {
+
+constexpr int32_t kLabFaces = 4;
+constexpr int32_t kTableAB = 257, kTableC = 102;
+constexpr float kInv255 = 1.0f / 255.0f, kInv6400 = 1.0f / 6400.0f;
+
+// Built from the rules: W1 rises over 12..32, W2 falls over 74..84.
+struct WeightTables {
+    float w1[102], w2[102];
+    WeightTables() {
+        for (int32_t L = 0; L < 102; ++L) {
+            const float l = static_cast<float>(L);
+            w1[L] = L <= 11 ? 0.0f : (L <= 32 ? (l - 11.0f) / 22.0f : 1.0f);
+            w2[L] = L <= 73 ? 1.0f
+                            : (L <= 80 ? 1.0f - (l - 73.0f) / 28.0f : (L < 84 ? 0.75f - (l - 80.0f) * 0.0625f : 0.5f));
+        }
+    }
+};
+const WeightTables kWeights;
+
+inline float clampf(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
+
+// Table at x = 0..101 by trunc(x) with linear interpolation to the next entry.
+inline float lerpTable(const float* t, float x) {
+    const int32_t j = std::min(std::max(static_cast<int32_t>(x), 0), 100);
+    return t[j] + (x - static_cast<float>(j)) * (t[j + 1] - t[j]);
+}
+
+bool planesBad(const VMaskF32* L, const VMaskF32* a, const VMaskF32* b) {
+    return L->width < 1 || L->height < 1 || a->width != L->width || a->height != L->height ||
+           b->width != L->width || b->height != L->height;
+}
+
+bool planesNull(const VMaskF32* L, const VMaskF32* a, const VMaskF32* b) {
+    return L == nullptr || a == nullptr || b == nullptr || L->data == nullptr || a->data == nullptr ||
+           b->data == nullptr;
+}
+
+// Only x1 > x0 and y1 >= y0 from a non-negative corner keep mask indices in range.
+bool rectBad(const int32_t* r) { return r != nullptr && (r[2] <= r[0] || r[3] < r[1] || r[0] < 0 || r[1] < 0); }
+
+inline bool maskBad(const VMask* m) { return m->width < 1 || m->height < 1; }
+
+// Column or row positions of a plane in a mask or template of side n: min(((o + i) r) >> 15, n - 1).
+struct Axis {
+    int64_t o, r, n;
+    int64_t at(int64_t i) const { return std::min(((o + i) * r) >> 15, n - 1); }
+};
+// The mapping of one mask (w x h) for planes of pw x ph: without rect the ratios of each axis; with
+// rect a single ratio (single) or one per axis.
+void axes(int32_t w, int32_t h, int32_t pw, int32_t ph, const int32_t* rect, bool single, Axis* ax, Axis* ay) {
+    if (rect == nullptr) {
+        *ax = {0, (int64_t{w} << 15) / pw, w};
+        *ay = {0, (int64_t{h} << 15) / ph, h};
+        return;
+    }
+    const int64_t dx = rect[2] - rect[0], dy = rect[3] - rect[1];
+    const int64_t rx = (int64_t{w} << 15) / dx;
+    *ax = {rect[0], rx, w};
+    *ay = {rect[1], single || dy < 1 ? (int64_t{h} << 15) / dx : (int64_t{h} << 15) / dy, h};
+    if (single) ay->r = rx;
+}
+
+int32_t faceCount(const TORVLAB_Handle* h) {
+    int32_t F = std::min(std::max(h->i32InsSegNum, 1), kLabFaces);
+    return std::max(std::min(F, std::min(h->i32ParamNum, h->i32StatNum)), 1);
+}
+
+// A column index table of a mask axis for every plane column, 16-bit like the vector loads.
+int16_t* columnTable(const Axis& ax, int32_t width, int64_t scale) {
+    int16_t* t = static_cast<int16_t*>(VMemAlloc(nullptr, static_cast<int64_t>(width + 8) * sizeof(int16_t)));
+    if (t == nullptr) return nullptr;
+    for (int32_t x = 0; x < width; ++x) t[x] = static_cast<int16_t>(ax.at(x) * scale);
+    for (int32_t x = width; x < width + 8; ++x) t[x] = t[width - 1];
+    return t;
+}
+
+}  // namespace
+
+const float* _GetLabWeightTable(int32_t which) { return which == 1 ? kWeights.w1 : kWeights.w2; }
+
+void _GatherU8x8(const int16_t idx[8], const uint8_t* row, uint8_t out[8]) {
+    for (int32_t k = 0; k < 8; ++k) out[k] = row[idx[k]];
+}
+
+void _GatherU8x3x8(const int16_t idx[8], const uint8_t* row, uint8_t out0[8], uint8_t out1[8], uint8_t out2[8]) {
+    for (int32_t k = 0; k < 8; ++k) {
+        out0[k] = row[idx[k]];
+        out1[k] = row[idx[k] + 1];
+        out2[k] = row[idx[k] + 2];
+    }
+}
+
+// ================================================================ L contrast and spreading
+
+void _GetLHistRange(const int64_t hist[101], int32_t* lo, int32_t* hi) {
+    int64_t sum = 0;
+    for (int32_t i = 0; i < 101; ++i) sum += hist[i];
+    const int64_t th = sum / 101;
+    int32_t l = -1, h = -1;
+    for (int32_t i = 0; i < 101; ++i) {
+        if (hist[i] > th) {
+            if (l < 0) l = i;
+            h = i;
+        }
+    }
+    if (l < 0 || l >= h) {
+        l = 0;
+        h = 100;
+    }
+    *lo = l;
+    *hi = h;
+}
+
+void _GetChromaHistFWHM(const int64_t hist[101], int32_t* lo, int32_t* hi) {
+    int32_t peak = 2;
+    for (int32_t i = 3; i <= 100; ++i) {
+        if (hist[i] > hist[peak]) peak = i;
+    }
+    const int64_t half = hist[peak] / 2;
+    int32_t h = 100;
+    for (int32_t i = peak; i <= 100; ++i) {
+        if (hist[i] < half) {
+            h = i;
+            break;
+        }
+    }
+    int32_t l = 0;
+    for (int32_t i = peak; i >= 0; --i) {
+        if (hist[i] < half) {
+            l = i;
+            break;
+        }
+    }
+    *lo = l;
+    *hi = h;
+}
+
+namespace {
+
+// The lightness window of _TuneLWindow, fixed for one call.
+struct LWindow {
+    bool on;
+    float s, e, A, B, slope, lo, hi;  // lo, hi: max(s, 0), min(e, 100)
+};
+
+LWindow lWindow(int32_t Llo, int32_t Lhi, float level, float coverage, float medianL) {
+    LWindow w{};
+    w.on = Llo < Lhi;
+    if (!w.on) return w;
+    const int32_t m = static_cast<int32_t>(medianL + 0.5f);
+    const float g = 4.0f * level * (coverage < 0.1f ? 1.5f : (0.25f - std::min(coverage, 0.15f)) / 0.1f);
+    const bool outside = m < Llo || m > Lhi;
+    const int32_t d = std::min(m - Llo, Lhi - m);
+    w.s = outside ? 0.0f : static_cast<float>(m - d);
+    w.e = outside ? 100.0f : static_cast<float>(m + d);
+    w.A = std::max(w.s - (Llo < 40 ? 0.0f : std::min(static_cast<float>(Llo - 40), g)), 0.0f);
+    w.B = std::min(w.e + (Lhi < 88 ? std::min(static_cast<float>(87 - Lhi), g) : 0.0f), 100.0f);
+    if (w.A > w.B) w.A = w.B = (w.A + w.B) / 2.0f;
+    w.slope = (w.B - w.A) / std::max(w.e - w.s, 1.0f);
+    w.lo = std::max(w.s, 0.0f);
+    w.hi = std::min(w.e, 100.0f);
+    return w;
+}
+
+// C: the chroma sqrt(a^2 + b^2) of the pixel.
+inline float applyLWindow(const LWindow& w, float L, float C) {
+    if (!w.on) return L;
+    const float x = L + 0.2f * C;
+    float y;
+    if (x >= w.lo && x < w.hi) {
+        y = w.A + (x - w.s) * w.slope;
+    } else if (x >= w.hi) {
+        y = x + w.B - w.e;
+    } else {
+        y = x - (w.s - w.A);
+    }
+    return clampf(y - 0.2f * C, 0.0f, 100.0f);
+}
+
+// The chroma window of _TuneChromaWindow, fixed for one call.
+struct CWindow {
+    bool on;
+    float P0, P1, slope, offset;
+};
+
+CWindow cWindow(int32_t Clo, int32_t Chi, float level) {
+    CWindow w{};
+    w.on = Chi > Clo;
+    if (!w.on) return w;
+    const float cl = static_cast<float>(Clo), ch = static_cast<float>(Chi);
+    float lo = cl, hi = ch;
+    if (level > 1.0f) {
+        lo = cl - 0.5f;
+        hi = ch + 0.5f;
+    } else if (level > 0.0f) {
+        lo = cl - 0.5f * level;
+        hi = ch + 0.5f * level;
+    }
+    lo = std::max(lo, 0.0f);
+    hi = std::min(hi, 100.0f);
+    if (lo > hi) lo = hi = (lo + hi) / 2.0f;
+    w.slope = (hi - lo) / (ch - cl);
+    const float pad = (ch - cl) / 10.0f;
+    w.P0 = std::max(cl - pad, 0.0f);
+    w.P1 = std::min(ch + pad, 100.0f);
+    w.offset = w.P0 + (cl - w.P0) * w.slope - lo;
+    return w;
+}
+
+// The factor C' / (C + 0.000001) that moves a*, b* to the new chroma, in double precision.
+inline double chromaFactor(const CWindow& w, float C) {
+    float Cn;
+    if (C >= w.P1) {
+        Cn = C + (w.P1 - w.P0) * (w.slope - 1.0f) - w.offset;
+    } else if (C >= w.P0) {
+        Cn = w.P0 + (C - w.P0) * w.slope - w.offset;
+    } else {
+        Cn = C - w.offset;
+    }
+    return static_cast<double>(clampf(Cn, 0.0f, 100.0f)) / (C + 0.000001);
+}
+
+}  // namespace
+
+float _TuneLWindow(int32_t Llo, int32_t Lhi, float L, float a, float b, float level, float coverage, float medianL) {
+    return applyLWindow(lWindow(Llo, Lhi, level, coverage, medianL), L, sqrtf(a * a + b * b));
+}
+
+void _TuneChromaWindow(int32_t Clo, int32_t Chi, float* a, float* b, float level) {
+    const CWindow w = cWindow(Clo, Chi, level);
+    if (!w.on) return;
+    const double k = chromaFactor(w, std::fabs(sqrtf(*a * *a + *b * *b)));
+    *a = static_cast<float>(*a * k);
+    *b = static_cast<float>(*b * k);
+}
+
+namespace {
+
+// What the two passes of TORVLAB_PrepareTuneL share for one call.
+struct ContrastPass {
+    LWindow lw;
+    CWindow cw;
+    float L0, Lm, g, level;
+};
+
+inline void contrastPixel(const ContrastPass& c, float m1, float m2, float* pl, float* pa, float* pb) {
+    if (m1 > 0.0f) {
+        const float l = *pl;
+        float ln = l;
+        if (c.Lm > c.L0 && l >= c.L0 && l <= c.Lm) ln = c.L0 + (c.Lm - c.L0) * powf((l - c.L0) / (c.Lm - c.L0), c.g);
+        *pl = l * (1.0f - m1 * kInv255) + ln * m1 * kInv255;
+        *pa = clampf(*pa, -128.0f, 127.0f);
+        *pb = clampf(*pb, -128.0f, 127.0f);
+    }
+    if (m2 > 0.0f) {
+        const float l = *pl, av = *pa, bv = *pb;
+        const float C = sqrtf(av * av + bv * bv);
+        const float ln = applyLWindow(c.lw, l, C);
+        float an = av, bn = bv;
+        if (c.cw.on) {
+            const double k = chromaFactor(c.cw, C);
+            an = static_cast<float>(av * k);
+            bn = static_cast<float>(bv * k);
+        }
+        const float k = 0.65f * (ln * 0.025f - ln * ln * kInv6400);
+        const float w2 = m2 * kInv255;
+        *pl = l * (1.0f - k * w2) + ln * k * w2;
+        *pa = clampf(av * (1.0f - w2) + an * w2, -128.0f, 127.0f);
+        *pb = clampf(bv * (1.0f - w2) + bn * w2, -128.0f, 127.0f);
+    }
+}
+
+inline float32x4_t vclamp(float32x4_t v, float lo, float hi) {
+    const float32x4_t l = vdupq_n_f32(lo), h = vdupq_n_f32(hi);
+    v = vbslq_f32(vcltq_f32(v, l), l, v);
+    return vbslq_f32(vcltq_f32(h, v), h, v);
+}
+
+// contrastPixel on four pixels, the same operations in the same order.
+void contrastPixels4(const ContrastPass& c, const uint8_t m1b[4], const uint8_t m2b[4], float* pl, float* pa,
+                     float* pb) {
+    const float m1f[4] = {float(m1b[0]), float(m1b[1]), float(m1b[2]), float(m1b[3])};
+    const float m2f[4] = {float(m2b[0]), float(m2b[1]), float(m2b[2]), float(m2b[3])};
+    const float32x4_t m1 = vld1q_f32(m1f), m2 = vld1q_f32(m2f), zero = vdupq_n_f32(0.0f), one = vdupq_n_f32(1.0f);
+    const float32x4_t inv255 = vdupq_n_f32(kInv255);
+    float32x4_t l = vld1q_f32(pl), av = vld1q_f32(pa), bv = vld1q_f32(pb);
+    const uint32x4_t on1 = vcgtq_f32(m1, zero);
+    if (vmaxvq_u32(on1) != 0) {
+        float ln[4], lv[4];
+        vst1q_f32(lv, l);
+        for (int32_t k = 0; k < 4; ++k) {
+            ln[k] = lv[k];
+            if (c.Lm > c.L0 && lv[k] >= c.L0 && lv[k] <= c.Lm) {
+                ln[k] = c.L0 + (c.Lm - c.L0) * powf((lv[k] - c.L0) / (c.Lm - c.L0), c.g);
+            }
+        }
+        const float32x4_t nl = vaddq_f32(vmulq_f32(l, vsubq_f32(one, vmulq_f32(m1, inv255))),
+                                         vmulq_f32(vmulq_f32(vld1q_f32(ln), m1), inv255));
+        l = vbslq_f32(on1, nl, l);
+        av = vbslq_f32(on1, vclamp(av, -128.0f, 127.0f), av);
+        bv = vbslq_f32(on1, vclamp(bv, -128.0f, 127.0f), bv);
+    }
+    const uint32x4_t on2 = vcgtq_f32(m2, zero);
+    if (vmaxvq_u32(on2) != 0) {
+        const float32x4_t C = vsqrtq_f32(vaddq_f32(vmulq_f32(av, av), vmulq_f32(bv, bv)));
+        float32x4_t ln = l;
+        const LWindow& w = c.lw;
+        if (w.on) {
+            const float32x4_t pC = vmulq_f32(vdupq_n_f32(0.2f), C);
+            const float32x4_t x = vaddq_f32(l, pC);
+            const uint32x4_t in = vandq_u32(vcgeq_f32(x, vdupq_n_f32(w.lo)), vcltq_f32(x, vdupq_n_f32(w.hi)));
+            const uint32x4_t above = vcgeq_f32(x, vdupq_n_f32(w.hi));
+            const float32x4_t y1 = vaddq_f32(vdupq_n_f32(w.A), vmulq_f32(vsubq_f32(x, vdupq_n_f32(w.s)), vdupq_n_f32(w.slope)));
+            const float32x4_t y2 = vsubq_f32(vaddq_f32(x, vdupq_n_f32(w.B)), vdupq_n_f32(w.e));
+            const float32x4_t y3 = vsubq_f32(x, vdupq_n_f32(w.s - w.A));
+            ln = vclamp(vsubq_f32(vbslq_f32(in, y1, vbslq_f32(above, y2, y3)), pC), 0.0f, 100.0f);
+        }
+        float32x4_t an = av, bn = bv;
+        if (c.cw.on) {
+            float cv[4], a4[4], b4[4];
+            vst1q_f32(cv, C);
+            vst1q_f32(a4, av);
+            vst1q_f32(b4, bv);
+            for (int32_t k = 0; k < 4; ++k) {
+                const double f = chromaFactor(c.cw, cv[k]);
+                a4[k] = static_cast<float>(a4[k] * f);
+                b4[k] = static_cast<float>(b4[k] * f);
+            }
+            an = vld1q_f32(a4);
+            bn = vld1q_f32(b4);
+        }
+        const float32x4_t k = vmulq_f32(vdupq_n_f32(0.65f), vsubq_f32(vmulq_f32(ln, vdupq_n_f32(0.025f)),
+                                                                       vmulq_f32(vmulq_f32(ln, ln), vdupq_n_f32(kInv6400))));
+        const float32x4_t w2 = vmulq_f32(m2, inv255);
+        const float32x4_t kw = vmulq_f32(k, w2);
+        const float32x4_t nl = vaddq_f32(vmulq_f32(l, vsubq_f32(one, kw)), vmulq_f32(vmulq_f32(ln, k), w2));
+        const float32x4_t na =
+            vclamp(vaddq_f32(vmulq_f32(av, vsubq_f32(one, w2)), vmulq_f32(an, w2)), -128.0f, 127.0f);
+        const float32x4_t nb =
+            vclamp(vaddq_f32(vmulq_f32(bv, vsubq_f32(one, w2)), vmulq_f32(bn, w2)), -128.0f, 127.0f);
+        l = vbslq_f32(on2, nl, l);
+        av = vbslq_f32(on2, na, av);
+        bv = vbslq_f32(on2, nb, bv);
+    }
+    vst1q_f32(pl, l);
+    vst1q_f32(pa, av);
+    vst1q_f32(pb, bv);
+}
+
+}  // namespace
+
+int TORVLAB_PrepareTuneL(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* b, const int32_t rect[4],
+                         const VMask* mask) {
+    int res = V_OK;
+    if (h == nullptr || planesNull(L, a, b) || rect == nullptr || mask == nullptr || mask->data == nullptr ||
+        h->pParam == nullptr || h->pFaceStat == nullptr || h->pWorkMask == nullptr || h->pWorkMask->data == nullptr) {
+        res = V_ERR_NULL;
+    } else if (planesBad(L, a, b) || maskBad(mask) || maskBad(h->pWorkMask) || rectBad(rect)) {
+        res = V_ERR_PARAM;
+    }
+    if (res != V_OK) {
+        VLOG_FAIL_NAME("TORVLAB_PrepareTuneL", res);
+        return res;
+    }
+    const TORVLAB_FaceStat* s = h->pFaceStat;
+    if (h->pParam->i32Enable != 1 || h->pParam->i32ContrastLevel == 0 || s->i64SingleFace == 0) return V_OK;
+    int64_t hl[101], hc[101];
+    memcpy(hl, s->i64HistL, sizeof(hl));
+    memcpy(hc, s->i64HistChroma, sizeof(hc));
+    for (int64_t* hist : {hl, hc}) {
+        for (int32_t pass = 0; pass < 2; ++pass) {
+            int64_t prev[101];
+            memcpy(prev, hist, sizeof(prev));
+            for (int32_t i = 2; i <= 98; ++i) {
+                hist[i] = (prev[i - 2] + prev[i - 1] + prev[i] + prev[i + 1] + prev[i + 2]) / 5;
+            }
+        }
+    }
+    int32_t Llo, Lhi, Clo, Chi;
+    _GetLHistRange(hl, &Llo, &Lhi);
+    _GetChromaHistFWHM(hc, &Clo, &Chi);
+    const float level = clampf(static_cast<float>(h->pParam->i32ContrastLevel) / 100.0f, 0.0f, 1.0f);
+    const float v = std::max(1.0f - static_cast<float>(Lhi - Llo) / 50.0f, 0.0f) * level;
+    const float g = 1.0f / (1.0f + std::min(v, 0.5f));
+    const VMask* wm = h->pWorkMask;
+    int64_t nz = 0;
+    for (int32_t y = 0; y < wm->height; ++y) {
+        const uint8_t* r = wm->data + static_cast<int64_t>(y) * wm->pitch;
+        for (int32_t x = 0; x < wm->width; ++x) nz += r[x] != 0;
+    }
+    const float coverage = static_cast<float>(nz) / static_cast<float>(int64_t{wm->height} * wm->width);
+    Axis wx, wy, gx, gy;
+    axes(wm->width, wm->height, L->width, L->height, rect, true, &wx, &wy);
+    gx = {rect[0], wx.r, mask->width};
+    gy = {rect[1], wx.r, mask->height};
+    int16_t* cg = columnTable(gx, L->width, 1);
+    int16_t* cw = columnTable(wx, L->width, 1);
+    if (cg == nullptr || cw == nullptr) {
+        VLOG_ALLOC(L->width);
+        VMemFree(nullptr, cg);
+        VMemFree(nullptr, cw);
+        return V_ERR_NOMEM;
+    }
+    ContrastPass cp;
+    cp.lw = lWindow(Llo, Lhi, level, coverage, s->f32MedianL);
+    cp.cw = cWindow(Clo, Chi, level);
+    cp.L0 = static_cast<float>(std::max(Llo, 10) - 10);
+    cp.Lm = static_cast<float>(static_cast<int32_t>(s->f32MedianL));
+    cp.g = g;
+    cp.level = level;
+    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
+    for (int32_t y = 0; y < L->height; ++y) {
+        float* pl = L->data + static_cast<int64_t>(y) * L->pitch;
+        float* pa = a->data + static_cast<int64_t>(y) * a->pitch;
+        float* pb = b->data + static_cast<int64_t>(y) * b->pitch;
+        const uint8_t* r1 = mask->data + gy.at(y) * mask->pitch;
+        const uint8_t* r2 = wm->data + wy.at(y) * wm->pitch;
+        int32_t x = 0;
+        if (neon) {
+            for (; x + 8 <= L->width; x += 8) {
+                uint8_t m1[8], m2[8];
+                _GatherU8x8(cg + x, r1, m1);
+                _GatherU8x8(cw + x, r2, m2);
+                contrastPixels4(cp, m1, m2, pl + x, pa + x, pb + x);
+                contrastPixels4(cp, m1 + 4, m2 + 4, pl + x + 4, pa + x + 4, pb + x + 4);
+            }
+        }
+        for (; x < L->width; ++x) contrastPixel(cp, r1[cg[x]], r2[cw[x]], pl + x, pa + x, pb + x);
+    }
+    VMemFree(nullptr, cg);
+    VMemFree(nullptr, cw);
+    return V_OK;
+}
+
+// ================================================================ lightness shaping
+
+namespace {
+
+// The template blend of one pixel: c blend value, s template weight, q lightness level.
+inline float templBlend(float L, uint8_t c, uint8_t s, float q) {
+    const float x = L / 100.0f;
+    const float w1 = lerpTable(kWeights.w1, L);
+    float y;
+    if (c < 128) {
+        const float B = (255.0f / 128.0f) * (x - x * x);
+        y = 255.0f * x + 2.0f * (static_cast<float>(c) - 128.0f) * B * B;
+    } else {
+        const float r = sqrtf(x) - x;
+        const float A = (2.0f * static_cast<float>(c) - 255.0f) * r;
+        y = 255.0f * x + r * (2.0f * (2.0f * lerpTable(kWeights.w2, L) * A + 128.0f) - 255.0f);
+    }
+    const float Ln = y * 100.0f / 255.0f;
+    const float omega = std::min(w1 * static_cast<float>(s) * q / (255.0f * 100.0f), 1.0f);
+    return clampf(L + omega * (Ln - L), 0.0f, 100.0f);
+}
+
+}  // namespace
+
+namespace {
+
+struct ShapeCtx {
+    bool last, withTempl;
+    float q;           // lightness level of the instance (instances before the last)
+    const float* qf;   // per face (last instance)
+    const float* tables;
+    int32_t F;
+};
+
+// One pixel of the lightness shaping: c, s the template's blend and weight, fa the apply-mask-A byte,
+// wb the apply-mask-B value.
+inline float shapePixel(const ShapeCtx& c, uint8_t cb, uint8_t sw, uint8_t fa, uint8_t wb, float l) {
+    if (!c.last) return sw > 0 ? templBlend(l, cb, sw, c.q) : l;
+    const int32_t f = std::min(fa >> 6, c.F - 1);
+    if (c.withTempl && sw > 0) l = templBlend(l, cb, sw, c.qf[f]);
+    const float wB = wb;
+    if (wB > 0.0f) {
+        const float* tf = c.tables + f * kTableC;
+        const int32_t j = std::min(std::max(static_cast<int32_t>(l), 0), 100);
+        const float u = std::min(l - static_cast<float>(j), 1.0f);
+        const float T = tf[j] + u * (tf[j + 1] - tf[j]);
+        l = l * (1.0f - wB * kInv255) + T * wB * kInv255;
+    }
+    return clampf(l, 0.0f, 100.0f);
+}
+
+inline float32x4_t vminf(float32x4_t v, float32x4_t hi) { return vbslq_f32(vcltq_f32(hi, v), hi, v); }
+
+// Lanewise table at trunc(L) clamped to 0..100: the entries j and j + 1 of one table per lane.
+inline void tablePairs(const float* const t[4], float32x4_t L, float32x4_t* lo, float32x4_t* hi, float32x4_t* j) {
+    int32_t idx[4];
+    const int32x4_t ji = vminq_s32(vmaxq_s32(vcvtq_s32_f32(L), vdupq_n_s32(0)), vdupq_n_s32(100));
+    vst1q_s32(idx, ji);
+    const float a[4] = {t[0][idx[0]], t[1][idx[1]], t[2][idx[2]], t[3][idx[3]]};
+    const float b[4] = {t[0][idx[0] + 1], t[1][idx[1] + 1], t[2][idx[2] + 1], t[3][idx[3] + 1]};
+    *lo = vld1q_f32(a);
+    *hi = vld1q_f32(b);
+    *j = vcvtq_f32_s32(ji);
+}
+
+// templBlend on four lanes, the same operations in the same order.
+float32x4_t templBlend4(float32x4_t L, const uint8_t c8[4], const uint8_t s8[4], float32x4_t q) {
+    const float cf[4] = {float(c8[0]), float(c8[1]), float(c8[2]), float(c8[3])};
+    const float sf[4] = {float(s8[0]), float(s8[1]), float(s8[2]), float(s8[3])};
+    const float32x4_t c = vld1q_f32(cf), s = vld1q_f32(sf);
+    const float32x4_t x = vdivq_f32(L, vdupq_n_f32(100.0f));
+    const float* w1t[4] = {kWeights.w1, kWeights.w1, kWeights.w1, kWeights.w1};
+    const float* w2t[4] = {kWeights.w2, kWeights.w2, kWeights.w2, kWeights.w2};
+    float32x4_t a0, a1, j;
+    tablePairs(w1t, L, &a0, &a1, &j);
+    const float32x4_t w1 = vaddq_f32(a0, vmulq_f32(vsubq_f32(L, j), vsubq_f32(a1, a0)));
+    tablePairs(w2t, L, &a0, &a1, &j);
+    const float32x4_t w2 = vaddq_f32(a0, vmulq_f32(vsubq_f32(L, j), vsubq_f32(a1, a0)));
+    const float32x4_t k255 = vdupq_n_f32(255.0f);
+    const float32x4_t B = vmulq_f32(vdupq_n_f32(255.0f / 128.0f), vsubq_f32(x, vmulq_f32(x, x)));
+    const float32x4_t yLow = vaddq_f32(vmulq_f32(k255, x),
+                                       vmulq_f32(vmulq_f32(vmulq_f32(vdupq_n_f32(2.0f), vsubq_f32(c, vdupq_n_f32(128.0f))), B), B));
+    const float32x4_t r = vsubq_f32(vsqrtq_f32(x), x);
+    const float32x4_t A = vmulq_f32(vsubq_f32(vmulq_f32(vdupq_n_f32(2.0f), c), k255), r);
+    const float32x4_t inner = vaddq_f32(vmulq_f32(vmulq_f32(vdupq_n_f32(2.0f), w2), A), vdupq_n_f32(128.0f));
+    const float32x4_t yHigh =
+        vaddq_f32(vmulq_f32(k255, x), vmulq_f32(r, vsubq_f32(vmulq_f32(vdupq_n_f32(2.0f), inner), k255)));
+    const float32x4_t y = vbslq_f32(vcltq_f32(c, vdupq_n_f32(128.0f)), yLow, yHigh);
+    const float32x4_t Ln = vdivq_f32(vmulq_f32(y, vdupq_n_f32(100.0f)), k255);
+    const float32x4_t omega =
+        vminf(vdivq_f32(vmulq_f32(vmulq_f32(w1, s), q), vdupq_n_f32(255.0f * 100.0f)), vdupq_n_f32(1.0f));
+    return vclamp(vaddq_f32(L, vmulq_f32(omega, vsubq_f32(Ln, L))), 0.0f, 100.0f);
+}
+
+void shapePixels4(const ShapeCtx& c, const uint8_t c8[4], const uint8_t s8[4], const uint8_t a8[4],
+                  const uint8_t b8[4], float* pl) {
+    float32x4_t l = vld1q_f32(pl);
+    const uint32_t sw[4] = {s8[0], s8[1], s8[2], s8[3]};
+    const uint32x4_t blend = vcgtq_u32(vld1q_u32(sw), vdupq_n_u32(0));
+    if (!c.last) {
+        vst1q_f32(pl, vbslq_f32(blend, templBlend4(l, c8, s8, vdupq_n_f32(c.q)), l));
+        return;
+    }
+    int32_t f[4];
+    float qv[4];
+    const float* tf[4];
+    for (int32_t k = 0; k < 4; ++k) {
+        f[k] = std::min(a8[k] >> 6, c.F - 1);
+        qv[k] = c.qf[f[k]];
+        tf[k] = c.tables + f[k] * kTableC;
+    }
+    if (c.withTempl) l = vbslq_f32(blend, templBlend4(l, c8, s8, vld1q_f32(qv)), l);
+    const float wf[4] = {float(b8[0]), float(b8[1]), float(b8[2]), float(b8[3])};
+    const float32x4_t wB = vld1q_f32(wf);
+    float32x4_t t0, t1, j;
+    tablePairs(tf, l, &t0, &t1, &j);
+    const float32x4_t u = vminf(vsubq_f32(l, j), vdupq_n_f32(1.0f));
+    const float32x4_t T = vaddq_f32(t0, vmulq_f32(u, vsubq_f32(t1, t0)));
+    const float32x4_t inv = vdupq_n_f32(kInv255);
+    const float32x4_t nl = vaddq_f32(vmulq_f32(l, vsubq_f32(vdupq_n_f32(1.0f), vmulq_f32(wB, inv))),
+                                     vmulq_f32(vmulq_f32(T, wB), inv));
+    l = vbslq_f32(vcgtq_f32(wB, vdupq_n_f32(0.0f)), nl, l);
+    vst1q_f32(pl, vclamp(l, 0.0f, 100.0f));
+}
+
+}  // namespace
+
+int TORVLAB_ImgTuneLMultifaces_opt(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* b, int64_t instance,
+                                   const int32_t* rect) {
+    int res = V_OK;
+    if (h == nullptr || planesNull(L, a, b) || h->pInsLTempl == nullptr || h->pApplyMaskB == nullptr ||
+        h->pFaceStat == nullptr || h->pInsSeg == nullptr || h->pParam == nullptr || h->pApplyMaskA == nullptr ||
+        h->pApplyMaskA->data == nullptr || h->pApplyMaskB->data == nullptr) {
+        res = V_ERR_NULL;
+    } else if (instance < 0 || instance >= kLabFaces || h->pInsSeg->i64Count < 1 || planesBad(L, a, b) ||
+               maskBad(h->pApplyMaskA) || maskBad(h->pApplyMaskB) || rectBad(rect)) {
+        res = V_ERR_PARAM;
+    } else if (h->pInsLTempl[instance].data[0] == nullptr) {
+        res = V_ERR_NULL;
+    } else if (h->pInsLTempl[instance].width < 1 || h->pInsLTempl[instance].height < 1) {
+        res = V_ERR_PARAM;
+    }
+    if (res != V_OK) {
+        VLOG_FAIL_NAME("TORVLAB_ImgTuneLMultifaces_opt", res);
+        return res;
+    }
+    const int32_t F = faceCount(h);
+    BLOGI("%s i32InsSegNum = %d", "TORVLAB_ImgTuneLMultifaces_opt", F);
+    if (h->pParam->i32Enable != 1) return V_OK;
+    const int64_t q = static_cast<int64_t>(h->f32Ramp * static_cast<float>(h->i64LightLevel[instance]));
+    const int64_t t = static_cast<int64_t>(h->f32Ramp * static_cast<float>(h->i64ToneLevel));
+    if (q < 0 || q > 100 || t < 0 || t > 100) {
+        VLOG_FAIL_NAME("TORVLAB_ImgTuneLMultifaces_opt", V_ERR_PARAM);
+        return V_ERR_PARAM;
+    }
+    if (q == 0 && t == 0) return V_OK;
+    const VImage* tp = &h->pInsLTempl[instance];
+    const bool withTempl = tp->format == kVIFormatB8G8R8;
+    const bool last = instance + 1 >= h->pInsSeg->i64Count;
+    if (!last && !withTempl) return V_OK;
+    float* tables = nullptr;
+    if (last) {
+        for (int32_t f = 0; f < F; ++f) {
+            const TORVLAB_FaceStat* s = &h->pFaceStat[f];
+            if (s->i64LHigh05 <= s->i64LLow01 || s->i64LLow5 > s->i64LHigh05) {
+                VLOG_FAIL_NAME("TORVLAB_ImgTuneLMultifaces_opt", V_ERR_PARAM);
+                return V_ERR_PARAM;
+            }
+        }
+        tables = static_cast<float*>(VMemAlloc(nullptr, kLabFaces * kTableC * sizeof(float)));
+        if (tables == nullptr) {
+            VLOG_ALLOC(kLabFaces * kTableC);
+            return V_ERR_NOMEM;
+        }
+        for (int32_t f = 0; f < F; ++f) {
+            float* tf = tables + f * kTableC;
+            const int64_t T = h->i64FullToneLevel[f];
+            for (int32_t l = 0; l <= 100; ++l) {
+                float y = static_cast<float>(l);
+                if (T >= 0) _GetToneCurveL(&h->pFaceStat[f], T, &y, static_cast<float>(l));
+                tf[l] = std::max(y, 0.0f);
+            }
+            tf[101] = 100.0f;
+        }
+    }
+    const VMask* mA = h->pApplyMaskA;
+    const VMask* mB = h->pApplyMaskB;
+    Axis tx, ty, ax, ay, bx, by;
+    axes(static_cast<int32_t>(tp->width), static_cast<int32_t>(tp->height), L->width, L->height, rect, true, &tx, &ty);
+    axes(mA->width, mA->height, L->width, L->height, rect, false, &ax, &ay);
+    axes(mB->width, mB->height, L->width, L->height, rect, false, &bx, &by);
+    // Direct indexing: the template as wide as the planes and mask B half as wide.
+    const bool direct = rect == nullptr && static_cast<int32_t>(tp->width) == L->width && mB->width * 2 == L->width;
+    int16_t* ct = direct ? nullptr : columnTable(tx, L->width, 3);
+    int16_t* ca = columnTable(ax, L->width, 1);
+    int16_t* cb = direct ? nullptr : columnTable(bx, L->width, 1);
+    if ((!direct && (ct == nullptr || cb == nullptr)) || ca == nullptr) {
+        VLOG_ALLOC(L->width);
+        VMemFree(nullptr, ct);
+        VMemFree(nullptr, ca);
+        VMemFree(nullptr, cb);
+        VMemFree(nullptr, tables);
+        return V_ERR_NOMEM;
+    }
+    float qf[kLabFaces];
+    for (int32_t f = 0; f < kLabFaces; ++f) {
+        qf[f] = static_cast<float>(static_cast<int64_t>(h->f32Ramp * static_cast<float>(h->i64LightLevel[f])));
+    }
+    const ShapeCtx ctx = {last, withTempl, static_cast<float>(q), qf, tables, F};
+    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
+    for (int32_t y = 0; y < L->height; ++y) {
+        float* pl = L->data + static_cast<int64_t>(y) * L->pitch;
+        const uint8_t* rt = tp->data[0] + ty.at(y) * tp->stride[0];
+        const uint8_t* ra = mA->data + ay.at(y) * mA->pitch;
+        const uint8_t* rb = mB->data + by.at(y) * mB->pitch;
+        int32_t x = 0;
+        if (neon) {
+            for (; x + 8 <= L->width; x += 8) {
+                uint8_t t0[8], c8[8], s8[8], a8[8], b8[8];
+                if (direct) {
+                    for (int32_t k = 0; k < 8; ++k) {
+                        c8[k] = rt[3 * (x + k) + 1];
+                        s8[k] = rt[3 * (x + k) + 2];
+                        b8[k] = rb[(x + k) / 2];
+                    }
+                } else {
+                    _GatherU8x3x8(ct + x, rt, t0, c8, s8);
+                    _GatherU8x8(cb + x, rb, b8);
+                }
+                _GatherU8x8(ca + x, ra, a8);
+                shapePixels4(ctx, c8, s8, a8, b8, pl + x);
+                shapePixels4(ctx, c8 + 4, s8 + 4, a8 + 4, b8 + 4, pl + x + 4);
+            }
+        }
+        for (; x < L->width; ++x) {
+            const uint8_t* tpx = rt + (direct ? 3 * x : ct[x]);
+            pl[x] = shapePixel(ctx, tpx[1], tpx[2], ra[ca[x]], rb[direct ? x / 2 : cb[x]], pl[x]);
+        }
+    }
+    VMemFree(nullptr, ct);
+    VMemFree(nullptr, ca);
+    VMemFree(nullptr, cb);
+    VMemFree(nullptr, tables);
+    return V_OK;
+}
+
+// ================================================================ a*/b* move
+
+namespace {
+
+struct ColourTables {
+    float A[kTableAB], B[kTableAB], C[kTableC * 2];
+};
+static_assert(sizeof(ColourTables) * kLabFaces == 11488, "colour tables of four faces");
+struct Pull {
+    float alpha, beta;
+};
+
+void buildColourTables(const TORVLAB_Handle* h, int32_t f, ColourTables* t, Pull* pull) {
+    const TORVLAB_FaceStat* s = &h->pFaceStat[f];
+    const TORVLAB_Param* p = &h->pParam[f];
+    const float da = (s->f32TargetA - s->f32MedianA) * s->f32ColorStrength;
+    const float db = (s->f32TargetB - s->f32MedianB) * s->f32ColorStrength;
+    const float a1 = s->f32MedianA + da, b1 = s->f32MedianB + db;
+    const double C1 = std::fabs(std::sqrt(static_cast<double>(a1) * a1 + static_cast<double>(b1) * b1));
+    const float sa = da * h->f32Ramp, sb = db * h->f32Ramp;
+    auto shift = [](float* tab, float sh) {
+        const float r = 3.0f * std::fabs(sh);
+        for (int32_t i = 0; i < 256; ++i) {
+            const float x = static_cast<float>(i - 128), ax = std::fabs(x);
+            tab[i] = ax < r ? x + sh * (1.0f - powf(1.0f - ax / r, 2.2f)) : x + sh;
+        }
+        tab[256] = 0.0f;
+    };
+    shift(t->A, sa);
+    shift(t->B, sb);
+    const double tL = s->f32TargetL;
+    const double r = (tL - 150.0) / (C1 + 0.000001);
+    const double Cm = C1 - 70.0 / r;
+    for (int32_t L = 0; L <= 100; ++L) {
+        const double chroma = L >= tL - 70.0 ? C1 + (L - tL) / r : Cm + (L - (tL - 70.0)) * Cm / (tL + 80.0);
+        const double k = std::max(chroma, 0.0) / (C1 + 0.000001);
+        t->C[2 * L] = static_cast<float>(a1 * k);
+        t->C[2 * L + 1] = static_cast<float>(b1 * k);
+    }
+    t->C[202] = t->C[203] = 0.0f;
+    pull->beta = 1.0f - static_cast<float>(p->i32ConsistLevel) / 100.0f;
+    pull->alpha = (1.0f - pull->beta) / 1.9f;
+}
+
+// Table of a* or b* at v: index floor(v) + 128 clamped to 0..255, interpolated toward the next entry.
+inline float abTable(const float* t, float v) {
+    const float fl = floorf(v);
+    const int32_t i = std::min(std::max(static_cast<int32_t>(fl) + 128, 0), 255);
+    return t[i] + (v - fl) * (t[i + 1] - t[i]);
+}
+
+inline void colourPixel(const ColourTables& t, const Pull& pull, float m, float L, float* pa, float* pb) {
+    float aT = abTable(t.A, *pa), bT = abTable(t.B, *pb);
+    const int32_t j = std::min(std::max(static_cast<int32_t>(L), 0), 100);
+    const float u = L - static_cast<float>(static_cast<int32_t>(L));
+    const float ca = t.C[2 * j] + u * (t.C[2 * j + 2] - t.C[2 * j]);
+    const float cb = t.C[2 * j + 1] + u * (t.C[2 * j + 3] - t.C[2 * j + 1]);
+    const float da = aT - ca, db = bT - cb;
+    const float dist = sqrtf(0.005316f * da * da + 0.00371f * da * db + 0.001997f * db * db);
+    if (dist > 0.1f && dist < 2.0f) {
+        const float step = 0.1f / dist;
+        const float ca1 = ca + da * step, cb1 = cb + db * step;
+        const float omega = pull.beta + pull.alpha * (dist - 0.1f);
+        aT = ca1 + omega * (aT - ca1);
+        bT = cb1 + omega * (bT - cb1);
+    }
+    *pa = clampf(*pa + (m * kInv255) * (aT - *pa), -128.0f, 127.0f);
+    *pb = clampf(*pb + (m * kInv255) * (bT - *pb), -128.0f, 127.0f);
+}
+
+// Four pixels of colourPixel at once, the same operations in the same order; lanes whose mask value
+// is 0 keep their colour. f: face of each lane.
+void colourPixels4(const ColourTables* t, const Pull* pull, const int32_t f[4], const uint8_t m8[4], const float* pl,
+                   float* pa, float* pb) {
+    const float32x4_t va = vld1q_f32(pa), vb = vld1q_f32(pb), vL = vld1q_f32(pl);
+    const float32x4_t fa = vrndmq_f32(va), fb = vrndmq_f32(vb);
+    const int32x4_t lo = vdupq_n_s32(0);
+    int32_t ia[4], ib[4], jl[4];
+    vst1q_s32(ia, vminq_s32(vmaxq_s32(vaddq_s32(vcvtq_s32_f32(fa), vdupq_n_s32(128)), lo), vdupq_n_s32(255)));
+    vst1q_s32(ib, vminq_s32(vmaxq_s32(vaddq_s32(vcvtq_s32_f32(fb), vdupq_n_s32(128)), lo), vdupq_n_s32(255)));
+    const int32x4_t tL = vcvtq_s32_f32(vL);
+    vst1q_s32(jl, vminq_s32(vmaxq_s32(tL, lo), vdupq_n_s32(100)));
+    float g[10][4];
+    for (int32_t k = 0; k < 4; ++k) {
+        const ColourTables& tk = t[f[k]];
+        g[0][k] = tk.A[ia[k]];
+        g[1][k] = tk.A[ia[k] + 1];
+        g[2][k] = tk.B[ib[k]];
+        g[3][k] = tk.B[ib[k] + 1];
+        g[4][k] = tk.C[2 * jl[k]];
+        g[5][k] = tk.C[2 * jl[k] + 2];
+        g[6][k] = tk.C[2 * jl[k] + 1];
+        g[7][k] = tk.C[2 * jl[k] + 3];
+        g[8][k] = pull[f[k]].beta;
+        g[9][k] = pull[f[k]].alpha;
+    }
+    auto ld = [&](int32_t i) { return vld1q_f32(g[i]); };
+    float32x4_t aT = vaddq_f32(ld(0), vmulq_f32(vsubq_f32(va, fa), vsubq_f32(ld(1), ld(0))));
+    float32x4_t bT = vaddq_f32(ld(2), vmulq_f32(vsubq_f32(vb, fb), vsubq_f32(ld(3), ld(2))));
+    const float32x4_t u = vsubq_f32(vL, vcvtq_f32_s32(tL));
+    const float32x4_t ca = vaddq_f32(ld(4), vmulq_f32(u, vsubq_f32(ld(5), ld(4))));
+    const float32x4_t cb = vaddq_f32(ld(6), vmulq_f32(u, vsubq_f32(ld(7), ld(6))));
+    const float32x4_t da = vsubq_f32(aT, ca), db = vsubq_f32(bT, cb);
+    const float32x4_t q = vaddq_f32(vaddq_f32(vmulq_f32(vmulq_f32(vdupq_n_f32(0.005316f), da), da),
+                                              vmulq_f32(vmulq_f32(vdupq_n_f32(0.00371f), da), db)),
+                                    vmulq_f32(vmulq_f32(vdupq_n_f32(0.001997f), db), db));
+    const float32x4_t dist = vsqrtq_f32(q);
+    const uint32x4_t near = vandq_u32(vcgtq_f32(dist, vdupq_n_f32(0.1f)), vcltq_f32(dist, vdupq_n_f32(2.0f)));
+    const float32x4_t tenth = vdupq_n_f32(0.1f);
+    const float32x4_t step = vdivq_f32(tenth, dist);
+    const float32x4_t ca1 = vaddq_f32(ca, vmulq_f32(da, step));
+    const float32x4_t cb1 = vaddq_f32(cb, vmulq_f32(db, step));
+    const float32x4_t omega = vaddq_f32(ld(8), vmulq_f32(ld(9), vsubq_f32(dist, tenth)));
+    aT = vbslq_f32(near, vaddq_f32(ca1, vmulq_f32(omega, vsubq_f32(aT, ca1))), aT);
+    bT = vbslq_f32(near, vaddq_f32(cb1, vmulq_f32(omega, vsubq_f32(bT, cb1))), bT);
+    float mf[4] = {float(m8[0]), float(m8[1]), float(m8[2]), float(m8[3])};
+    const float32x4_t vm = vld1q_f32(mf);
+    const float32x4_t w = vmulq_f32(vm, vdupq_n_f32(kInv255));
+    const float32x4_t lo128 = vdupq_n_f32(-128.0f), hi127 = vdupq_n_f32(127.0f);
+    auto clamp = [&](float32x4_t v) {
+        v = vbslq_f32(vcltq_f32(v, lo128), lo128, v);
+        return vbslq_f32(vcltq_f32(hi127, v), hi127, v);
+    };
+    const uint32x4_t on = vcgtq_f32(vm, vdupq_n_f32(0.0f));
+    vst1q_f32(pa, vbslq_f32(on, clamp(vaddq_f32(va, vmulq_f32(w, vsubq_f32(aT, va)))), va));
+    vst1q_f32(pb, vbslq_f32(on, clamp(vaddq_f32(vb, vmulq_f32(w, vsubq_f32(bT, vb)))), vb));
+}
+
+}  // namespace
+
+int TORVLAB_ImgTuneL_opt(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* b, const int32_t* rect) {
+    int res = V_OK;
+    const int32_t F = h != nullptr ? faceCount(h) : 1;
+    if (h == nullptr || planesNull(L, a, b) || h->pParam == nullptr || h->pFaceStat == nullptr ||
+        h->pWorkMask == nullptr || h->pWorkMask->data == nullptr ||
+        (F > 1 && (h->pApplyMaskA == nullptr || h->pApplyMaskA->data == nullptr))) {
+        res = V_ERR_NULL;
+    } else if (planesBad(L, a, b) || maskBad(h->pWorkMask) || (F > 1 && maskBad(h->pApplyMaskA)) || rectBad(rect)) {
+        res = V_ERR_PARAM;
+    }
+    if (res != V_OK) {
+        VLOG_FAIL_NAME("TORVLAB_ImgTuneL_opt", res);
+        return res;
+    }
+    if (h->pParam->i32Enable != 1) return V_OK;
+    bool any = false;
+    for (int32_t f = 0; f < F; ++f) any = any || h->pParam[f].i32ColorLevel != 0 || h->pParam[f].i32ConsistLevel != 0;
+    if (!any) return V_OK;
+    ColourTables* t = static_cast<ColourTables*>(VMemAlloc(nullptr, kLabFaces * sizeof(ColourTables)));
+    if (t == nullptr) {
+        VLOG_ALLOC(kLabFaces * sizeof(ColourTables) / sizeof(float));
+        return V_ERR_NOMEM;
+    }
+    const VMask* wm = h->pWorkMask;
+    Axis wx, wy, ax{0, 0, 1}, ay{0, 0, 1};
+    axes(wm->width, wm->height, L->width, L->height, rect, true, &wx, &wy);
+    const VMask* mA = F > 1 ? h->pApplyMaskA : nullptr;
+    if (mA != nullptr) axes(mA->width, mA->height, L->width, L->height, rect, false, &ax, &ay);
+    int16_t* cw = columnTable(wx, L->width, 1);
+    int16_t* ca = mA != nullptr ? columnTable(ax, L->width, 1) : nullptr;
+    if (cw == nullptr || (mA != nullptr && ca == nullptr)) {
+        VLOG_ALLOC(L->width);
+        VMemFree(nullptr, t);
+        VMemFree(nullptr, cw);
+        VMemFree(nullptr, ca);
+        return V_ERR_NOMEM;
+    }
+    Pull pull[kLabFaces];
+    for (int32_t f = 0; f < F; ++f) buildColourTables(h, f, &t[f], &pull[f]);
+    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
+    for (int32_t y = 0; y < L->height; ++y) {
+        const float* pl = L->data + static_cast<int64_t>(y) * L->pitch;
+        float* pa = a->data + static_cast<int64_t>(y) * a->pitch;
+        float* pb = b->data + static_cast<int64_t>(y) * b->pitch;
+        const uint8_t* rw = wm->data + wy.at(y) * wm->pitch;
+        const uint8_t* ra = mA != nullptr ? mA->data + ay.at(y) * mA->pitch : nullptr;
+        int32_t x = 0;
+        if (neon) {
+            for (; x + 8 <= L->width; x += 8) {
+                uint8_t m8[8], a8[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+                _GatherU8x8(cw + x, rw, m8);
+                if (ra != nullptr) _GatherU8x8(ca + x, ra, a8);
+                int32_t f[8];
+                for (int32_t k = 0; k < 8; ++k) f[k] = std::min(a8[k] >> 6, F - 1);
+                colourPixels4(t, pull, f, m8, pl + x, pa + x, pb + x);
+                colourPixels4(t, pull, f + 4, m8 + 4, pl + x + 4, pa + x + 4, pb + x + 4);
+            }
+        }
+        for (; x < L->width; ++x) {
+            const uint8_t m = rw[cw[x]];
+            if (m == 0) continue;
+            const int32_t f = ra != nullptr ? std::min(ra[ca[x]] >> 6, F - 1) : 0;
+            colourPixel(t[f], pull[f], m, pl[x], &pa[x], &pb[x]);
+        }
+    }
+    VMemFree(nullptr, t);
+    VMemFree(nullptr, cw);
+    VMemFree(nullptr, ca);
+    return V_OK;
+}

@@ -1,0 +1,395 @@
+// Strength rules and targets of the Lab engine: levels, the Y zoom, the L ceiling, the entropy face
+// weight, the tone curve, the target colour and the record range test.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "facebeauty/vseams.h"
+#include "portrait_fixture.h"
+#include "skin_color_lab/skincolorlab.h"
+#include "test_support.h"
+#include "torvlab_test_util.h"
+
+namespace {
+
+using labtest::LabFrame;
+using labtest::blobFaces;
+
+TEST(TorvlabRules, LightAndToneLevels) {
+    struct Case {
+        int64_t level, light, tone;
+    };
+    // The fused products are rounded to single precision before the truncation: 25 x 0.24f and
+    // 100 x 0.08f + 14 land on 6 and 22.
+    const Case cases[] = {{-5, 0, 0},   {0, 0, 0},    {10, 2, 6},   {25, 6, 15},  {26, 6, 15},
+                          {50, 12, 30}, {51, 12, 30}, {75, 14, 45}, {76, 14, 45}, {100, 16, 60},
+                          {101, 16, 60}, {1000, 16, 60}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        EXPECT_EQ(_GetLightLevel(c.level), c.light);
+        EXPECT_EQ(_GetToneLevel(c.level), c.tone);
+    }
+}
+
+TORVLAB_FaceStat statOf(int64_t lo01, int64_t lo5, int64_t hi5, int64_t hi05, float sLow, float sHigh) {
+    TORVLAB_FaceStat s;
+    memset(&s, 0, sizeof(s));
+    s.i64LLow01 = lo01;
+    s.i64LLow5 = lo5;
+    s.i64LHigh5 = hi5;
+    s.i64LHigh05 = hi05;
+    s.f32StrengthLow = sLow;
+    s.f32StrengthHigh = sHigh;
+    return s;
+}
+
+TEST(TorvlabRules, ToneCurvePiecesMeetAndRefuseBadInput) {
+    const TORVLAB_FaceStat s = statOf(10, 30, 85, 95, 5.0f, 10.0f);
+    auto at = [&](float x, int64_t level = 60) {
+        float y = -999.0f;
+        EXPECT_EQ(_GetToneCurveL(&s, level, &y, x), 0);
+        return y;
+    };
+    const float t = 0.6f, C1 = 5.0f * t;
+    EXPECT_FLOAT_EQ(at(-3.0f), C1);
+    EXPECT_FLOAT_EQ(at(100.5f), 100.0f);
+    EXPECT_NEAR(at(100.0f), 100.0f, 1e-3f);
+    // Continuous at p5 = 30 and at the knee K = 95 - 0.15 x 65 = 85.25.
+    EXPECT_NEAR(at(29.999f), at(30.0f), 2e-3f);
+    EXPECT_NEAR(at(85.249f), at(85.251f), 5e-3f);
+    // The line between them runs from (10, 13) to (95, 101).
+    const float m = (13.0f - 101.0f) / (10.0f - 95.0f);
+    EXPECT_NEAR(at(50.0f), 101.0f + m * (50.0f - 95.0f), 1e-4f);
+    // The lower piece never falls below the identity.
+    for (float x = 0.0f; x < 30.0f; x += 0.5f) EXPECT_GE(at(x), x);
+
+    struct Bad {
+        TORVLAB_FaceStat s;
+        int64_t level;
+    };
+    const Bad bad[] = {{s, 101}, {s, -1}, {statOf(50, 60, 80, 50, 5, 10), 60}, {statOf(10, 96, 90, 95, 5, 10), 60}};
+    for (const Bad& b : bad) {
+        float y = 42.0f;
+        EXPECT_EQ(_GetToneCurveL(&b.s, b.level, &y, 50.0f), 2);
+        EXPECT_EQ(y, 42.0f);
+    }
+}
+
+TEST(TorvlabRules, LCeilingLimitsTheWeights) {
+    TORVLAB_Param p;
+    memset(&p, 0, sizeof(p));
+    p.f32LCeiling = 85.0f;
+    struct Case {
+        float medianL, ceiling, want;  // want < 0: computed from the curve
+    };
+    const Case cases[] = {{99.5f, 85.0f, 0.0f}, {50.0f, 40.0f, 0.0f}, {50.0f, 100.0f, 1.0f}, {50.0f, 52.0f, -1.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.medianL);
+        TORVLAB_FaceStat s = statOf(10, 30, 85, 95, 5.0f, 10.0f);
+        s.f32MedianL = c.medianL;
+        p.f32LCeiling = c.ceiling;
+        float w[3] = {1.0f, 0.5f, 0.25f}, z = 0.8f;
+        _LimitByLCeiling(&p, &s, 60, w, &z);
+        float want = c.want;
+        if (want < 0) {
+            float y;
+            ASSERT_EQ(_GetToneCurveL(&s, 60, &y, c.medianL), 0);
+            want = (c.ceiling - c.medianL) / (y - c.medianL);
+        }
+        EXPECT_FLOAT_EQ(w[0], want);
+        EXPECT_FLOAT_EQ(w[1], 0.5f * want);
+        EXPECT_FLOAT_EQ(z, 0.8f * want);
+    }
+}
+
+TEST(TorvlabRules, ZoomFactorsByMeanAndRange) {
+    struct Case {
+        int64_t mean, lo, hi;
+        int32_t mode;
+        float x4, x5, x6;
+    };
+    const Case cases[] = {
+        {50, 100, 100, 0, 0.0f, 1.0f, 1.0f},         // dark skin: X4 off
+        {50, 100, 100, 1, 0.0f, 1.0f, 1.0f},
+        {50, 100, 100, 2, 1.0f, 1.0f, 1.0f},         // mode 2 leaves X4 and X5
+        {70, 100, 100, 0, 70 * 0.016666668f - 0.8333333f, 1.0f, 1.0f},
+        {90, 100, 100, 1, 90 * 0.025f + 0.5f - 2.0f, 1.0f, 1.0f},
+        {150, 100, 200, 0, 1.0f, 0.45f, 0.45f - 0.25f * (100.0f / 255.0f - 0.31f) / 0.15f},
+        {150, 100, 200, 1, 1.0f, 0.45f, 0.65f - 0.25f * (100.0f / 255.0f - 0.31f) / 0.1f},
+        {150, 100, 200, 2, 1.0f, 1.0f, 0.75f - 0.15f * (100.0f / 255.0f - 0.32f) / 0.1f},
+        {150, 130, 200, 0, 1.0f, 1.0f - 0.3f * 0.6f * (70.0f / 255.0f - 0.27f) / 0.03999999f, -1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mean << " " << c.lo << " " << c.hi << " mode " << c.mode);
+        float x4 = 1.0f, x5 = 1.0f, x6 = 1.0f;
+        _GetZoomByHist(c.mean, c.lo, c.hi, c.hi - c.lo, &x4, &x5, &x6, c.mode);
+        EXPECT_NEAR(x4, c.x4, 1e-5f);
+        EXPECT_NEAR(x5, c.x5, 1e-5f);
+        if (c.x6 >= 0) {
+            EXPECT_NEAR(x6, c.x6, 1e-5f);
+        }
+    }
+}
+
+TEST(TorvlabRules, HistogramPercentileAndMean) {
+    uint32_t hist[256] = {0};
+    hist[10] = 50;
+    hist[100] = 900;
+    hist[240] = 50;
+    int64_t lo = -1, hi = -1, mean = -1;
+    EXPECT_EQ(_GetHistPercentile(hist, 1000, &lo, &hi, 0.15f, 0.05f), 0);
+    EXPECT_EQ(lo, 100);
+    EXPECT_EQ(hi, 240);
+    EXPECT_EQ(_GetHistPercentile(hist, 1000, &lo, &hi, 1.5f, 0.05f), 2);
+    EXPECT_EQ(_GetHistPercentile(hist, 0, &lo, &hi, 0.15f, 0.05f), 2);
+    EXPECT_EQ(_GetHistMean(hist, &mean), 0);
+    EXPECT_EQ(mean, (500 + 90000 + 12000) / 1000);
+    uint32_t empty[256] = {0};
+    mean = 7;
+    _GetHistMean(empty, &mean);
+    EXPECT_EQ(mean, 7);
+}
+
+// Two luma bands: rows above half at 100, below at 200; faces drawn as blobs in the upper band.
+TEST(TorvlabRules, AdaptionZoomPaths) {
+    LabFrame frame(400, 400, [](int32_t, int32_t y) { return y < 200 ? 100 : 200; }, 128, 128);
+    labtest::Mask mask(100, 100, 255);
+    uint32_t histY[256] = {0};
+    histY[100] = 1000;
+    histY[200] = 1000;
+    float x4, x5, x6[3];
+    for (int32_t mode = 0; mode < 3; ++mode) {
+        float a = 1.0f, b = 1.0f;
+        x6[mode] = 1.0f;
+        _GetZoomByHist(150, 100, 200, 100, &a, &b, &x6[mode], mode);
+    }
+    x4 = 1.0f;
+    x5 = 1.0f;
+    float unused = 1.0f;
+    _GetZoomByHist(150, 100, 200, 100, &x4, &x5, &unused, 0);  // X5 of modes 0 and 1 alike
+    struct Case {
+        int32_t faces;
+        int64_t preview;
+        float zoom, weight;
+    };
+    const float sig = 1.0f / (1.0f + expf(-16.0f * (0.9f - 0.6f)));
+    // Multi-face capture: each face box sees only luma 100 (no factor); then the global mode 2.
+    const Case cases[] = {{1, 0, x6[0], std::min(sig, x4 * x5)},
+                          {2, 1, x6[1], std::min(sig, x4 * x5)},
+                          {2, 0, x6[2], sig}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.faces << " faces, preview " << c.preview);
+        auto faces = blobFaces(c.faces, 95, 100, 20, 200, 0.9f);
+        float w[3] = {1.0f, 1.0f, 1.0f}, z = 1.0f;
+        _GetAdaptionZoomForY(frame.get(), &faces->rec, mask.get(), c.faces, histY, 2000, c.preview, w, &z);
+        EXPECT_NEAR(z, c.zoom, 1e-6f);
+        EXPECT_NEAR(w[0], c.weight, 1e-6f);
+        EXPECT_EQ(w[2], 1.0f);
+    }
+    // Dark skin: X4 0 in mode 0 takes every weight to 0.
+    uint32_t dark[256] = {0};
+    dark[40] = 500;
+    auto one = blobFaces(1, 95, 100, 20, 200, 0.9f);
+    float w[3] = {1.0f, 1.0f, 1.0f}, z = 1.0f;
+    _GetAdaptionZoomForY(frame.get(), &one->rec, mask.get(), 1, dark, 500, 0, w, &z);
+    EXPECT_EQ(w[0], 0.0f);
+    EXPECT_EQ(z, 0.0f);
+    // Invalid input leaves everything.
+    auto few = blobFaces(1, 94, 100, 20, 200, 0.9f);
+    w[0] = 1.0f;
+    z = 1.0f;
+    _GetAdaptionZoomForY(frame.get(), &few->rec, mask.get(), 1, dark, 500, 0, w, &z);
+    EXPECT_EQ(w[0], 1.0f);
+    EXPECT_EQ(z, 1.0f);
+}
+
+TEST(TorvlabRules, EntropyWeight) {
+    // Skin (mask 255) on the left half with luma spread over n bins; background elsewhere at luma bg.
+    struct Case {
+        int32_t bins;
+        uint8_t bg;
+        float want;  // < 0: unchanged
+    };
+    auto v = [](float E) {
+        if (E < 1.5f) return 0.0f;
+        if (E < 1.65f) return 32.00001f * E * E - 96.00003f * E + 72.00002f;
+        if (E < 1.72f) return -57.142765f * E * E + 196.57112f * E - 168.05116f;
+        return 1.0f;
+    };
+    const float e40 = log10f(40.0f), e50 = log10f(50.0f);
+    const Case cases[] = {{1, 50, 0.0f}, {40, 50, v(e40)}, {64, 50, -1.0f}, {50, 250, v(e50) * 0.9f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bins);
+        LabFrame frame(256, 256, [&](int32_t x, int32_t y) { return x < 128 ? 60 + (x + 128 * y) % c.bins : c.bg; },
+                       128, 128);
+        labtest::Mask mask(256, 256, 0);
+        for (int32_t y = 0; y < 256; ++y) memset(mask.m.data + y * mask.m.pitch, 255, 128);
+        // Points 8 and 10 draw a line across the top rows with point 9 above it: only rows 0, 1
+        // count as below the jaw.
+        auto faces = blobFaces(1, 95, 20, 5, 0, 0.9f);
+        int32_t* p = faces->points.data();
+        p[16] = 0, p[17] = 2, p[18] = 128, p[19] = 0, p[20] = 255, p[21] = 2;
+        float w = -1.0f;
+        _GetFaceEntropyWeight(frame.get(), mask.get(), &faces->rec, &w);
+        if (c.want < 0) {
+            EXPECT_EQ(w, -1.0f);
+        } else {
+            EXPECT_NEAR(w, c.want, 2e-3f);
+        }
+    }
+}
+
+TEST(TorvlabRules, TargetColourKeepsWhatIsOnTarget) {
+    TORVLAB_Param p;
+    memset(&p, 0, sizeof(p));
+    p.f32HueTarget = 42.0f;
+    p.f32ChromaTarget = 27.0f;
+    p.i32ColorLevel = 100;
+    struct Case {
+        float targetL, chroma, hue;
+        bool keepChroma, keepHue;
+    };
+    // Target chroma: 27 at L 50 ((50 + 36) x 27 / 86).
+    const Case cases[] = {{50.0f, 27.0f, 42.0f, true, true}, {50.0f, 27.0f, 20.0f, true, false},
+                          {50.0f, 10.0f, 42.0f, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.chroma << " " << c.hue);
+        TORVLAB_FaceStat s;
+        memset(&s, 0, sizeof(s));
+        s.f32TargetL = c.targetL;
+        s.f32MedianA = c.chroma * cosf(c.hue / 180.0f * 3.1415926f);
+        s.f32MedianB = c.chroma * sinf(c.hue / 180.0f * 3.1415926f);
+        ASSERT_EQ(_GetTargetAB(&s, &p), 0);
+        const float C = std::hypot(s.f32TargetA, s.f32TargetB);
+        const float h = atan2f(s.f32TargetB, s.f32TargetA) * 180.0f / 3.1415926f;
+        if (c.keepChroma) {
+            EXPECT_NEAR(C, c.chroma, 2e-3f);
+        } else {
+            EXPECT_GT(C, c.chroma);
+            EXPECT_LE(C, 27.0f + 1e-3f);
+        }
+        if (c.keepHue) {
+            EXPECT_NEAR(h, c.hue, 2e-3f);
+        } else {
+            EXPECT_GT(h, c.hue);
+            EXPECT_LE(h, 42.0f + 1e-3f);
+        }
+        EXPECT_EQ(s.f32ColorStrength, 1.0f);
+    }
+    EXPECT_EQ(_GetTargetAB(nullptr, &p), -1);
+}
+
+TEST(TorvlabRules, FaceRecordRanges) {
+    auto good = []() {
+        TORVLAB_FaceStat s;
+        memset(&s, 0, sizeof(s));
+        s.f32StrengthLow = 5;
+        s.f32StrengthHigh = 9;
+        s.f32ColorStrength = 1;
+        s.i64LHigh5 = s.i64LHigh05 = 100;
+        return s;
+    };
+    EXPECT_EQ(_CheckFaceStat(nullptr), -1);
+    TORVLAB_FaceStat ok = good();
+    EXPECT_EQ(_CheckFaceStat(&ok), 0);
+    using Edit = void (*)(TORVLAB_FaceStat*);
+    const Edit edits[] = {
+        [](TORVLAB_FaceStat* s) { s->f32StrengthLow = NAN; },  [](TORVLAB_FaceStat* s) { s->f32StrengthHigh = 101; },
+        [](TORVLAB_FaceStat* s) { s->f32MedianL = -0.5f; },    [](TORVLAB_FaceStat* s) { s->f32TargetL = 100.5f; },
+        [](TORVLAB_FaceStat* s) { s->f32SpareLevel = NAN; },   [](TORVLAB_FaceStat* s) { s->i64LLow01 = -1; },
+        [](TORVLAB_FaceStat* s) { s->i64LHigh05 = 101; },      [](TORVLAB_FaceStat* s) { s->f32TargetA = 50.5f; },
+        [](TORVLAB_FaceStat* s) { s->f32TargetB = -51; },      [](TORVLAB_FaceStat* s) { s->f32ColorStrength = 1.01f; },
+        [](TORVLAB_FaceStat* s) { s->f32MedianA = 70.5f; },    [](TORVLAB_FaceStat* s) { s->f32MedianB = -71; },
+    };
+    for (size_t i = 0; i < sizeof(edits) / sizeof(edits[0]); ++i) {
+        SCOPED_TRACE(i);
+        TORVLAB_FaceStat s = good();
+        edits[i](&s);
+        EXPECT_EQ(_CheckFaceStat(&s), 2);
+    }
+}
+
+}  // namespace
+
+// ---- the analysis behind the exported call
+
+namespace {
+
+TEST(TorvlabAnalysis, GrayFrameWarnsOnceAndFails) {
+    const zbtest::PortraitFixture& f = zbtest::PortraitFixture::get();
+    ASSERT_TRUE(f.ok()) << f.error();
+    std::vector<uint8_t> gray(64 * 64, 120);
+    VImage img{};
+    img.format = kVIFormatGray;
+    img.width = img.height = 64;
+    img.data[0] = gray.data();
+    img.stride[0] = 64;
+    auto o = f.outlines(1);
+    TORVLAB_Handle* h = nullptr;
+    ASSERT_EQ(TORVLAB_Create(&h, 0), 0);
+    zbtest::LogCapture log;
+    EXPECT_EQ(TORVLAB_Preprocess(h, &img, &o->rec, nullptr, nullptr), -4);
+    EXPECT_EQ(log.count("Input image's format is WRONG!!"), 1) << log.all();
+    EXPECT_EQ(h->i64FrameCount, 0);
+    TORVLAB_Release(h);
+}
+
+TEST(TorvlabAnalysis, EveryAllocationFailsInTurn) {
+    const zbtest::PortraitFixture& f = zbtest::PortraitFixture::get();
+    ASSERT_TRUE(f.ok()) << f.error();
+    auto o = f.outlines(1);
+    for (int32_t preview : {0, 1}) {
+        for (int32_t at = 0;; ++at) {
+            SCOPED_TRACE(testing::Message() << "preview " << preview << " allocation " << at);
+            TORVLAB_Handle* h = nullptr;
+            ASSERT_EQ(TORVLAB_Create(&h, preview), 0);
+            TORVLAB_Param p;
+            TORVLAB_GetDefaultParam(nullptr, &p);
+            if (preview == 1) TORVLAB_SetPreviewParam(h, &p);
+            // A first analysis, so that a failure must keep a committed record.
+            ASSERT_EQ(TORVLAB_Preprocess(h, &f.nv21.img, &o->rec, nullptr, nullptr), 0);
+            const TORVLAB_FaceStat before = h->pFaceStat[0];
+            const int64_t counter = h->i64FrameCount;
+            fbtk::vFailAllocationAt(at);
+            const int rc = TORVLAB_Preprocess(h, &f.nv21.img, &o->rec, nullptr, nullptr);
+            const int32_t made = fbtk::vAllocationCount();
+            fbtk::vFailAllocationAt(-1);
+            const bool done = at >= made;
+            if (!done) {
+                // A failed face warp empties the statistics mask (the range check then refuses the
+                // record: 2); failures inside the zoom rule leave its inputs as they were (0).
+                EXPECT_TRUE(rc == -2 || rc == 2 || rc == 0) << rc;
+                if (rc != 0) {
+                    EXPECT_EQ(memcmp(&h->pFaceStat[0], &before, sizeof(before)), 0);
+                    EXPECT_EQ(h->i64FrameCount, counter);
+                }
+            } else {
+                EXPECT_EQ(rc, 0);
+            }
+            TORVLAB_Release(h);
+            if (done) break;
+            ASSERT_LT(at, 200);
+        }
+    }
+    // Creation: every allocation in turn gives -2 and a handle that releases cleanly.
+    for (int32_t preview : {0, 1}) {
+        for (int32_t at = 0;; ++at) {
+            TORVLAB_Handle* h = nullptr;
+            fbtk::vFailAllocationAt(at);
+            const int rc = TORVLAB_Create(&h, preview);
+            const int32_t made = fbtk::vAllocationCount();
+            fbtk::vFailAllocationAt(-1);
+            TORVLAB_Release(h);
+            if (at >= made) {
+                EXPECT_EQ(rc, 0);
+                break;
+            }
+            EXPECT_EQ(rc, -2);
+            EXPECT_EQ(h == nullptr, at == 0);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// The soften wrapper and context on the host's OpenCL device: device strings, queues, builds,
+// the program and its kernels, the work sizes, and the cache file of a real program.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "cl_test_util.h"
+#include "runtime/opencl_context.h"
+
+namespace {
+
+std::string tempPath(const char* name) {
+    const char* dir = std::getenv("ZB_TEST_TMP");
+    std::string folder = dir ? dir : "/tmp";
+    std::string mk = "mkdir -p '" + folder + "'";
+    EXPECT_EQ(std::system(mk.c_str()), 0);
+    return folder + "/" + name;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(SoftenClWrapper, OpensTheDeviceAndReadsItsStrings) {
+    REQUIRE_OPENCL();
+    cl_wrapper* w = getClWrapper();
+    ASSERT_NE(w->platform, nullptr);
+    ASSERT_NE(w->device, nullptr);
+    ASSERT_NE(w->context, nullptr);
+    ASSERT_NE(w->queue, nullptr);
+    EXPECT_GE(w->version, 120);
+    EXPECT_EQ(w->version, parseClVersion(getDeviceInfoString(w, CL_DEVICE_VERSION).c_str()));
+    // The extension list keeps its terminating NUL, as the query returns it.
+    ASSERT_FALSE(w->extensions.empty());
+    EXPECT_EQ(w->extensions.back(), '\0');
+    EXPECT_TRUE(w->hasExtension(""));
+    EXPECT_FALSE(w->hasExtension("cl_no_such_extension"));
+    // Four NUL-terminated strings.
+    const std::string identity = w->deviceIdentity();
+    EXPECT_EQ(std::count(identity.begin(), identity.end(), '\0'), 4);
+    EXPECT_TRUE(deviceInfoContains(w, CL_DEVICE_VERSION, "OpenCL"));
+    EXPECT_TRUE(deviceInfoContains(w, CL_DEVICE_VERSION, ""));
+    EXPECT_FALSE(deviceInfoContains(w, CL_DEVICE_VENDOR, "QUALCOMM"));
+}
+
+TEST(SoftenClWrapper, ProfilingQueueHasNoPriorityWithoutTheExtension) {
+    REQUIRE_OPENCL();
+    cl_wrapper* w = getClWrapper();
+    ASSERT_FALSE(w->hasExtension("cl_khr_priority_hints"));
+    cl_command_queue q = w->createQueue();
+    ASSERT_NE(q, nullptr);
+    // The library has no forwarder for the queue query: taken from the loaded library.
+    using QueueInfo = cl_int (*)(cl_command_queue, cl_command_queue_info, size_t, void*, size_t*);
+    const auto clGetCommandQueueInfo =
+        reinterpret_cast<QueueInfo>(dlsym(ubo::OpenclSymbols::getInstance().handle, "clGetCommandQueueInfo"));
+    ASSERT_NE(clGetCommandQueueInfo, nullptr);
+    cl_command_queue_properties props = 0;
+    ASSERT_EQ(clGetCommandQueueInfo(q, CL_QUEUE_PROPERTIES, sizeof(props), &props, nullptr), CL_SUCCESS);
+    EXPECT_TRUE(props & CL_QUEUE_PROFILING_ENABLE);
+    size_t bytes = 0;
+    if (clGetCommandQueueInfo(q, 0x1098 /* CL_QUEUE_PROPERTIES_ARRAY */, 0, nullptr, &bytes) == CL_SUCCESS) {
+        std::vector<cl_queue_properties> list(bytes / sizeof(cl_queue_properties));
+        ASSERT_EQ(clGetCommandQueueInfo(q, 0x1098, bytes, list.data(), nullptr), CL_SUCCESS);
+        EXPECT_EQ(std::find(list.begin(), list.end(), static_cast<cl_queue_properties>(0x1096)), list.end());
+    }
+    clReleaseCommandQueue(q);
+}
+
+TEST(SoftenClWrapper, FailedBuildPrintsTheLogAndReturnsNull) {
+    REQUIRE_OPENCL();
+    const char* broken[1] = {"kernel void broken(global int* p) { p[0] = undefined_name; }\n"};
+    testing::internal::CaptureStdout();
+    cl_program p = getClWrapper()->buildFromSource(broken, 1, "");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(p, nullptr);
+    const size_t error = out.find("with clBuildProgram.");
+    const size_t log = out.find("Build error:\n");
+    ASSERT_NE(error, std::string::npos) << out;
+    ASSERT_NE(log, std::string::npos) << out;
+    EXPECT_LT(error, log);
+    EXPECT_NE(out.find("undefined_name"), std::string::npos) << out;
+    // A binary the driver does not know fails the same way.
+    const uint8_t junk[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(getClWrapper()->buildFromBinary(junk, sizeof(junk)), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Error"), std::string::npos);
+}
+
+TEST(SoftenClContext, BuildsEveryKernelOfBothTexts) {
+    REQUIRE_OPENCL();
+    SkinSoftenCL& cl = SkinSoftenCL::getInstance();
+    {
+        std::lock_guard<std::mutex> lock(cl.mutex);
+        cl.waitForBuild();
+    }
+    ASSERT_NE(cl.queue, nullptr);
+    ASSERT_NE(cl.program, nullptr);
+    const char* names[] = {"pyramid_down_y", "pyramid_syn_y", "image_scale_f", "image_syn_f", "cf_gen_mask",
+                           "cf_process", "guide_gen_inter", "guide_process", "color_yuv2lab", "color_lab2yuv",
+                           "deblock_ab_pre", "deblock_ab_post", "deblock_lab_pre", "deblock_lab_post", "pro_flare"};
+    EXPECT_EQ(cl.kernels.size(), 15u);
+    for (const char* n : names) EXPECT_NE(cl.kernel(n), nullptr) << n;
+    EXPECT_EQ(cl.kernel("missing"), nullptr);
+    // The device has no CL_RG images here, so the options carry the double-width form.
+    EXPECT_EQ(cl.buildOptions.find("-DZB_RG_AS_R") != std::string::npos, !cl.rgImages);
+    EXPECT_NE(cl.buildOptions.find(" -D MAX_WORK_GROUP_SIZE="), std::string::npos);
+}
+
+TEST(SoftenClContext, WorkSizesFollowTheKernel) {
+    REQUIRE_OPENCL();
+    cl_wrapper* w = getClWrapper();
+    const char* text[1] = {
+        "__attribute__((reqd_work_group_size(16, 32, 1))) kernel void fixed(global int* p) { p[0] = 1; }\n"
+        "kernel void free_size(global int* p) { p[0] = 2; }\n"};
+    cl_program p = w->buildFromSource(text, 1, "-cl-std=CL1.2");
+    ASSERT_NE(p, nullptr);
+    std::vector<cl_kernel> ks = w->createKernels(p);
+    ASSERT_EQ(ks.size(), 2u);
+    for (cl_kernel k : ks) {
+        char name[64] = {};
+        clGetKernelInfo(k, CL_KERNEL_FUNCTION_NAME, sizeof(name) - 1, name, nullptr);
+        size_t global[3], local[3];
+        getWorkSize(k, 1000, 700, global, local);
+        if (std::string(name) == "fixed") {
+            EXPECT_EQ(local[0], 16u);
+            EXPECT_EQ(local[1], 32u);
+            EXPECT_EQ(global[0], 1008u);
+            EXPECT_EQ(global[1], 704u);
+            EXPECT_EQ(global[2], 1u);
+        } else {
+            size_t multiple = 0;
+            clGetKernelWorkGroupInfo(k, w->device, CL_KERNEL_PREFERRED_WORK_GROUP_SIZE_MULTIPLE, sizeof(multiple),
+                                     &multiple, nullptr);
+            size_t lx = 0, ly = 0;
+            splitWorkGroup(multiple, &lx, &ly);
+            EXPECT_EQ(local[0], lx);
+            EXPECT_EQ(local[1], ly);
+            EXPECT_EQ(global[0] % lx, 0u);
+            EXPECT_EQ(global[1] % ly, 0u);
+            EXPECT_GE(global[0], 1000u);
+            EXPECT_LT(global[0], 1000u + lx);
+        }
+        clReleaseKernel(k);
+    }
+    clReleaseProgram(p);
+}
+
+TEST(SoftenClCache, SavesAndLoadsARealProgram) {
+    REQUIRE_OPENCL();
+    cl_wrapper* w = getClWrapper();
+    const char* sources[2] = {"kernel void one(global int* p) { p[0] = 1; }\n", "kernel void two(global int* p) { p[0] = 2; }\n"};
+    const char* options = "-cl-std=CL1.2";
+    cl_program p = w->buildFromSource(sources, 2, options);
+    ASSERT_NE(p, nullptr);
+    const std::string path = tempPath("soften_cache_roundtrip.bin");
+    std::remove(path.c_str());
+    EXPECT_EQ(w->loadBinary(sources, 2, options, path.c_str()), "");  // missing file
+    w->saveBinary(p, sources, 2, options, path.c_str());
+    const std::string file = readFile(path);
+    ASSERT_FALSE(file.empty());
+    const std::string binary = w->loadBinary(sources, 2, options, path.c_str());
+    ASSERT_FALSE(binary.empty());
+    EXPECT_EQ(encodeSoftenBinary(binary, w->deviceIdentity(), sources, 2, options), file);
+    cl_program again = w->buildFromBinary(reinterpret_cast<const uint8_t*>(binary.data()), binary.size());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(w->createKernels(again).size(), 2u);
+    clReleaseProgram(again);
+    // Other options: not used. A missing folder: nothing written, nothing fails.
+    EXPECT_EQ(w->loadBinary(sources, 2, "-cl-std=CL2.0", path.c_str()), "");
+    w->saveBinary(p, sources, 2, options, "/nonexistent_folder_zb/x.bin");
+    clReleaseProgram(p);
+}
+
+}  // namespace
