@@ -459,26 +459,6 @@ int moxResizeBilinear_neon(const moxResizeJob* job) {
     return status;
 }
 
-namespace {
-
-// One destination row straight from its two source rows: the sums of the horizontal pass and the
-// rounded vertical blend in one walk, for reductions where consecutive rows share no source row.
-template <int C>
-void blendPairRow(const uint8_t* s0, const uint8_t* s1, const uint16_t* left, const uint16_t* right,
-                  const uint16_t* frac, uint32_t fq, uint8_t* d, int32_t n) {
-    for (int32_t x = 0; x < n; ++x) {
-        const uint32_t wl = 256u - frac[x], wr = frac[x];
-        for (int k = 0; k < C; ++k) {
-            const uint32_t a = wl * s0[left[x] + k] + wr * s0[right[x] + k];
-            const uint32_t b = wl * s1[left[x] + k] + wr * s1[right[x] + k];
-            const uint32_t v = (a * (256 - fq) + b * fq + 32768) >> 16;
-            d[C * x + k] = static_cast<uint8_t>(v > 255 ? 255 : v);
-        }
-    }
-}
-
-}  // namespace
-
 int moxResizeNV21_neon(const VImage* src, VImage* dst) {
     if (src == nullptr || dst == nullptr) return RS_ERR_PARAM;
     for (int p = 0; p < 2; ++p) {
@@ -511,20 +491,13 @@ int moxResizeNV21_neon(const VImage* src, VImage* dst) {
             RowCache<uint32_t> cache{ha, hb};
             const float t = static_cast<float>(sh) / static_cast<float>(dh);
             const float maxRow = static_cast<float>(sh - 1);
-            const bool direct = sh >= 2 * dh;
             for (int32_t y = 0; y < dh; ++y) {
                 const float fy = t * (static_cast<float>(y) + 0.5f);
                 const int32_t y0 = static_cast<int32_t>(std::min(std::max(fy - 0.5f, 0.0f), maxRow));
                 const int32_t y1 = static_cast<int32_t>(std::min(std::max(fy + 0.5f, 0.0f), maxRow));
                 const uint32_t fq = static_cast<uint32_t>(std::fabs(fy - 0.5f - static_cast<float>(y0)) * 256.0f);
-                uint8_t* d = rowp(dst->data[0], dst->stride[0], y);
-                if (direct) {
-                    blendPairRow<1>(rowp(src->data[0], src->stride[0], y0), rowp(src->data[0], src->stride[0], y1),
-                                    x0, x1, frac, fq, d, dw);
-                } else {
-                    cache.get(y0, y1, fill);
-                    blendRowR32(cache.top, cache.bottom, fq, d, dw);
-                }
+                cache.get(y0, y1, fill);
+                blendRowR32(cache.top, cache.bottom, fq, rowp(dst->data[0], dst->stride[0], y), dw);
             }
         }
         free(frac);
@@ -562,7 +535,6 @@ int moxResizeNV21_neon(const VImage* src, VImage* dst) {
             };
             RowCache<uint32_t> cache{ha, hb};
             const float r = static_cast<float>(sr) / static_cast<float>(dr);
-            const bool direct = sr >= 2 * dr;
             for (int32_t y = 0; y < dr; ++y) {
                 const float fy = r * (static_cast<float>(y) + 0.5f);
                 int32_t y0 = static_cast<int32_t>(fy - 0.5f);
@@ -570,14 +542,8 @@ int moxResizeNV21_neon(const VImage* src, VImage* dst) {
                 int32_t y1 = static_cast<int32_t>(fy + 0.5f);
                 if (y1 >= sr) y1 = sr - 1;
                 const uint32_t fq = static_cast<uint32_t>(std::fabs(fy - 0.5f - static_cast<float>(y0)) * 256.0f);
-                uint8_t* d = rowp(dst->data[1], dst->stride[1], y);
-                if (direct) {
-                    blendPairRow<2>(rowp(src->data[1], src->stride[1], y0), rowp(src->data[1], src->stride[1], y1),
-                                    left, right, frac, fq, d, dp);
-                } else {
-                    cache.get(y0, y1, fill);
-                    blendRowR32(cache.top, cache.bottom, fq, d, 2 * dp);
-                }
+                cache.get(y0, y1, fill);
+                blendRowR32(cache.top, cache.bottom, fq, rowp(dst->data[1], dst->stride[1], y), 2 * dp);
             }
         }
         free(frac);
