@@ -227,26 +227,53 @@ TEST(ToolkitResizeTest, Nv21KernelExactRatiosKeepChannelsApart) {
 }
 
 TEST(ToolkitResizeTest, Nv21ResizeOfTheFrontEnd) {
-    Img s(40, 30, kVIFormatNV21), d(26, 18, kVIFormatNV21);
-    fbt::fillRandom(s.get(), 8);
-    ASSERT_EQ(fbtk::moxResizeNV21_neon(s.get(), d.get()), 0);
-    // Luma: pixel-centre bilinear rounded half up.
-    for (int32_t y = 0; y < 18; ++y) {
-        const float fy = (30.0f / 18.0f) * (y + 0.5f);
-        const int32_t y0 = static_cast<int32_t>(std::min(std::max(fy - 0.5f, 0.0f), 29.0f));
-        const int32_t y1 = static_cast<int32_t>(std::min(std::max(fy + 0.5f, 0.0f), 29.0f));
-        const int64_t g = static_cast<int64_t>(std::fabs(fy - 0.5f - y0) * 256.0f);
-        for (int32_t x = 0; x < 26; ++x) {
-            const float fx = (40.0f / 26.0f) * (x + 0.5f);
-            const int32_t x0 = static_cast<int32_t>(std::max(fx - 0.5f, 0.0f));
-            const int32_t x1 = static_cast<int32_t>(std::min(fx + 0.5f, 39.0f));
-            const int64_t f = static_cast<int64_t>(std::fabs(fx - 0.5f - x0) * 256.0f);
-            const int64_t a = (256 - f) * px(s.v, 0, x0, y0) + f * px(s.v, 0, x1, y0);
-            const int64_t b = (256 - f) * px(s.v, 0, x0, y1) + f * px(s.v, 0, x1, y1);
-            ASSERT_EQ(px(d.v, 0, x, y), (a * (256 - g) + b * g + 32768) >> 16) << x << "," << y;
+    // An enlargement-free ratio below two (rows shared between destination rows), reductions by
+    // two and more (each destination row from its own source rows) and a width-only reduction.
+    const int32_t shapes[][4] = {{40, 30, 26, 18}, {40, 30, 20, 14}, {64, 32, 16, 8}, {60, 40, 14, 38}};
+    for (const auto& sh : shapes) {
+        const int32_t sw = sh[0], shh = sh[1], dw = sh[2], dh = sh[3];
+        SCOPED_TRACE(fbt::shape(sw, shh) + " -> " + fbt::shape(dw, dh));
+        Img s(sw, shh, kVIFormatNV21), d(dw, dh, kVIFormatNV21);
+        fbt::fillRandom(s.get(), 8);
+        ASSERT_EQ(fbtk::moxResizeNV21_neon(s.get(), d.get()), 0);
+        // Luma: pixel-centre bilinear rounded half up.
+        const float maxRow = static_cast<float>(shh - 1), maxCol = static_cast<float>(sw - 1);
+        for (int32_t y = 0; y < dh; ++y) {
+            const float fy = (static_cast<float>(shh) / static_cast<float>(dh)) * (y + 0.5f);
+            const int32_t y0 = static_cast<int32_t>(std::min(std::max(fy - 0.5f, 0.0f), maxRow));
+            const int32_t y1 = static_cast<int32_t>(std::min(std::max(fy + 0.5f, 0.0f), maxRow));
+            const int64_t g = static_cast<int64_t>(std::fabs(fy - 0.5f - y0) * 256.0f);
+            for (int32_t x = 0; x < dw; ++x) {
+                const float fx = (static_cast<float>(sw) / static_cast<float>(dw)) * (x + 0.5f);
+                const int32_t x0 = static_cast<int32_t>(std::max(fx - 0.5f, 0.0f));
+                const int32_t x1 = static_cast<int32_t>(std::min(fx + 0.5f, maxCol));
+                const int64_t f = static_cast<int64_t>(std::fabs(fx - 0.5f - x0) * 256.0f);
+                const int64_t a = (256 - f) * px(s.v, 0, x0, y0) + f * px(s.v, 0, x1, y0);
+                const int64_t b = (256 - f) * px(s.v, 0, x0, y1) + f * px(s.v, 0, x1, y1);
+                ASSERT_EQ(px(d.v, 0, x, y), (a * (256 - g) + b * g + 32768) >> 16) << x << "," << y;
+            }
+        }
+        // Chroma: V and U each blended over pairs, pair offsets kept inside the row.
+        const int32_t sp = sw / 2, sr = shh / 2, dp = dw / 2, dr = dh / 2;
+        for (int32_t y = 0; y < dr; ++y) {
+            const float fy = (static_cast<float>(sr) / static_cast<float>(dr)) * (y + 0.5f);
+            const int32_t y0 = std::min(static_cast<int32_t>(fy - 0.5f), sr - 1);
+            const int32_t y1 = std::min(static_cast<int32_t>(fy + 0.5f), sr - 1);
+            const int64_t g = static_cast<int64_t>(std::fabs(fy - 0.5f - y0) * 256.0f);
+            for (int32_t x = 0; x < dp; ++x) {
+                const float fx = (static_cast<float>(sp) / static_cast<float>(dp)) * (x + 0.5f);
+                const int32_t c0 = static_cast<int32_t>(fx - 0.5f);
+                const int32_t l = 2 * c0, r = std::min(2 * static_cast<int32_t>(fx + 0.5f), (sw - 2) & ~1);
+                const int64_t f = static_cast<int64_t>(std::fabs(fx - 0.5f - c0) * 256.0f);
+                for (int32_t k = 0; k < 2; ++k) {
+                    const int64_t a = (256 - f) * px(s.v, 1, l + k, y0) + f * px(s.v, 1, r + k, y0);
+                    const int64_t b = (256 - f) * px(s.v, 1, l + k, y1) + f * px(s.v, 1, r + k, y1);
+                    ASSERT_EQ(px(d.v, 1, 2 * x + k, y), (a * (256 - g) + b * g + 32768) >> 16) << x << "," << y;
+                }
+            }
         }
     }
-    Img oddW(40, 30, kVIFormatNV21);
+    Img oddW(40, 30, kVIFormatNV21), d(26, 18, kVIFormatNV21);
     VImage o = *d.get();
     o.width = 25;
     EXPECT_EQ(fbtk::moxResizeNV21_neon(oddW.get(), &o), 3);

@@ -159,6 +159,22 @@ TEST(VectorPathsTest, Nv21NearestMatchesScalar) {
     }
 }
 
+TEST(VectorPathsTest, Nv21FrontEndResizeMatchesScalar) {
+    // Destination widths below, at and past one 16-byte block and with a tail, for luma (dw) and
+    // chroma (dw bytes of pairs); reductions, enlargements and equal widths.
+    const int32_t shapes[][4] = {
+        {40, 30, 26, 18}, {64, 8, 14, 4},  {64, 8, 16, 6},  {64, 8, 18, 6},   {20, 6, 32, 8},
+        {20, 6, 34, 10},  {100, 12, 48, 6}, {34, 4, 34, 8}, {400, 20, 126, 14}, {4, 2, 2, 2},
+        {2, 2, 66, 4},
+    };
+    uint32_t seed = 900;
+    for (const auto& s : shapes) {
+        EndImage src(kVIFormatNV21, s[0], s[1], 3, ++seed), dst(kVIFormatNV21, s[2], s[3], 1, ++seed);
+        expectPathsAgree(dst, [&](EndImage* d) { return fbtk::moxResizeNV21_neon(&src.v, &d->v); },
+                         dims(s[0], s[1], s[2], s[3]));
+    }
+}
+
 TEST(VectorPathsTest, MaskExactRatiosMatchScalar) {
     // 2x and 4x enlargements need rows of 9 source samples for a block; the 4:1 reduction 8 outputs.
     uint32_t seed = 500;

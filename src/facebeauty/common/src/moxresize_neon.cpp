@@ -120,6 +120,40 @@ void blendRow8(const uint16_t* a, const uint16_t* b, int32_t f, uint8_t* d, int3
     }
 }
 
+// Vertical blend of two u32 rows with an 8-bit weight, rounded half up:
+// (a*(256-f) + b*f + 32768) >> 16, clamped to 255.
+void blendRowR32_C(const uint32_t* a, const uint32_t* b, uint32_t f, uint8_t* d, int32_t n) {
+    for (int32_t x = 0; x < n; ++x) {
+        const uint32_t v = (a[x] * (256 - f) + b[x] * f + 32768) >> 16;
+        d[x] = static_cast<uint8_t>(v > 255 ? 255 : v);
+    }
+}
+
+void blendRowR32_NEON(const uint32_t* a, const uint32_t* b, uint32_t f, uint8_t* d, int32_t n) {
+    const uint32x4_t wa = vdupq_n_u32(256 - f);
+    const uint32x4_t wb = vdupq_n_u32(f);
+    int32_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        uint16x8_t h[2];
+        for (int k = 0; k < 2; ++k) {
+            const int32_t o = x + 8 * k;
+            const uint32x4_t lo = vmlaq_u32(vmulq_u32(vld1q_u32(a + o), wa), vld1q_u32(b + o), wb);
+            const uint32x4_t hi = vmlaq_u32(vmulq_u32(vld1q_u32(a + o + 4), wa), vld1q_u32(b + o + 4), wb);
+            h[k] = vcombine_u16(vrshrn_n_u32(lo, 16), vrshrn_n_u32(hi, 16));
+        }
+        vst1q_u8(d + x, vcombine_u8(vqmovn_u16(h[0]), vqmovn_u16(h[1])));
+    }
+    blendRowR32_C(a + x, b + x, f, d + x, n - x);
+}
+
+void blendRowR32(const uint32_t* a, const uint32_t* b, uint32_t f, uint8_t* d, int32_t n) {
+    if (moxTestCpuFlag(kMoxCpuHasNeon)) {
+        blendRowR32_NEON(a, b, f, d, n);
+    } else {
+        blendRowR32_C(a, b, f, d, n);
+    }
+}
+
 int grayBilinear(const ColTable& t, const VImage* src, const uint8_t* s0, int32_t sp, VImage* dst, uint8_t* d0,
                  int32_t dp, int32_t first, int32_t end) {
     const int32_t sw = W(src), sh = H(src), dw = W(dst), dh = H(dst);
@@ -463,11 +497,7 @@ int moxResizeNV21_neon(const VImage* src, VImage* dst) {
                 const int32_t y1 = static_cast<int32_t>(std::min(std::max(fy + 0.5f, 0.0f), maxRow));
                 const uint32_t fq = static_cast<uint32_t>(std::fabs(fy - 0.5f - static_cast<float>(y0)) * 256.0f);
                 cache.get(y0, y1, fill);
-                uint8_t* d = rowp(dst->data[0], dst->stride[0], y);
-                for (int32_t x = 0; x < dw; ++x) {
-                    const uint32_t v = (cache.top[x] * (256 - fq) + cache.bottom[x] * fq + 32768) >> 16;
-                    d[x] = static_cast<uint8_t>(v > 255 ? 255 : v);
-                }
+                blendRowR32(cache.top, cache.bottom, fq, rowp(dst->data[0], dst->stride[0], y), dw);
             }
         }
         free(frac);
@@ -513,11 +543,7 @@ int moxResizeNV21_neon(const VImage* src, VImage* dst) {
                 if (y1 >= sr) y1 = sr - 1;
                 const uint32_t fq = static_cast<uint32_t>(std::fabs(fy - 0.5f - static_cast<float>(y0)) * 256.0f);
                 cache.get(y0, y1, fill);
-                uint8_t* d = rowp(dst->data[1], dst->stride[1], y);
-                for (int32_t x = 0; x < 2 * dp; ++x) {
-                    const uint32_t v = (cache.top[x] * (256 - fq) + cache.bottom[x] * fq + 32768) >> 16;
-                    d[x] = static_cast<uint8_t>(v > 255 ? 255 : v);
-                }
+                blendRowR32(cache.top, cache.bottom, fq, rowp(dst->data[1], dst->stride[1], y), 2 * dp);
             }
         }
         free(frac);
