@@ -238,7 +238,7 @@ TEST(ExampleSample, SkinIsSmoother) {
 }
 
 TEST(ExampleSample, SkinIsWarmer) {
-    GTEST_SKIP() << "waiting for the face gain of the skin-mode face path";
+    REQUIRE_OPENCL();
     const zbtest::PortraitFixture& sample = zbtest::PortraitFixture::get();
     ASSERT_TRUE(sample.ok()) << sample.error();
     const std::vector<int32_t> skin = erodedSkin(sample.skinMask, 4);
