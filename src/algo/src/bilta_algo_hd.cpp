@@ -13,83 +13,14 @@
 #include "runtime/bilta_utils.h"
 #include "runtime/opencl_symbols.h"
 #include "runtime/time_cost.h"
+#include "face_stage.h"
 
 using ubo::elapsedMs;
 
+using namespace facestage;
+
 namespace {
 
-std::string faceStepName(const char* step, const FaceItem& face) {
-    return std::string(step) + "_" + std::to_string(face.index);
-}
-
-int32_t imageWidth(const cl::Image2D& image) {
-    size_t v = 0;
-    clGetImageInfo(image(), CL_IMAGE_WIDTH, sizeof(v), &v, nullptr);
-    return static_cast<int32_t>(v);
-}
-
-int32_t imageHeight(const cl::Image2D& image) {
-    size_t v = 0;
-    clGetImageInfo(image(), CL_IMAGE_HEIGHT, sizeof(v), &v, nullptr);
-    return static_cast<int32_t>(v);
-}
-
-std::shared_ptr<cl::Image2D> clImage(int32_t w, int32_t h, cl_channel_order order,
-                                       cl_channel_type type = CL_UNORM_INT8) {
-    return createCLImage2D(static_cast<size_t>(w), static_cast<size_t>(h), order, type, CL_MEM_READ_WRITE, 0,
-                           nullptr);
-}
-
-// Planes 0 and 1 of an NV12/NV21 view as OpenCL images over its own memory.
-void wrapPlanes(const VImage& view, cl_mem_flags flags, std::shared_ptr<cl::Image2D>* y,
-                std::shared_ptr<cl::Image2D>* uv) {
-    *y = createCLImage2D(view.width, view.height, CL_R, CL_UNORM_INT8, flags | CL_MEM_USE_HOST_PTR, view.stride[0],
-                         view.data[0]);
-    *uv = createCLImage2D(view.width / 2, view.height / 2, CL_RG, CL_UNORM_INT8, flags | CL_MEM_USE_HOST_PTR,
-                          view.stride[1], view.data[1]);
-}
-
-bool allocated(const IonImage& image) { return image.ion.ion_hostptr != nullptr; }
-
-int releaseIon(IonImage& image) {
-    const int ret = ubo::freeION(&image.img, &image.ion);
-    image.cl.reset();
-    return ret;
-}
-
-int allocIon(IonImage& image, int32_t w, int32_t h, uint32_t format, int32_t described, const char* tag) {
-    const cl_channel_type type = format == kVIFormatRF32GF32BF32 ? CL_FLOAT : CL_UNSIGNED_INT8;
-    return ubo::mallocION(static_cast<uint32_t>(w), static_cast<uint32_t>(h), format, CL_MEM_READ_WRITE, CL_R, type,
-                          &image.img, &image.ion, &image.cl, tag, described);
-}
-
-// A grey mask whose unbuilt bytes read 0.
-int allocMask(IonImage& mask, int32_t w, int32_t h, const char* tag) {
-    const int ret = allocIon(mask, w, h, kVIFormatGray, -1, tag);
-    if (ret == 0) std::memset(mask.img.data[0], 0, static_cast<size_t>(mask.img.stride[0]) * mask.img.height);
-    return ret;
-}
-
-// Net geometry of a model configuration.
-struct NetGeometry {
-    int32_t W, H, inW;     // input buffer, described input width
-    int32_t OW, OH, outW;  // output buffer, described output width
-};
-
-NetGeometry netGeometry(const ModelConfig& c) {
-    NetGeometry g{};
-    g.W = c.width;
-    g.H = c.height;
-    g.inW = c.width - std::max(c.inRPadding, 0);
-    g.OW = c.outWidth >= 1 ? c.outWidth : c.width;
-    g.OH = c.outHeight >= 1 ? c.outHeight : c.height;
-    g.outW = g.OW - std::max(c.outRPadding, 0);
-    return g;
-}
-
-bool quarterTurned(int32_t rotation) { return rotation == 90 || rotation == 270; }
-
-// The set a network binds: diffusion, float (data type 1) or 8-bit.
 struct HdSet {
     IonImage* in;
     IonImage* outs;
@@ -120,7 +51,7 @@ int BiltaAlgo::faceNetLoadData(FaceItem& face) {
     const bool hd = face.faceHDNetId != INVALID_NID;
     if (!hd && face.faceNetId == INVALID_NID) return BILTA_OK;
     const char* name = hd ? "faceNetHDLoadData" : "faceNetLoadData";
-    kel::ScopeTrace trace(faceStepName("faceNetLoadData", face));
+    kel::ScopeTrace trace(stepName("faceNetLoadData", face));
     const int64_t start = kel::TimeCounter::getUTime();
     const int ret = mNetModels.at(hd ? face.faceHDNetId : face.faceNetId)->loadBaseData();
     if (ret != BILTA_OK) {
@@ -132,7 +63,7 @@ int BiltaAlgo::faceNetLoadData(FaceItem& face) {
 }
 
 int BiltaAlgo::checkHDTensors(FaceItem& face, NetModel& model) {
-    const NetGeometry g = netGeometry(*model.getConfig());
+    const Geometry g = geometryOf(*model.getConfig());
     const int32_t nid = face.faceHDNetId;
     std::vector<kel::ZDNNBuff>& ins = model.getIBuffs();
     std::vector<kel::ZDNNBuff>& outs = model.getOBuffs();
@@ -163,7 +94,7 @@ int BiltaAlgo::checkHDTensors(FaceItem& face, NetModel& model) {
 
 int BiltaAlgo::faceHDNetInit(FaceItem& face) {
     if (face.faceHDNetId == INVALID_NID) return BILTA_OK;
-    kel::ScopeTrace trace(faceStepName("faceHDNetInit", face));
+    kel::ScopeTrace trace(stepName("faceHDNetInit", face));
     const int64_t start = kel::TimeCounter::getUTime();
     NetModel* model = hdModel(face);
     int ret = model->init(&allocator, false, false, nullptr);
@@ -179,17 +110,17 @@ int BiltaAlgo::faceHDNetInit(FaceItem& face) {
 
 int BiltaAlgo::createHDNetImage(FaceItem& face) {
     if (face.faceHDNetId == INVALID_NID) return BILTA_OK;
-    kel::ScopeTrace trace(faceStepName("createHDNetImage", face));
-    const NetGeometry g = netGeometry(*hdModel(face)->getConfig());
+    kel::ScopeTrace trace(stepName("createHDNetImage", face));
+    const Geometry g = geometryOf(*hdModel(face)->getConfig());
     cropImageView(mSrcImage, face.srcCropped, face.faceBox);
     const int32_t CW = static_cast<int32_t>(face.srcCropped.width);
     const int32_t CH = static_cast<int32_t>(face.srcCropped.height);
-    const bool turned = quarterTurned(face.rotation);
+    const bool turned = quarterTurn(face.rotation);
     const int32_t RW = turned ? g.H : g.inW;
     const int32_t RH = turned ? g.inW : g.H;
 
     int ret = BILTA_OK;
-    if (!allocated(face.faceNetIn)) ret |= allocIon(face.faceNetIn, g.W, g.H, kVIFormatR8G8B8, g.inW, "faceNetIn");
+    if (!isAllocated(face.faceNetIn)) ret |= mallocImage(face.faceNetIn, g.W, g.H, kVIFormatR8G8B8, g.inW, "faceNetIn");
     const bool lanczos = static_cast<float>(CW) / static_cast<float>(RW) > 2.0f ||
                          static_cast<float>(CH) / static_cast<float>(RH) > 2.0f;
     face.netInResizeMethod = lanczos ? 1 : 0;
@@ -213,17 +144,17 @@ int BiltaAlgo::createHDNetImage(FaceItem& face) {
         {&face.faceHDNetOutsAigc[1], true, kVIFormatRF32GF32BF32, "faceHDNetOutsAigc1"},
     };
     for (const Alloc& a : allocs) {
-        ret |= a.out ? allocIon(*a.image, g.OW, g.OH, a.format, g.outW, a.tag)
-                     : allocIon(*a.image, g.W, g.H, a.format, g.inW, a.tag);
+        ret |= a.out ? mallocImage(*a.image, g.OW, g.OH, a.format, g.outW, a.tag)
+                     : mallocImage(*a.image, g.W, g.H, a.format, g.inW, a.tag);
     }
 
-    wrapPlanes(face.srcCropped, CL_MEM_READ_ONLY, &face.srcCroppedYCL, &face.srcCroppedUVCL);
-    face.rotatedYCL = clImage(g.W, g.H, CL_R);
-    face.rotatedUVCL = clImage(g.W / 2, g.H / 2, CL_RG);
-    face.rotatedUV444CL = clImage(g.W, g.H, CL_RG);
-    face.resizedYCL = clImage(RW, RH, CL_R);
-    face.resizedUVCL = clImage(RW / 2, RH / 2, CL_RG);
-    face.resizedUV444CL = clImage(RW, RH, CL_RG);
+    planeViews(face.srcCropped, CL_MEM_READ_ONLY, &face.srcCroppedYCL, &face.srcCroppedUVCL);
+    face.rotatedYCL = rwImage(g.W, g.H, CL_R);
+    face.rotatedUVCL = rwImage(g.W / 2, g.H / 2, CL_RG);
+    face.rotatedUV444CL = rwImage(g.W, g.H, CL_RG);
+    face.resizedYCL = rwImage(RW, RH, CL_R);
+    face.resizedUVCL = rwImage(RW / 2, RH / 2, CL_RG);
+    face.resizedUV444CL = rwImage(RW, RH, CL_RG);
 
     if (ret != BILTA_OK) {
         face.faceNetRes = ret;
@@ -240,17 +171,17 @@ int BiltaAlgo::faceNetProcIn(FaceItem& face) {
         BLOGE("face[%d] pre-processing failed, %s %d", face.index, "faceItem.faceNetRes", face.faceNetRes);
         return face.faceNetRes;
     }
-    kel::ScopeTrace trace(faceStepName("faceNetProcIn", face));
+    kel::ScopeTrace trace(stepName("faceNetProcIn", face));
     const int64_t start = kel::TimeCounter::getUTime();
     dumpImage(std::to_string(face.index) + "_src_cropped", face.srcCropped, false);
 
     IonImage& dst = hd ? face.faceHDNetIn : face.faceNetIn;
     const int32_t CW = static_cast<int32_t>(face.srcCropped.width);
     const int32_t CH = static_cast<int32_t>(face.srcCropped.height);
-    const int32_t RW = imageWidth(*face.resizedYCL);
-    const int32_t RH = imageHeight(*face.resizedYCL);
-    const int32_t NW = imageWidth(*face.rotatedYCL);
-    const int32_t NH = imageHeight(*face.rotatedYCL);
+    const int32_t RW = clWidth(*face.resizedYCL);
+    const int32_t RH = clHeight(*face.resizedYCL);
+    const int32_t NW = clWidth(*face.rotatedYCL);
+    const int32_t NH = clHeight(*face.rotatedYCL);
     const int32_t DW = static_cast<int32_t>(dst.img.width);
     const int32_t DH = static_cast<int32_t>(dst.img.height);
     const int format = static_cast<int>(face.srcCropped.format);
@@ -288,8 +219,8 @@ int BiltaAlgo::faceNetProcIn(FaceItem& face) {
         }
     } else {
         if (face.netInResizeMethod == 1) {
-            std::shared_ptr<cl::Image2D> tmpY = clImage(RW, CH, CL_R);
-            std::shared_ptr<cl::Image2D> tmpUV = clImage(RW, CH, CL_RG);
+            std::shared_ptr<cl::Image2D> tmpY = rwImage(RW, CH, CL_R);
+            std::shared_ptr<cl::Image2D> tmpUV = rwImage(RW, CH, CL_RG);
             ret = ubo::resizeNV212YUV444LanczosCL(srcY, srcUV, *tmpY, *tmpUV, *face.resizedYCL, *face.resizedUV444CL,
                                                   CW, CH, RW, RH);
             if (ret != BILTA_OK) {
@@ -388,16 +319,16 @@ int BiltaAlgo::faceNetProcIn(FaceItem& face) {
 
 int BiltaAlgo::calcBlendMasksHD(FaceItem& face) {
     if (face.faceHDNetId == INVALID_NID) return BILTA_OK;
-    kel::ScopeTrace trace(faceStepName("calcBlendMasksHD", face));
-    const NetGeometry g = netGeometry(*hdModel(face)->getConfig());
+    kel::ScopeTrace trace(stepName("calcBlendMasksHD", face));
+    const Geometry g = geometryOf(*hdModel(face)->getConfig());
     const int32_t boxW = boxWidth(face.faceBoxOut);
     const int32_t boxH = boxHeight(face.faceBoxOut);
     const bool detail = face.detailWeight.use != 0;
     const bool sharpen = face.sharpenWeight.use != 0;
-    int ret = allocMask(face.hdOutBlendMask, g.outW, g.OH, "hdOutBlendMask");
-    ret |= allocMask(face.hdSkinBlendMask, boxW, boxH, "hdSkinBlendMask");
-    if (detail) ret |= allocMask(face.detailMask, boxW, boxH, "detailMask");
-    if (sharpen) ret |= allocMask(face.sharpenMask, boxW, boxH, "sharpenMask");
+    int ret = mallocMask(face.hdOutBlendMask, g.outW, g.OH, "hdOutBlendMask");
+    ret |= mallocMask(face.hdSkinBlendMask, boxW, boxH, "hdSkinBlendMask");
+    if (detail) ret |= mallocMask(face.detailMask, boxW, boxH, "detailMask");
+    if (sharpen) ret |= mallocMask(face.sharpenMask, boxW, boxH, "sharpenMask");
     if (ret != BILTA_OK) {
         BLOGE("mallocION failed! ret %d", ret);
         face.faceHDNetRes = ret;
@@ -455,7 +386,7 @@ int BiltaAlgo::reresizeHD(FaceItem& face) {
     const bool hd = face.faceHDNetId != INVALID_NID;
     const bool faceNet = face.faceNetId != INVALID_NID;
     if (!hd && !faceNet) return BILTA_OK;
-    kel::ScopeTrace trace(faceStepName("reresizeHD", face));
+    kel::ScopeTrace trace(stepName("reresizeHD", face));
     const int64_t start = kel::TimeCounter::getUTime();
     if (face.detailWeight.use != 0 && (hd != faceNet || face.resizeMethod == 1)) {
         const IonImage& reference = faceNet ? face.faceNetOuts[0] : face.faceHDNetOuts[0];
@@ -469,10 +400,10 @@ int BiltaAlgo::reresizeHD(FaceItem& face) {
         const int32_t faceW = static_cast<int32_t>(crop.width);
         const int32_t faceH = static_cast<int32_t>(crop.height);
         // The luma's own size: the reference's agrees only when the net's output and input do.
-        const int32_t srcW = imageWidth(*face.resizedYCL);
-        const int32_t srcH = imageHeight(*face.resizedYCL);
-        std::shared_ptr<cl::Image2D> tmp = clImage(faceW, srcH, CL_R);
-        face.reresizedYCL = clImage(faceW, faceH, CL_R);
+        const int32_t srcW = clWidth(*face.resizedYCL);
+        const int32_t srcH = clHeight(*face.resizedYCL);
+        std::shared_ptr<cl::Image2D> tmp = rwImage(faceW, srcH, CL_R);
+        face.reresizedYCL = rwImage(faceW, faceH, CL_R);
         const int ret =
             ubo::resizeGrayUNormLanczosCL(*face.resizedYCL, *tmp, *face.reresizedYCL, srcW, srcH, faceW, faceH);
         if (ret != BILTA_OK) {
@@ -496,7 +427,7 @@ int BiltaAlgo::faceHDNetForward(FaceItem& face) {
         BLOGE("face[%d] pre-processing failed, %s %d", face.index, "faceItem.faceNetRes", face.faceNetRes);
         return face.faceNetRes;
     }
-    kel::ScopeTrace trace(faceStepName("faceHDNetForward", face));
+    kel::ScopeTrace trace(stepName("faceHDNetForward", face));
     NetModel* model = hdModel(face);
     if (!model->isInited()) {
         BLOGE("face[%d] nid %d is not initialized", face.index, face.faceHDNetId);
@@ -547,20 +478,6 @@ int BiltaAlgo::faceHDNetForward(FaceItem& face) {
     return BILTA_OK;
 }
 
-namespace {
-
-// The box on the destination: inside it, not empty, corners even.
-bool boxFits(const int32_t box[4], const VImage& frame) {
-    if (box[0] < 0 || box[1] < 0 || box[2] <= box[0] || box[3] <= box[1]) return false;
-    if (box[2] > static_cast<int32_t>(frame.width) || box[3] > static_cast<int32_t>(frame.height)) return false;
-    for (int i = 0; i < 4; ++i) {
-        if (box[i] % 2 != 0) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 int BiltaAlgo::faceNetProcOutHD(FaceItem& face) {
     if (face.faceHDNetId == INVALID_NID) return BILTA_OK;
     if (face.faceNetRes != BILTA_OK) {
@@ -571,7 +488,7 @@ int BiltaAlgo::faceNetProcOutHD(FaceItem& face) {
         BLOGE("face[%d] pre-processing failed, %s %d", face.index, "faceItem.faceHDNetRes", face.faceHDNetRes);
         return face.faceHDNetRes;
     }
-    kel::ScopeTrace trace(faceStepName("faceNetProcOutHD", face));
+    kel::ScopeTrace trace(stepName("faceNetProcOutHD", face));
     const int64_t start = kel::TimeCounter::getUTime();
     auto finish = [&]() {
         BLOGD("faceNetProcOutHD         face[%d] timecost %8.3f ms", face.index, elapsedMs(start));
@@ -631,7 +548,7 @@ int BiltaAlgo::faceNetProcOutHD(FaceItem& face) {
     }
 
     // The face goes to faceBoxOut, the box the masks are sized to.
-    if (!boxFits(face.faceBoxOut, mDstImage)) {
+    if (!boxInside(face.faceBoxOut, mDstImage)) {
         BLOGE("face[%d] faceBoxOut %d %d %d %d does not fit the destination %ux%u", face.index, face.faceBoxOut[0],
               face.faceBoxOut[1], face.faceBoxOut[2], face.faceBoxOut[3], mDstImage.width, mDstImage.height);
         return BILTA_ERR_PARAM;
@@ -640,19 +557,19 @@ int BiltaAlgo::faceNetProcOutHD(FaceItem& face) {
     cropImageView(mDstImage, dstCrop, face.faceBoxOut);
     const int32_t CW = static_cast<int32_t>(dstCrop.width);
     const int32_t CH = static_cast<int32_t>(dstCrop.height);
-    const int32_t outW = imageWidth(*out0.cl) / 3;
-    const int32_t outH = imageHeight(*out0.cl);
-    const bool turned = quarterTurned(face.rotation);
+    const int32_t outW = clWidth(*out0.cl) / 3;
+    const int32_t outH = clHeight(*out0.cl);
+    const bool turned = quarterTurn(face.rotation);
     const int32_t FW = turned ? CH : CW;
     const int32_t FH = turned ? CW : CH;
     const int format = static_cast<int>(mSrcImage.format);
 
     std::shared_ptr<cl::Image2D> dstCropY, dstCropUV;
-    wrapPlanes(dstCrop, CL_MEM_READ_WRITE, &dstCropY, &dstCropUV);
-    std::shared_ptr<cl::Image2D> blendY = clImage(CW, CH, CL_R);
-    std::shared_ptr<cl::Image2D> blendUV = clImage(CW / 2, CH / 2, CL_RG);
-    std::shared_ptr<cl::Image2D> faceRGB = clImage(3 * FW, FH, CL_R, CL_UNSIGNED_INT8);
-    std::shared_ptr<cl::Image2D> lanczosTmp = clImage(3 * FW, outH, CL_R, CL_UNSIGNED_INT8);
+    planeViews(dstCrop, CL_MEM_READ_WRITE, &dstCropY, &dstCropUV);
+    std::shared_ptr<cl::Image2D> blendY = rwImage(CW, CH, CL_R);
+    std::shared_ptr<cl::Image2D> blendUV = rwImage(CW / 2, CH / 2, CL_RG);
+    std::shared_ptr<cl::Image2D> faceRGB = rwImage(3 * FW, FH, CL_R, CL_UNSIGNED_INT8);
+    std::shared_ptr<cl::Image2D> lanczosTmp = rwImage(3 * FW, outH, CL_R, CL_UNSIGNED_INT8);
 
     // Source planes at the output box's size.
     const bool sameSize = CW == static_cast<int32_t>(face.srcCropped.width) &&
@@ -660,8 +577,8 @@ int BiltaAlgo::faceNetProcOutHD(FaceItem& face) {
     std::shared_ptr<cl::Image2D> srcY = face.srcCroppedYCL;
     std::shared_ptr<cl::Image2D> srcUV = face.srcCroppedUVCL;
     if (!sameSize) {
-        srcY = clImage(CW, CH, CL_R);
-        srcUV = clImage(CW / 2, CH / 2, CL_RG);
+        srcY = rwImage(CW, CH, CL_R);
+        srcUV = rwImage(CW / 2, CH / 2, CL_RG);
         ret = ubo::resizeYUVBilinearCL(*face.srcCroppedYCL, *face.srcCroppedUVCL, *srcY, *srcUV,
                                        static_cast<int>(face.srcCropped.width),
                                        static_cast<int>(face.srcCropped.height), CW, CH);
@@ -703,8 +620,8 @@ int BiltaAlgo::faceNetProcOutHD(FaceItem& face) {
     BLOGD("%-20s face[%d] timecost %8.3f ms", "resizeRGBLanczosCL", face.index, elapsedMs(lanczosStart));
 
     if (face.rotation != 0) {
-        std::shared_ptr<cl::Image2D> faceY = clImage(FW, FH, CL_R);
-        std::shared_ptr<cl::Image2D> faceUV = clImage(FW / 2, FH / 2, CL_RG);
+        std::shared_ptr<cl::Image2D> faceY = rwImage(FW, FH, CL_R);
+        std::shared_ptr<cl::Image2D> faceUV = rwImage(FW / 2, FH / 2, CL_RG);
         ret = ubo::rgb2yuvCL(*faceRGB, *faceY, *faceUV, FW, FH, format, 0, 0);
         ret |= ubo::rotateYUVRestrictAngleCL(*faceY, *faceUV, *blendY, *blendUV, CW, CH, 360 - face.rotation, 0, 0);
     } else {
@@ -755,7 +672,7 @@ int BiltaAlgo::faceNetProcOutHD(FaceItem& face) {
 
 int BiltaAlgo::faceHDNetDeinit(FaceItem& face) {
     if (face.faceHDNetId == INVALID_NID) return BILTA_OK;
-    kel::ScopeTrace trace(faceStepName("faceHDNetDeinit", face));
+    kel::ScopeTrace trace(stepName("faceHDNetDeinit", face));
     const int64_t start = kel::TimeCounter::getUTime();
     const int ret = hdModel(face)->deinit(false);
     if (ret != BILTA_OK) {
@@ -772,14 +689,14 @@ int BiltaAlgo::destoryHDNetImage(FaceItem& face) {
                           &face.faceHDNetOutsFloat[0], &face.faceHDNetOutsFloat[1], &face.faceHDNetInAigc,
                           &face.faceHDNetOutsAigc[0],  &face.faceHDNetOutsAigc[1]};
     int ret = BILTA_OK;
-    for (IonImage* image : always) ret |= releaseIon(*image);
+    for (IonImage* image : always) ret |= freeImage(*image);
     if (face.faceNetId != INVALID_NID) return ret;
-    ret |= releaseIon(face.faceHDNetIn);
-    if (allocated(face.faceNetIn)) ret |= releaseIon(face.faceNetIn);
-    ret |= releaseIon(face.hdOutBlendMask);
-    ret |= releaseIon(face.hdSkinBlendMask);
-    if (face.detailWeight.use != 0) ret |= releaseIon(face.detailMask);
-    if (face.sharpenWeight.use != 0) ret |= releaseIon(face.sharpenMask);
+    ret |= freeImage(face.faceHDNetIn);
+    if (isAllocated(face.faceNetIn)) ret |= freeImage(face.faceNetIn);
+    ret |= freeImage(face.hdOutBlendMask);
+    ret |= freeImage(face.hdSkinBlendMask);
+    if (face.detailWeight.use != 0) ret |= freeImage(face.detailMask);
+    if (face.sharpenWeight.use != 0) ret |= freeImage(face.sharpenMask);
     std::shared_ptr<cl::Image2D>* views[] = {&face.srcCroppedYCL, &face.srcCroppedUVCL, &face.resizedYCL,
                                              &face.resizedUVCL,    &face.resizedUV444CL, &face.rotatedYCL,
                                              &face.rotatedUVCL,    &face.rotatedUV444CL, &face.reresizedYCL};
