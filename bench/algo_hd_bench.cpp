@@ -36,14 +36,14 @@ struct Data {
         std::vector<zbtest::TensorSpec> ins = {zbtest::inputTensor("in", kNet, kNet, 3, "u8")};
         std::vector<zbtest::TensorSpec> outs = {zbtest::copyTensor("out0", kNet, kNet, 3, "in", "u8"),
                                                 zbtest::copyTensor("out1", kNet, kNet, 3, "in", "u8")};
-        zbtest::ModelSpec spec;
-        spec.nid = 9;
-        spec.width = spec.height = kNet;
-        spec.modelPath = zbtest::writeModel(dir.path(), "hd.json", ins, outs);
-        spec.inputNode = zbtest::nodeNames(ins);
-        spec.outputNode = zbtest::nodeNames(outs);
+        zbtest::ModelSpec netSpec;
+        netSpec.nid = 9;
+        netSpec.width = netSpec.height = kNet;
+        netSpec.modelPath = zbtest::writeModel(dir.path(), "hd.json", ins, outs);
+        netSpec.inputNode = zbtest::nodeNames(ins);
+        netSpec.outputNode = zbtest::nodeNames(outs);
         std::vector<std::unique_ptr<ModelConfig>> models;
-        models.push_back(zbtest::makeModelConfig(spec));
+        models.push_back(zbtest::makeModelConfig(netSpec));
         h.reset(new zbtest::AlgoHarness(std::move(models)));
         h->cfg.baseConfig.blendRate = 8;
         FaceItem f = fx.face;

@@ -31,14 +31,14 @@ std::unique_ptr<ModelConfig> netModel(const zbtest::TempDir& dir, int nid, const
     std::vector<zbtest::TensorSpec> ins = {zbtest::inputTensor("in", kNet, kNet, 3, "u8")};
     std::vector<zbtest::TensorSpec> o;
     for (int i = 0; i < outs; ++i) o.push_back(zbtest::copyTensor("o" + std::to_string(i), kNet, kNet, 3, "in", "u8"));
-    zbtest::ModelSpec spec;
-    spec.nid = nid;
-    spec.width = spec.height = kNet;
-    spec.outWidth = spec.outHeight = kNet;
-    spec.modelPath = zbtest::writeModel(dir.path(), file, ins, o);
-    spec.inputNode = zbtest::nodeNames(ins);
-    spec.outputNode = zbtest::nodeNames(o);
-    return zbtest::makeModelConfig(spec);
+    zbtest::ModelSpec netSpec;
+    netSpec.nid = nid;
+    netSpec.width = netSpec.height = kNet;
+    netSpec.outWidth = netSpec.outHeight = kNet;
+    netSpec.modelPath = zbtest::writeModel(dir.path(), file, ins, o);
+    netSpec.inputNode = zbtest::nodeNames(ins);
+    netSpec.outputNode = zbtest::nodeNames(o);
+    return zbtest::makeModelConfig(netSpec);
 }
 
 void weights(RegionWeights& w) {

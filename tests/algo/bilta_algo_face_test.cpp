@@ -31,14 +31,14 @@ constexpr int kNet = 256;
 std::unique_ptr<ModelConfig> model(const zbtest::TempDir& dir, int32_t nid, const std::string& file,
                                    const std::vector<TensorSpec>& outs, int inRPadding = 0) {
     std::vector<TensorSpec> ins = {zbtest::inputTensor("in", kNet, kNet, 3, "u8")};
-    zbtest::ModelSpec spec;
-    spec.nid = nid;
-    spec.width = kNet;
-    spec.height = kNet;
-    spec.modelPath = zbtest::writeModel(dir.path(), file, ins, outs);
-    spec.inputNode = zbtest::nodeNames(ins);
-    spec.outputNode = zbtest::nodeNames(outs);
-    std::unique_ptr<ModelConfig> m = zbtest::makeModelConfig(spec);
+    zbtest::ModelSpec netSpec;
+    netSpec.nid = nid;
+    netSpec.width = kNet;
+    netSpec.height = kNet;
+    netSpec.modelPath = zbtest::writeModel(dir.path(), file, ins, outs);
+    netSpec.inputNode = zbtest::nodeNames(ins);
+    netSpec.outputNode = zbtest::nodeNames(outs);
+    std::unique_ptr<ModelConfig> m = zbtest::makeModelConfig(netSpec);
     m->inRPadding = inRPadding;
     return m;
 }

@@ -30,16 +30,16 @@ std::string hdConfig(const zbtest::TempDir& dir, double add, std::string* modelP
     const std::vector<zbtest::TensorSpec> ins = {zbtest::inputTensor("in", 256, 256, 3, "u8")};
     const std::vector<zbtest::TensorSpec> outs = {zbtest::affineTensor("out0", 256, 256, 3, "in", 1.0, add, "u8"),
                                                   zbtest::copyTensor("out1", 256, 256, 3, "in", "u8")};
-    zbtest::ModelSpec spec;
-    spec.nid = kNid;
-    spec.width = spec.height = 256;
-    spec.modelPath = zbtest::writeModel(dir.path(), "hd.json", ins, outs);
-    spec.inputNode = zbtest::nodeNames(ins);
-    spec.outputNode = zbtest::nodeNames(outs);
-    *modelPath = spec.modelPath;
+    zbtest::ModelSpec netSpec;
+    netSpec.nid = kNid;
+    netSpec.width = netSpec.height = 256;
+    netSpec.modelPath = zbtest::writeModel(dir.path(), "hd.json", ins, outs);
+    netSpec.inputNode = zbtest::nodeNames(ins);
+    netSpec.outputNode = zbtest::nodeNames(outs);
+    *modelPath = netSpec.modelPath;
     const std::string nid = "faceHDNetId=\"" + std::to_string(kNid) + "\"";
     return zbtest::writeConfig(dir.path(), "hd.xml", kConfigDir + "/bilta_hd.xml",
-                               {{"<ModelConfigList>", "<ModelConfigList>\n" + zbtest::modelConfigXml(spec, dir.path())},
+                               {{"<ModelConfigList>", "<ModelConfigList>\n" + zbtest::modelConfigXml(netSpec, dir.path())},
                                 {"faceHDNetId=\"11\"", nid},
                                 {"faceHDNetId=\"12\"", nid},
                                 {"faceHDNetId=\"21\"", nid},

@@ -27,14 +27,14 @@ constexpr int kHdNid = 33;
 std::string modelXml(const zbtest::TempDir& dir, int nid, const std::string& file,
                      const std::vector<zbtest::TensorSpec>& outs) {
     const std::vector<zbtest::TensorSpec> ins = {zbtest::inputTensor("in", 256, 256, 3, "u8")};
-    zbtest::ModelSpec spec;
-    spec.nid = nid;
-    spec.width = spec.height = 256;
-    spec.outWidth = spec.outHeight = 256;
-    spec.modelPath = zbtest::writeModel(dir.path(), file, ins, outs);
-    spec.inputNode = zbtest::nodeNames(ins);
-    spec.outputNode = zbtest::nodeNames(outs);
-    return zbtest::modelConfigXml(spec, dir.path());
+    zbtest::ModelSpec netSpec;
+    netSpec.nid = nid;
+    netSpec.width = netSpec.height = 256;
+    netSpec.outWidth = netSpec.outHeight = 256;
+    netSpec.modelPath = zbtest::writeModel(dir.path(), file, ins, outs);
+    netSpec.inputNode = zbtest::nodeNames(ins);
+    netSpec.outputNode = zbtest::nodeNames(outs);
+    return zbtest::modelConfigXml(netSpec, dir.path());
 }
 
 // The skin configuration with every face on the stand-in HD copy net 33, face net 30 and

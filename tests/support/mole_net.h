@@ -85,14 +85,14 @@ public:
         for (int l = 0; l < 4; ++l) out("c" + std::to_string(l), 16 >> l, 3 * kMoleCoefs, coefs[l], 1.0f, coefZero);
         out("p", kMoleProto, kMoleCoefs, proto, 1.0f, protoZero);
         const std::vector<TensorSpec> ins = {inputTensor("in", kMoleIn, kMoleIn, 3, "u8")};
-        ModelSpec spec;
-        spec.nid = nid;
-        spec.width = spec.height = kMoleIn;
-        spec.modelPath = zbtest::writeModel(folder, prefix + ".json", ins, outs);
-        spec.binPath = writeFloats(folder, prefix + ".bin", data());
-        spec.inputNode = nodeNames(ins);
-        spec.outputNode = nodeNames(outs);
-        return spec;
+        ModelSpec netSpec;
+        netSpec.nid = nid;
+        netSpec.width = netSpec.height = kMoleIn;
+        netSpec.modelPath = zbtest::writeModel(folder, prefix + ".json", ins, outs);
+        netSpec.binPath = writeFloats(folder, prefix + ".bin", data());
+        netSpec.inputNode = nodeNames(ins);
+        netSpec.outputNode = nodeNames(outs);
+        return netSpec;
     }
 
     int32_t coefZero = 3, protoZero = 5;
