@@ -20,60 +20,15 @@
 
 #include "facebeauty/vfacedetect.h"
 #include "torv.h"
+#include "skin_frame_fixture.h"
 
 namespace {
 
-// An NV21 frame: a grey-green background with noise and a skin-coloured ellipse.
-struct Frame {
-    std::vector<uint8_t> bytes;
-    VImage img{};
-    Frame(int32_t w, int32_t h) : bytes(static_cast<size_t>(w) * h * 3 / 2) {
-        std::mt19937 rng(5);
-        const double cx = w / 2.0, cy = h / 2.0, rx = w * 0.18, ry = h * 0.3;
-        uint8_t* Y = bytes.data();
-        uint8_t* VU = Y + static_cast<size_t>(w) * h;
-        for (int32_t y = 0; y < h; ++y) {
-            for (int32_t x = 0; x < w; ++x) {
-                const double dx = (x - cx) / rx, dy = (y - cy) / ry;
-                const bool skin = dx * dx + dy * dy < 1;
-                Y[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>((skin ? 165 : 110) + rng() % 9);
-                if ((x | y) % 2 == 0) {
-                    uint8_t* p = VU + static_cast<size_t>(y / 2) * w + x;
-                    p[0] = static_cast<uint8_t>(skin ? 150 : 120);
-                    p[1] = static_cast<uint8_t>(skin ? 112 : 125);
-                }
-            }
-        }
-        img.format = kVIFormatNV21;
-        img.width = static_cast<uint32_t>(w);
-        img.height = static_cast<uint32_t>(h);
-        img.data[0] = Y;
-        img.data[1] = VU;
-        img.stride[0] = img.stride[1] = w;
-    }
-};
+using skinbench::Face;
+using skinbench::Frame;
 
-// The template outline placed over the ellipse, with face values that keep the position weight at 1.
-struct Face {
-    std::vector<int32_t> points;
-    std::vector<float> values = std::vector<float>(8, 1.0f);
-    FaceOutlines rec{};
-    Face(int32_t w, int32_t h) {
-        FaceOutlines t{};
-        VLoadOutlinesFromJsonStr(nullptr, GetTemplOutlineJson(), &t);
-        const double s = h * 0.6 / 240.0;  // the template face is about 240 rows high
-        for (int32_t i = 0; i < t.pointsPerFace; ++i) {
-            points.push_back(static_cast<int32_t>(w / 2.0 + (t.points[2 * i] - 200) * s));
-            points.push_back(static_cast<int32_t>(h / 2.0 + (t.points[2 * i + 1] - 280) * s));
-        }
-        rec.points = points.data();
-        rec.pointsPerFace = t.pointsPerFace;
-        rec.faceCount = 1;
-        rec.perFace = values.data();
-        rec.stride = 8;
-        VMemFree(nullptr, t.points);
-    }
-};
+const skinbench::FrameLook kLook = {5, 0.18, 0.3, 165, 110, 9, 150, 112, 120, 125};
+constexpr float kFaceValue = 1.0f;
 
 TORV_Param moved() {
     TORV_Param p;
@@ -88,8 +43,8 @@ TORV_Param moved() {
 }
 
 void engineApply(benchmark::State& state, int32_t w, int32_t h, bool preview) {
-    Frame in(w, h), out(w, h);
-    Face face(w, h);
+    Frame in(w, h, kLook), out(w, h, kLook);
+    Face face(w, h, kFaceValue);
     TORV_Param p = moved();
     TORV_Handle* hd = nullptr;
     TORV_Create(&hd, preview ? 1 : 0);
@@ -105,8 +60,8 @@ void engineApply(benchmark::State& state, int32_t w, int32_t h, bool preview) {
 }
 
 void engineAnalysis(benchmark::State& state, int32_t w, int32_t h) {
-    Frame in(w, h), out(w, h);
-    Face face(w, h);
+    Frame in(w, h, kLook), out(w, h, kLook);
+    Face face(w, h, kFaceValue);
     TORV_Param p = moved();
     TORV_Handle* hd = nullptr;
     TORV_Create(&hd, 0);

@@ -18,65 +18,20 @@
 #include "facebeauty/vfacedetect.h"
 #include "facebeauty/vimg.h"
 #include "skin_color_lab/skincolorlab.h"
+#include "skin_frame_fixture.h"
 #include "torvlab.h"
 
 namespace {
 
-// A noisy NV21 frame with a skin-coloured ellipse in the middle.
-struct Frame {
-    std::vector<uint8_t> bytes;
-    VImage img{};
-    Frame(int32_t w, int32_t h) : bytes(static_cast<size_t>(w) * h * 3 / 2) {
-        std::mt19937 rng(3);
-        const double cx = w / 2.0, cy = h / 2.0, rx = w * 0.2, ry = h * 0.32;
-        uint8_t* Y = bytes.data();
-        uint8_t* VU = Y + static_cast<size_t>(w) * h;
-        for (int32_t y = 0; y < h; ++y) {
-            for (int32_t x = 0; x < w; ++x) {
-                const double dx = (x - cx) / rx, dy = (y - cy) / ry;
-                const bool skin = dx * dx + dy * dy < 1;
-                Y[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>((skin ? 160 : 100) + rng() % 21);
-                if ((x | y) % 2 == 0) {
-                    uint8_t* p = VU + static_cast<size_t>(y / 2) * w + x;
-                    p[0] = static_cast<uint8_t>(skin ? 150 : 124);
-                    p[1] = static_cast<uint8_t>(skin ? 112 : 126);
-                }
-            }
-        }
-        img.format = kVIFormatNV21;
-        img.width = static_cast<uint32_t>(w);
-        img.height = static_cast<uint32_t>(h);
-        img.data[0] = Y;
-        img.data[1] = VU;
-        img.stride[0] = img.stride[1] = w;
-    }
-};
+using skinbench::Face;
+using skinbench::Frame;
 
-// The template outline over the ellipse.
-struct Face {
-    std::vector<int32_t> points;
-    std::vector<float> values = std::vector<float>(8, 0.95f);
-    FaceOutlines rec{};
-    Face(int32_t w, int32_t h) {
-        FaceOutlines t{};
-        VLoadOutlinesFromJsonStr(nullptr, GetTemplOutlineJson(), &t);
-        const double s = h * 0.6 / 240.0;
-        for (int32_t i = 0; i < t.pointsPerFace; ++i) {
-            points.push_back(static_cast<int32_t>(w / 2.0 + (t.points[2 * i] - 200) * s));
-            points.push_back(static_cast<int32_t>(h / 2.0 + (t.points[2 * i + 1] - 280) * s));
-        }
-        rec.points = points.data();
-        rec.pointsPerFace = t.pointsPerFace;
-        rec.faceCount = 1;
-        rec.perFace = values.data();
-        rec.stride = 8;
-        VMemFree(nullptr, t.points);
-    }
-};
+const skinbench::FrameLook kLook = {3, 0.2, 0.32, 160, 100, 21, 150, 112, 124, 126};
+constexpr float kFaceValue = 0.95f;
 
 void engineAnalysis(benchmark::State& state, int32_t w, int32_t h) {
-    Frame in(w, h);
-    Face face(w, h);
+    Frame in(w, h, kLook);
+    Face face(w, h, kFaceValue);
     TORVLAB_Handle* hd = nullptr;
     TORVLAB_Create(&hd, 0);
     for (auto _ : state) {
@@ -127,8 +82,8 @@ struct ApplyScene {
                 p[0] = 0, p[1] = static_cast<uint8_t>(96 + (x + y) % 64), p[2] = static_cast<uint8_t>((x * y) % 256);
             }
         }
-        Frame f(512, 512);
-        Face face(512, 512);
+        Frame f(512, 512, kLook);
+        Face face(512, 512, kFaceValue);
         TORVLAB_Create(&hd, 1);
         TORVLAB_Param p;
         TORVLAB_GetDefaultParam(nullptr, &p);
