@@ -72,30 +72,9 @@ struct HdApp {
         EXPECT_FALSE(conf.empty());
         info = fx.faceInfo(&points, confs.data());
         dst = zbtest::makeTestImage(fx.frameW, fx.frameH, kVIFormatNV12, 0, 17);
-        BiltaCreateParam cp{};
-        cp.confPath = conf.c_str();
-        cp.logLevel = 5;
-        h = zamuBiltaCreate(&cp);
-        EXPECT_NE(h, nullptr);
-        BiltaInitParam p{};
-        p.format = kVIFormatNV12;
-        p.width = fx.frameW;
-        p.height = fx.frameH;
-        p.isoValue = 100;
-        p.luxIndex = 200.f;
-        p.uiZoom = 1.f;
-        p.faceNum = 1;
-        p.pFaceInfos = &info;
-        if (h) {
-            EXPECT_EQ(zamuBiltaInit(h, &p), 0);
-        }
+        h = zbtest::createOneFaceHandle(conf, fx.frameW, fx.frameH, &info);
     }
-    ~HdApp() {
-        if (h) {
-            zamuBiltaUninit(h);
-            zamuBiltaDestroy(h);
-        }
-    }
+    ~HdApp() { zbtest::closeHandle(h); }
     int process() {
         std::memset(dst->bytes.data(), 17, dst->bytes.size());
         BiltaProcParam p{};

@@ -106,30 +106,9 @@ struct SkinApp {
         info.keyPartType[0] = 1;
         info.keyPartPointNum[0] = zbtest::kFixturePointNum;
         dst = zbtest::makeTestImage(fx.frameW, fx.frameH, kVIFormatNV12, 0, 17);
-        BiltaCreateParam cp{};
-        cp.confPath = conf.c_str();
-        cp.logLevel = 5;
-        h = zamuBiltaCreate(&cp);
-        EXPECT_NE(h, nullptr);
-        BiltaInitParam p{};
-        p.format = kVIFormatNV12;
-        p.width = fx.frameW;
-        p.height = fx.frameH;
-        p.isoValue = 100;
-        p.luxIndex = 200.f;
-        p.uiZoom = 1.f;
-        p.faceNum = 1;
-        p.pFaceInfos = &info;
-        if (h) {
-            EXPECT_EQ(zamuBiltaInit(h, &p), 0);
-        }
+        h = zbtest::createOneFaceHandle(conf, fx.frameW, fx.frameH, &info);
     }
-    ~SkinApp() {
-        if (h) {
-            zamuBiltaUninit(h);
-            zamuBiltaDestroy(h);
-        }
-    }
+    ~SkinApp() { zbtest::closeHandle(h); }
     // One frame through the process call, or through the retouch tool with qiv.
     int process(const QIVParams* qiv = nullptr) {
         BiltaProcParam p{};
