@@ -16,15 +16,14 @@
 
 using facestage::clHeight;
 using facestage::clWidth;
+using facestage::colourFix;
+using facestage::dumpPlanes;
 using facestage::rwImage;
 using facestage::stepName;
 using ubo::elapsedMs;
 
-namespace {
+namespace facestage {
 
-using ImagePtr = std::shared_ptr<cl::Image2D>;
-
-// Colour fix of image against reference (RGB, width x height): 1 adain, 2 wavelet, 3 UV.
 void colourFix(int32_t mode, const char* prefix, cl::Image2D& image, const cl::Image2D& reference, int width,
                int height, int format) {
     switch (mode) {
@@ -45,7 +44,9 @@ void colourFix(int32_t mode, const char* prefix, cl::Image2D& image, const cl::I
     }
 }
 
-// outY and outUV into planes 0 and 1 of the destination crop.
+namespace {
+
+// outY and outUV into planes 0 and 1 of the crop.
 void readBack(const cl::Image2D& outY, const cl::Image2D& outUV, const VImage& crop) {
     kel::ScopeTrace trace("enqueueReadImage");
     ubo::OpenclContext* ctx = ubo::OpenclContext::getInstance(std::string());
@@ -61,7 +62,20 @@ void readBack(const cl::Image2D& outY, const cl::Image2D& outUV, const VImage& c
 
 }  // namespace
 
+void dumpPlanes(BiltaAlgo& algo, const std::string& name, const cl::Image2D& y, const cl::Image2D& uv, int32_t w,
+                int32_t h) {
+    if (!algo.dumpEnabled()) return;
+    ImageBuffer cpu(algo.memAllocator(), w, h, algo.srcImage().format);
+    const VImage img = cpu.image();
+    readBack(y, uv, img);
+    algo.dumpImage(name, img, false);
+}
+
+}  // namespace facestage
+
 namespace {
+
+using ImagePtr = std::shared_ptr<cl::Image2D>;
 
 // The destination crop sharpened under the face's sharpen mask, when the mask was built.
 int sharpenFace(FaceItem& face, VImage& crop, float weight) {
@@ -97,8 +111,66 @@ int blendIntoFrame(const FaceItem& face, cl::Image2D& outY, cl::Image2D& outUV, 
         BLOGE("%s failed! ret %d", name, ret);
         return ret;
     }
-    readBack(outY, outUV, dstCrop);
+    facestage::readBack(outY, outUV, dstCrop);
     return BILTA_OK;
+}
+
+}  // namespace
+
+namespace {
+
+// The SR path's colour fix: SRNetOut against SRNetIn resized to fW x fH. Returns the resize's code
+// (the fix itself reports nothing).
+int srColourFix(BiltaAlgo& algo, FaceItem& face, int32_t mode, int32_t fW, int32_t fH, int format) {
+    ImagePtr reference = rwImage(3 * fW, fH, CL_R, CL_UNSIGNED_INT8);
+    const int ret = ubo::resizeRGBBilinearCL(*face.SRNetIn.cl, *reference, clWidth(*face.SRNetIn.cl) / 3,
+                                             clHeight(*face.SRNetIn.cl), fW, fH);
+    if (ret != BILTA_OK) {
+        BLOGE("resizeRGBBilinearCL failed! ret %d", ret);
+        return ret;
+    }
+    colourFix(mode, "", *face.SRNetOut.cl, *reference, fW, fH, format);
+    if (algo.dumpEnabled()) {
+        clFinish(facestage::queueOf());
+        ubo::syncDDR2CPU(face.SRNetOut.ion.ion_filedesc);
+        algo.dumpImage(std::to_string(face.index) + "_sr_net_color_fix", face.SRNetOut.img, false);
+    }
+    return BILTA_OK;
+}
+
+// The SR result (mid, FW x FH, frame orientation) to the destination crop's size, through the
+// crop's size with the SR detail when its mask and lumas were made. The detail's low-pass
+// image is sampled at its own size, the SR input's.
+int srToCrop(BiltaAlgo& algo, const FaceItem& face, const cl::Image2D& midY, const cl::Image2D& midUV,
+             cl::Image2D& outY, cl::Image2D& outUV, int32_t FW, int32_t FH, int32_t DW, int32_t DH, int32_t SW,
+             int32_t SH) {
+    const bool detail = face.detailWeight.use != 0 && face.detailSRMask.cl && face.SRDetailSrcYCL &&
+                        face.SRDetailResizedYCL;
+    int ret = BILTA_OK;
+    if (!detail) {
+        ret = ubo::resizeYUVBilinearCL(midY, midUV, outY, outUV, FW, FH, DW, DH);
+        if (ret != BILTA_OK) BLOGE("resizeYUVBilinearCL failed! ret %d", ret);
+        return ret;
+    }
+    const std::string idx = std::to_string(face.index);
+    ImagePtr srY = rwImage(SW, SH, CL_R), srUV = rwImage(SW / 2, SH / 2, CL_RG);
+    ret = ubo::resizeYUVBilinearCL(midY, midUV, *srY, *srUV, FW, FH, SW, SH);
+    if (ret != BILTA_OK) {
+        BLOGE("resizeYUVBilinearCL failed! ret %d", ret);
+        return ret;
+    }
+    dumpPlanes(algo, idx + "_sr_detail_before", *srY, *srUV, SW, SH);
+    const cl::Image2D& low = *face.SRDetailResizedYCL;
+    ret = ubo::addDetailCL(*face.SRDetailSrcYCL, low, *face.detailSRMask.cl, *srY, SW, SH, clWidth(low),
+                           clHeight(low));
+    if (ret != BILTA_OK) {
+        BLOGE("addDetail failed! ret %d", ret);
+        return ret;
+    }
+    dumpPlanes(algo, idx + "_sr_detail_after", *srY, *srUV, SW, SH);
+    ret = ubo::resizeYUVBilinearCL(*srY, *srUV, outY, outUV, SW, SH, DW, DH);
+    if (ret != BILTA_OK) BLOGE("resizeYUVBilinearCL failed! ret %d", ret);
+    return ret;
 }
 
 }  // namespace
@@ -118,13 +190,18 @@ int BiltaAlgo::skinBlend(FaceItem& face) {
     if (face.faceNetRes == BILTA_OK) {
         const int32_t DW = static_cast<int32_t>(dstCrop.width), DH = static_cast<int32_t>(dstCrop.height);
         const int32_t SW = clWidth(*face.srcCroppedYCL), SH = clHeight(*face.srcCroppedYCL);
+        // Called by the SR output step: the SR result, or the SR input when the net failed.
+        const bool sr = face.blendPath == 2;
+        const bool srOk = sr && face.SRNetRes == BILTA_OK;
         const bool netOk = face.sutNetRes == BILTA_OK && face.moleNetRes == BILTA_OK;
-        IonImage& F = netOk ? face.sutNetOut : face.sutNetIn;
-        const int32_t fW = clWidth(*face.sutNetOut.cl) / 3, fH = clHeight(*face.sutNetOut.cl);
+        IonImage& F = sr ? (srOk ? face.SRNetOut : face.SRNetIn) : (netOk ? face.sutNetOut : face.sutNetIn);
+        const cl::Image2D& sized = sr ? *F.cl : *face.sutNetOut.cl;
+        const int32_t fW = clWidth(sized) / 3, fH = clHeight(sized);
         const bool turned = facestage::quarterTurn(face.rotation);
         const int32_t FW = turned ? fH : fW, FH = turned ? fW : fH;
         const int32_t DWn = turned ? DH : DW, DHn = turned ? DW : DH;
-        const bool lanczos = face.resizeMethod == 1;
+        // The SR path keeps its planes at FW x FH whatever the face's resize method.
+        const bool lanczos = !sr && face.resizeMethod == 1;
         const int format = static_cast<int>(mSrcImage.format);
 
         ImagePtr netY = rwImage(fW, fH, CL_R), netUV = rwImage(fW / 2, fH / 2, CL_RG);
@@ -132,11 +209,15 @@ int BiltaAlgo::skinBlend(FaceItem& face) {
         ImagePtr midUV = lanczos ? rwImage(DWn / 2, DHn / 2, CL_RG) : rwImage(FW / 2, FH / 2, CL_RG);
         ImagePtr outY = rwImage(DW, DH, CL_R), outUV = rwImage(DW / 2, DH / 2, CL_RG);
 
-        if (netOk) {
+        int fixRet = BILTA_OK;
+        const int32_t srColorFix = config->baseConfig.srColorFix;
+        if (srOk && srColorFix != 0) {
+            fixRet = srColourFix(*this, face, srColorFix, fW, fH, format);
+        } else if (!sr && netOk) {
             const IonImage& reference = face.faceHDNetId != INVALID_NID ? face.faceHDNetIn : face.faceNetIn;
             colourFix(face.colorFix, "", *face.sutNetOut.cl, *reference.cl, fW, fH, format);
             if (dumpEnabled()) {
-                clFinish(ubo::OpenclContext::getInstance(std::string())->getQueue()());
+                clFinish(facestage::queueOf());
                 ubo::syncDDR2CPU(face.sutNetOut.ion.ion_filedesc);
                 dumpImage(idx + "_face_color_fix", face.sutNetOut.img, false);
             }
@@ -165,46 +246,49 @@ int BiltaAlgo::skinBlend(FaceItem& face) {
         } else {
             ret = ubo::rgb2yuvCL(*F.cl, *midY, *midUV, FW, FH, format, 0, 0);
         }
+        ret |= fixRet;
         if (ret != BILTA_OK) {
             BLOGE("rgb2yuvCL failed! ret %d", ret);
             return ret;
         }
 
-        if (!lanczos) {
-            if (face.netInResizeMethod == 1) {
-                ImagePtr tmpY = rwImage(DW, FH, CL_R), tmpUV = rwImage(DW, FH, CL_RG);
-                ImagePtr outUV444 = rwImage(DW, DH, CL_RG);
-                ret = ubo::resizeNV212YUV444LanczosCL(*midY, *midUV, *tmpY, *tmpUV, *outY, *outUV444, FW, FH, DW, DH);
-                if (ret != BILTA_OK) {
-                    BLOGE("resizeNV212YUV444LanczosCL failed! ret %d", ret);
-                    face.faceNetRes = ret;
-                    return ret;
-                }
-                ret = ubo::yuv4442yuv420CL(*outUV444, *outUV, DW / 2, DH / 2);
-                if (ret != BILTA_OK) {
-                    BLOGE("yuv4442yuv420CL failed! ret %d", ret);
-                    face.faceNetRes = ret;
-                    return ret;
-                }
-            } else {
-                ret = ubo::resizeYUVBilinearCL(*midY, *midUV, *outY, *outUV, FW, FH, DW, DH);
-                if (ret != BILTA_OK) {
-                    BLOGE("resizeYUVBilinearCL failed! ret %d", ret);
-                    return ret;
+        if (sr) {
+            ret = srToCrop(*this, face, *midY, *midUV, *outY, *outUV, FW, FH, DW, DH, SW, SH);
+            if (ret != BILTA_OK) return ret;
+        } else {
+            if (!lanczos) {
+                if (face.netInResizeMethod == 1) {
+                    ImagePtr tmpY = rwImage(DW, FH, CL_R), tmpUV = rwImage(DW, FH, CL_RG);
+                    ImagePtr outUV444 = rwImage(DW, DH, CL_RG);
+                    ret = ubo::resizeNV212YUV444LanczosCL(*midY, *midUV, *tmpY, *tmpUV, *outY, *outUV444, FW, FH, DW,
+                                                          DH);
+                    if (ret != BILTA_OK) {
+                        BLOGE("resizeNV212YUV444LanczosCL failed! ret %d", ret);
+                        face.faceNetRes = ret;
+                        return ret;
+                    }
+                    ret = ubo::yuv4442yuv420CL(*outUV444, *outUV, DW / 2, DH / 2);
+                    if (ret != BILTA_OK) {
+                        BLOGE("yuv4442yuv420CL failed! ret %d", ret);
+                        face.faceNetRes = ret;
+                        return ret;
+                    }
+                } else {
+                    ret = ubo::resizeYUVBilinearCL(*midY, *midUV, *outY, *outUV, FW, FH, DW, DH);
+                    if (ret != BILTA_OK) {
+                        BLOGE("resizeYUVBilinearCL failed! ret %d", ret);
+                        return ret;
+                    }
                 }
             }
-        }
-        if (dumpEnabled()) {
-            ImageBuffer cpu(&allocator, DW, DH, mSrcImage.format);
-            const VImage img = cpu.image();
-            readBack(*outY, *outUV, img);
-            dumpImage(idx + "_stru_blend_resize", img, false);
-        }
-        if (face.detailWeight.use != 0 && DW == SW && DH == SH && face.detailMask.cl) {
-            ret = ubo::addDetailCL(*face.srcCroppedYCL, *face.resizedYCL, *face.detailMask.cl, *outY, DW, DH, FW, FH);
-            if (ret != BILTA_OK) {
-                BLOGE("addDetail failed! ret %d", ret);
-                return ret;
+            dumpPlanes(*this, idx + "_stru_blend_resize", *outY, *outUV, DW, DH);
+            if (face.detailWeight.use != 0 && DW == SW && DH == SH && face.detailMask.cl) {
+                ret = ubo::addDetailCL(*face.srcCroppedYCL, *face.resizedYCL, *face.detailMask.cl, *outY, DW, DH, FW,
+                                       FH);
+                if (ret != BILTA_OK) {
+                    BLOGE("addDetail failed! ret %d", ret);
+                    return ret;
+                }
             }
         }
 

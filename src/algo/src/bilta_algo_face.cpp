@@ -26,6 +26,9 @@ using facestage::geometryOf;
 using facestage::isAllocated;
 using facestage::mallocImage;
 using facestage::mallocMask;
+using facestage::preFailed;
+using facestage::queueOf;
+using facestage::stepFailed;
 using facestage::stepName;
 using ubo::elapsedMs;
 
@@ -34,19 +37,6 @@ namespace {
 constexpr int32_t kMoleMaskMinW = 32;
 constexpr int32_t kMoleMaskMinH = 24;
 constexpr uint8_t kMoleMaskLevel = 21;
-
-cl_command_queue queueOf() { return ubo::OpenclContext::getInstance(std::string())->getQueue()(); }
-
-int preFailed(const FaceItem& face, const char* field, int code) {
-    BLOGE("face[%d] pre-processing failed, %s %d", face.index, field, code);
-    return code;
-}
-
-int stepFailed(const FaceItem& face, const char* what, int code, int32_t* res) {
-    if (res) *res = code;
-    BLOGE("%s face[%d] failed! ret %d", what, face.index, code);
-    return code;
-}
 
 cl_float4 rateOf(const float r[4]) {
     cl_float4 v;
@@ -63,9 +53,25 @@ cl_int copyRgb(const IonImage& src, const IonImage& dst) {
 
 }  // namespace
 
+namespace facestage {
+
+int preFailed(const FaceItem& face, const char* field, int code) {
+    BLOGE("face[%d] pre-processing failed, %s %d", face.index, field, code);
+    return code;
+}
+
+int stepFailed(const FaceItem& face, const char* what, int code, int32_t* res) {
+    if (res) *res = code;
+    BLOGE("%s face[%d] failed! ret %d", what, face.index, code);
+    return code;
+}
+
+}  // namespace facestage
+
 // ---- init and deinit
 
-int BiltaAlgo::netInit(FaceItem& face, int32_t nid, int32_t* res, const char* name, bool outputsByRunner) {
+int BiltaAlgo::netInit(FaceItem& face, int32_t nid, int32_t* res, const char* name, bool outputsByRunner,
+                       int (*check)(const FaceItem&, NetModel&)) {
     if (nid == INVALID_NID) return BILTA_OK;
     kel::ScopeTrace trace(stepName(name, face));
     const int64_t start = kel::TimeCounter::getUTime();
@@ -79,6 +85,7 @@ int BiltaAlgo::netInit(FaceItem& face, int32_t nid, int32_t* res, const char* na
             ret = BILTA_ERR_INVALID;
         }
     }
+    if (ret == BILTA_OK && check != nullptr) ret = check(face, model);
     if (ret != BILTA_OK) return stepFailed(face, name, ret, res);
     BLOGD("%-20s face[%d] timecost %8.3f ms", name, face.index, elapsedMs(start));
     return BILTA_OK;
@@ -836,7 +843,8 @@ int BiltaAlgo::beautyNetsProcOut(FaceItem& face) {
         return skinBlendHDOnly(face);
     }
     if (face.faceNetId == INVALID_NID) return BILTA_OK;
-    // A face with an SR net is blended here until its SR stage is built.
+    // With an SR net the SR steps finish the face; a failed SR input leaves it to the blend here.
+    if (face.SRNetId != INVALID_NID && SRNetProcIn(face) == BILTA_OK) return BILTA_OK;
     face.blendPath = 1;
     return skinBlend(face);
 }

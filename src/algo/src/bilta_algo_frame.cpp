@@ -79,6 +79,7 @@ void BiltaAlgo::resetFrameState() {
         face.faceHDNetFallback = 0;
         face.blendPath = 0;
         face.hairFound = 0;
+        face.SRFusionMaskFailed = 0;
         for (int i = 0; i < 4; ++i) {
             face.hairBox[i] = 0;
             face.hairSearchBox[i] = 0;

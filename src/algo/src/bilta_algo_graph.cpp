@@ -128,6 +128,11 @@ public:
             case BiltaStep::faceNetDeinit: return wrap([a, f] { return a->faceNetDeinit(*f); });
             case BiltaStep::moleNetDeinit: return wrap([a, f] { return a->moleNetDeinit(*f); });
             case BiltaStep::sutNetDeinit: return wrap([a, f] { return a->sutNetDeinit(*f); });
+            // the super-resolution stage
+            case BiltaStep::SRNetInit: return wrap([a, f] { return a->SRNetInit(*f); });
+            case BiltaStep::SRNetForward: return wrap([a, f] { return a->SRNetForward(*f); });
+            case BiltaStep::SRNetProcOut: return wrap([a, f] { return a->SRNetProcOut(*f); });
+            case BiltaStep::SRNetDeinit: return wrap([a, f] { return a->SRNetDeinit(*f); });
             default: break;
         }
         // The hair and body stages have nothing to do for a face without their net.

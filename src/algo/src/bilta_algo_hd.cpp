@@ -32,17 +32,6 @@ HdSet boundSet(FaceItem& face, const NetModel& model) {
     return {&face.faceHDNetIn, face.faceHDNetOuts};
 }
 
-// The bytes of one tensor row (width, padding included, times channels and element size).
-int64_t tensorRowBytes(const kel::ZDNNBuff& b) {
-    const int64_t rows = int64_t(b.n) * b.h;
-    return rows > 0 ? int64_t(b.len) / rows : 0;
-}
-
-int64_t rowPitch(int32_t width, uint32_t format) {
-    const int64_t bpp = format == kVIFormatRF32GF32BF32 ? 12 : (format == kVIFormatGray ? 1 : 3);
-    return (int64_t(width) + 63) / 64 * 64 * bpp;
-}
-
 }  // namespace
 
 NetModel* BiltaAlgo::hdModel(const FaceItem& face) { return mNetModels.at(face.faceHDNetId).get(); }

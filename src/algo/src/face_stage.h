@@ -18,6 +18,21 @@ inline std::string stepName(const char* step, const FaceItem& face) {
     return std::string(step) + "_" + std::to_string(face.index);
 }
 
+inline cl_command_queue queueOf() { return ubo::OpenclContext::getInstance(std::string())->getQueue()(); }
+
+// "pre-processing failed" with the field that stopped the step; returns code.
+int preFailed(const FaceItem& face, const char* field, int code);
+// The failure of operation what: code into *res (when given), logged, returned.
+int stepFailed(const FaceItem& face, const char* what, int code, int32_t* res);
+
+// Colour fix of image against reference (RGB, width x height): 1 adain, 2 wavelet, 3 UV, else
+// none; prefix leads the log line.
+void colourFix(int32_t mode, const char* prefix, cl::Image2D& image, const cl::Image2D& reference, int width,
+               int height, int format);
+// With dumps on, a luma and chroma pair of w x h read into a frame-format image and dumped.
+void dumpPlanes(BiltaAlgo& algo, const std::string& name, const cl::Image2D& y, const cl::Image2D& uv, int32_t w,
+                int32_t h);
+
 inline int32_t clWidth(const cl::Image2D& image) {
     size_t v = 0;
     clGetImageInfo(image(), CL_IMAGE_WIDTH, sizeof(v), &v, nullptr);
@@ -93,6 +108,18 @@ inline bool boxInside(const int32_t box[4], const VImage& frame) {
         if (box[i] % 2 != 0) return false;
     }
     return true;
+}
+
+// The bytes of one tensor row (width, padding included, times channels and element size).
+inline int64_t tensorRowBytes(const kel::ZDNNBuff& b) {
+    const int64_t rows = int64_t(b.n) * b.h;
+    return rows > 0 ? int64_t(b.len) / rows : 0;
+}
+
+// The row pitch of a share-buffer image: the width rounded up to 64 pixels.
+inline int64_t rowPitch(int32_t width, uint32_t format) {
+    const int64_t bpp = format == kVIFormatRF32GF32BF32 ? 12 : (format == kVIFormatGray ? 1 : 3);
+    return (int64_t(width) + 63) / 64 * 64 * bpp;
 }
 
 // A bound tensor must fit the image it is bound to.

@@ -141,6 +141,16 @@ public:
     int skinBlend(FaceItem& face);
     int skinBlendHDOnly(FaceItem& face);
 
+    // ---- the super-resolution stage, one face per call; a face without an SR net gives 0 at once
+    // The SR input from the structure output; beautyNetsProcOut blends the face itself when it fails.
+    int SRNetProcIn(FaceItem& face);
+    // Loads the SR model and checks its tensors against the stage's images: 8 when they differ.
+    int SRNetInit(FaceItem& face);
+    int SRNetForward(FaceItem& face);
+    // The fusion of the SR output with its input, the final blend of the result and the release.
+    int SRNetProcOut(FaceItem& face);
+    int SRNetDeinit(FaceItem& face);
+
     int destroyFaceItemImages(FaceItem& face);
     // The release steps of the stages; each tolerates images that were never made.
     int destroyBodyImageInFaceItem(FaceItem& face);
@@ -222,7 +232,9 @@ private:
     friend struct BiltaAlgoTestAccess;
 
     NetModel* hdModel(const FaceItem& face);
-    int netInit(FaceItem& face, int32_t nid, int32_t* res, const char* name, bool outputsByRunner);
+    // check, when given, refuses a loaded model (its code is stored and returned).
+    int netInit(FaceItem& face, int32_t nid, int32_t* res, const char* name, bool outputsByRunner,
+                int (*check)(const FaceItem&, NetModel&) = nullptr);
     int netDeinit(FaceItem& face, int32_t nid, const char* name);
     bool moleRemovalOn(const FaceItem& face) const;
     bool moleKeepingOn(const FaceItem& face) const;

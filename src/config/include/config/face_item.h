@@ -190,6 +190,15 @@ struct FaceItem {
     std::shared_ptr<cl::Image2D> resizedUVCL;
     std::shared_ptr<cl::Image2D> resizedUV444CL;
     std::shared_ptr<cl::Image2D> reresizedYCL;
+
+    // The super-resolution stage: the net's input and output (R8G8B8), the luma of its input at
+    // the crop's size and at its own size for the detail pass of the final blend, and whether
+    // the frame's fusion mask failed (the net still runs, its output is taken unfused).
+    IonImage SRNetIn;
+    IonImage SRNetOut;
+    std::shared_ptr<cl::Image2D> SRDetailSrcYCL;
+    std::shared_ptr<cl::Image2D> SRDetailResizedYCL;
+    uint8_t SRFusionMaskFailed;
 };
 
 inline int32_t boxWidth(const int32_t box[4]) { return box[2] - box[0]; }
