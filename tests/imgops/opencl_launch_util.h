@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hidden_kernel.h"
 #include "imgops/bilta_img_ops_opencl.h"
 #include "runtime/kernel_map.h"
 #include "runtime/opencl_context.h"
@@ -155,27 +156,6 @@ protected:
     Plane8 read8(const cl::Image2D& image) { return read<uint8_t>(image); }
 
     ubo::OpenclContext* ctx_ = nullptr;
-};
-
-// Removes a kernel from the map while it lives and puts it back at the end.
-class HiddenKernel {
-public:
-    explicit HiddenKernel(const std::string& name) : name_(name) {
-        auto found = ubo::getKernelMap().find(name);
-        if (found != ubo::getKernelMap().end()) {
-            kernel_ = found->second;
-            ubo::getKernelMap().erase(found);
-        }
-    }
-    ~HiddenKernel() {
-        if (kernel_()) ubo::getKernelMap().emplace(name_, kernel_);
-    }
-    HiddenKernel(const HiddenKernel&) = delete;
-    HiddenKernel& operator=(const HiddenKernel&) = delete;
-
-private:
-    std::string name_;
-    cl::Kernel kernel_;
 };
 
 // Largest absolute difference between two planes of equal shape; where gives its position.

@@ -19,6 +19,7 @@ ShareBufferHooks& ShareBufferHooks::get() {
             h.liveCount = reinterpret_cast<int (*)()>(dlsym(lib, "zamuShareBufTestLiveCount"));
             h.refuseNext = reinterpret_cast<void (*)(int)>(dlsym(lib, "zamuShareBufTestRefuseNext"));
             h.fillNew = reinterpret_cast<void (*)(int)>(dlsym(lib, "zamuShareBufTestFillNew"));
+            h.failSyncs = reinterpret_cast<void (*)(int)>(dlsym(lib, "zamuShareBufTestFailSyncs"));
         }
         return h;
     }();

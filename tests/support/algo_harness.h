@@ -16,6 +16,7 @@ struct BiltaAlgoTestAccess {
     static int32_t& graphMode(BiltaAlgo& a) { return a.mGraphMode; }
     static VImage& workImage(BiltaAlgo& a, int i) { return a.workImages[i]; }
     static std::vector<FaceItem>& faces(BiltaAlgo& a) { return a.mFaceItems; }
+    static uint8_t& dumpEnable(BiltaAlgo& a) { return a.mDumpEnable; }
 };
 
 namespace zbtest {
@@ -25,6 +26,7 @@ struct ShareBufferHooks {
     int (*liveCount)() = nullptr;
     void (*refuseNext)(int) = nullptr;
     void (*fillNew)(int) = nullptr;
+    void (*failSyncs)(int) = nullptr;
     static ShareBufferHooks& get();
 };
 

@@ -26,6 +26,7 @@ static int g_live = 0;
 static int g_refuseNext = 0;
 static int g_syncStarts = 0;
 static int g_syncEnds = 0;
+static int g_failSyncs = 0; /* syncs still to fail */
 static int g_fillByte = -1; /* below 0: new buffers keep the zero pages of memfd */
 
 /* A descriptor above 2, so that no buffer can be taken for a standard stream. */
@@ -137,22 +138,30 @@ static int knownFd(Handler* h, int fd) {
 }
 
 /* The mapping is coherent here: the syncs only check the descriptor and count. */
+/* Counts one sync; -EIO while failures are pending. */
+static int countSync(int* counter) {
+    int ret = 0;
+    pthread_mutex_lock(&g_lock);
+    if (g_failSyncs > 0) {
+        --g_failSyncs;
+        ret = -EIO;
+    } else {
+        ++*counter;
+    }
+    pthread_mutex_unlock(&g_lock);
+    return ret;
+}
+
 EXPORT int zamuShareBufCPUSyncStart(void* handler, int fd, int mode, int offset, int length) {
     (void)mode, (void)offset, (void)length;
     if (!knownFd((Handler*)handler, fd)) return -EBADF;
-    pthread_mutex_lock(&g_lock);
-    ++g_syncStarts;
-    pthread_mutex_unlock(&g_lock);
-    return 0;
+    return countSync(&g_syncStarts);
 }
 
 EXPORT int zamuShareBufCPUSyncEnd(void* handler, int fd, int mode, int offset, int length) {
     (void)mode, (void)offset, (void)length;
     if (!knownFd((Handler*)handler, fd)) return -EBADF;
-    pthread_mutex_lock(&g_lock);
-    ++g_syncEnds;
-    pthread_mutex_unlock(&g_lock);
-    return 0;
+    return countSync(&g_syncEnds);
 }
 
 /* Test hooks. */
@@ -173,6 +182,13 @@ EXPORT void zamuShareBufTestSyncCounts(int* starts, int* ends) {
     pthread_mutex_lock(&g_lock);
     *starts = g_syncStarts;
     *ends = g_syncEnds;
+    pthread_mutex_unlock(&g_lock);
+}
+
+/* The next count syncs (start or end) fail. */
+EXPORT void zamuShareBufTestFailSyncs(int count) {
+    pthread_mutex_lock(&g_lock);
+    g_failSyncs = count;
     pthread_mutex_unlock(&g_lock);
 }
 
