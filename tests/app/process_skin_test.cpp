@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,14 +24,16 @@ constexpr int kFaceNid = 30;
 constexpr int kSutNid = 31;
 constexpr int kMoleNid = 32;
 constexpr int kHdNid = 33;
+constexpr int kSrNid = 34;
 
+// A net of one u8 input of size x size whose outputs are outSize x outSize.
 std::string modelXml(const zbtest::TempDir& dir, int nid, const std::string& file,
-                     const std::vector<zbtest::TensorSpec>& outs) {
-    const std::vector<zbtest::TensorSpec> ins = {zbtest::inputTensor("in", 256, 256, 3, "u8")};
+                     const std::vector<zbtest::TensorSpec>& outs, int size = 256, int outSize = 256) {
+    const std::vector<zbtest::TensorSpec> ins = {zbtest::inputTensor("in", size, size, 3, "u8")};
     zbtest::ModelSpec netSpec;
     netSpec.nid = nid;
-    netSpec.width = netSpec.height = 256;
-    netSpec.outWidth = netSpec.outHeight = 256;
+    netSpec.width = netSpec.height = size;
+    netSpec.outWidth = netSpec.outHeight = outSize;
     netSpec.modelPath = zbtest::writeModel(dir.path(), file, ins, outs);
     netSpec.inputNode = zbtest::nodeNames(ins);
     netSpec.outputNode = zbtest::nodeNames(outs);
@@ -40,15 +43,22 @@ std::string modelXml(const zbtest::TempDir& dir, int nid, const std::string& fil
 // The skin configuration with every face on the stand-in HD copy net 33, face net 30 and
 // structure net 31, a mole net that finds nothing, and nothing else: no hair, body or SR nets,
 // no quality, moire or depth conditions, no sharpening, face gain, colour fix or softening. The
-// structure net adds sutAdd, the HD net's first output hdAdd. The retouch tool's model map
-// names the same nets.
-std::string skinConfig(const zbtest::TempDir& dir, double sutAdd, double hdAdd = 0.0) {
+// structure net adds sutAdd, the HD net's first output hdAdd. With srAdd every face also has
+// the SR net 34, which enlarges 128 x 128 to 256 x 256 and adds srAdd. The retouch tool's model
+// map names the same nets.
+std::string skinConfig(const zbtest::TempDir& dir, double sutAdd, double hdAdd = 0.0,
+                       std::optional<double> srAdd = std::nullopt) {
     auto copy = [](const char* n) { return zbtest::copyTensor(n, 256, 256, 3, "in", "u8"); };
-    const std::string models =
+    std::string models =
         modelXml(dir, kFaceNid, "face.json", {copy("o1"), copy("o2"), copy("o3")}) +
         modelXml(dir, kSutNid, "sut.json", {zbtest::affineTensor("s0", 256, 256, 3, "in", 1.0, sutAdd, "u8")}) +
         zbtest::modelConfigXml(zbtest::MoleNet().writeModel(dir.path(), "mole", kMoleNid), dir.path()) +
         modelXml(dir, kHdNid, "hd.json", {zbtest::affineTensor("h0", 256, 256, 3, "in", 1.0, hdAdd, "u8"), copy("h1")});
+    if (srAdd) {
+        models += modelXml(dir, kSrNid, "sr.json", {zbtest::affineTensor("sr", 256, 256, 3, "in", 1.0, *srAdd, "u8")},
+                           128, 256);
+    }
+    const std::string srNet = "SRNetId=\"" + std::to_string(srAdd ? kSrNid : -1) + "\"";
     const std::string select = "<modelSelect type=\"HDNet\"><model key=\"BigKids\" nid=\"" + std::to_string(kHdNid) +
                                "\"/></modelSelect>\n<modelSelect type=\"FaceNet\"><model key=\"Min\" faceNetId=\"" +
                                std::to_string(kFaceNid) + "\" sutNetId=\"" + std::to_string(kSutNid) +
@@ -64,7 +74,7 @@ std::string skinConfig(const zbtest::TempDir& dir, double sutAdd, double hdAdd =
                                 {"sutNetId=\"4\"", sut},
                                 {"moleNetId=\"5\"", "moleNetId=\"" + std::to_string(kMoleNid) + "\""},
                                 {"hairNetId=\"7\"", "hairNetId=\"-1\""},
-                                {"SRNetId=\"9\"", "SRNetId=\"-1\""},
+                                {"SRNetId=\"9\"", srNet},
                                 {"bodyNetId=\"8\"", "bodyNetId=\"-1\""},
                                 {"<IQAConfig use=\"1\"", "<IQAConfig use=\"0\""},
                                 {"<RIXConfig use=\"1\"", "<RIXConfig use=\"0\""},
@@ -89,8 +99,8 @@ struct SkinApp {
     std::unique_ptr<zbtest::TestImage> dst;
     void* h = nullptr;
 
-    explicit SkinApp(double sutAdd, double hdAdd = 0.0) {
-        const std::string conf = skinConfig(dir, sutAdd, hdAdd);
+    explicit SkinApp(double sutAdd, double hdAdd = 0.0, std::optional<double> srAdd = std::nullopt) {
+        const std::string conf = skinConfig(dir, sutAdd, hdAdd, srAdd);
         EXPECT_FALSE(conf.empty());
         for (int i = 0; i < zbtest::kFixturePointNum; ++i) {
             points.push_back(fx.face.points[i][0]);
@@ -170,6 +180,44 @@ TEST(ProcessSkin, FaceNetsReachTheFrame) {
         EXPECT_LE(mean, c.maxMean);
         EXPECT_GE(worst, c.minWorst);
         EXPECT_LE(outside, 1);
+    }
+}
+
+TEST(ProcessSkin, SRNetFinishesTheFaceEveryFrame) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        double srAdd;
+        double maxMean;
+        int minWorst;
+    };
+    const Case cases[] = {
+        {"identity SR net gives the input", 0.0, 1.0, 0},
+        {"a brightening SR net changes the face", 40.0, 255.0, 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zbtest::LogCapture logs(5);
+        SkinApp app(0.0, 0.0, c.srAdd);
+        ASSERT_NE(app.h, nullptr);
+        // Two frames on one init: the per-frame reset lets the second reach the SR blend too.
+        for (int frame = 0; frame < 2; ++frame) {
+            SCOPED_TRACE(frame);
+            logs.clear();
+            std::memset(app.dst->bytes.data(), 17, app.dst->bytes.size());
+            ASSERT_EQ(app.process(), 0) << logs.all();
+            EXPECT_TRUE(logs.contains("SRNetForward         face[0] timecost")) << logs.all();
+            EXPECT_EQ(logs.count("skinBlend         face[0] timecost"), 1) << logs.all();
+            EXPECT_FALSE(logs.contains("step SRNet")) << logs.all();
+            EXPECT_FALSE(logs.contains("failed!")) << logs.all();
+            const int32_t box[4] = {150, 40, 490, 420};
+            double mean = 0;
+            int worst = 0, outside = 0;
+            app.lumaDiff(box, &mean, &worst, &outside);
+            EXPECT_LE(mean, c.maxMean);
+            EXPECT_GE(worst, c.minWorst);
+            EXPECT_LE(outside, 1);
+        }
     }
 }
 
