@@ -6,8 +6,7 @@
 
 inline float zb_sinc(float t) {
     if (t == 0.0f) return 1.0f;
-    const float p = M_PI_F * t;
-    return sin(p) / p;
+    return sinpi(t) / (M_PI_F * t);
 }
 
 inline float zb_lanczos3(float t) {
@@ -21,7 +20,7 @@ typedef struct {
     int count;
     float center;
     float filterscale;
-    float norm;  // 1 / sum of the weights (1 when they sum to 0)
+    float norm;  // sum of the weights (1 when they sum to 0)
 } ZbLanczosTaps;
 
 inline ZbLanczosTaps zb_lanczos_taps(int out, int srcSize, int dstSize) {
