@@ -349,7 +349,7 @@ TEST(SRFace, FailedInputIsBlendedOnceByTheDispatch) {
             zbtest::ShareBufferHooks::get().refuseNext(0);
             return r;
         });
-        const int code = c.code >= 0 ? c.code : rig.face().SRNetRes;
+        const int code = c.code >= 0 ? c.code : rig.face().SRNetRes.load();
         EXPECT_NE(code, 0);
         EXPECT_EQ(rig.face().SRNetRes, code);
         EXPECT_EQ(codes.at("beautyNetsProcOut"), 0) << str(codes);

@@ -23,7 +23,7 @@ inline cl_command_queue queueOf() { return ubo::OpenclContext::getInstance(std::
 // "pre-processing failed" with the field that stopped the step; returns code.
 int preFailed(const FaceItem& face, const char* field, int code);
 // The failure of operation what: code into *res (when given), logged, returned.
-int stepFailed(const FaceItem& face, const char* what, int code, int32_t* res);
+int stepFailed(const FaceItem& face, const char* what, int code, StageCode* res);
 
 // Colour fix of image against reference (RGB, width x height): 1 adain, 2 wavelet, 3 UV, else
 // none; prefix leads the log line.

@@ -233,7 +233,7 @@ private:
 
     NetModel* hdModel(const FaceItem& face);
     // check, when given, refuses a loaded model (its code is stored and returned).
-    int netInit(FaceItem& face, int32_t nid, int32_t* res, const char* name, bool outputsByRunner,
+    int netInit(FaceItem& face, int32_t nid, StageCode* res, const char* name, bool outputsByRunner,
                 int (*check)(const FaceItem&, NetModel&) = nullptr);
     int netDeinit(FaceItem& face, int32_t nid, const char* name);
     bool moleRemovalOn(const FaceItem& face) const;
