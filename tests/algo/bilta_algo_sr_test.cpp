@@ -51,20 +51,26 @@ const NamedStep kSrSteps[] = {
 };
 
 using Codes = std::map<std::string, int>;
+using StepRun = std::function<int()>;
+using Around = std::function<int(const std::string&, const StepRun&)>;
 
 // Every step of kSrSteps from first, whatever the earlier ones returned (as in the graph);
 // around(step, run) may wrap a step.
-Codes runSr(SkinRig& rig, const std::string& first = "beautyNetsProcOut",
-            const std::function<int(const std::string&, const std::function<int()>&)>& around = nullptr) {
+Codes runSr(SkinRig& rig, const std::string& first = "beautyNetsProcOut", const Around& around = nullptr) {
     Codes codes;
     bool on = false;
     for (const NamedStep& s : kSrSteps) {
         on = on || first == s.name;
         if (!on) continue;
-        const std::function<int()> run = [&] { return (rig.algo().*s.step)(rig.face()); };
+        const StepRun run = [&] { return (rig.algo().*s.step)(rig.face()); };
         codes[s.name] = around ? around(s.name, run) : run();
     }
     return codes;
+}
+
+// Wraps only the step named step.
+Around at(const std::string& step, const std::function<int(const StepRun&)>& wrap) {
+    return [step, wrap](const std::string& name, const StepRun& run) { return name == step ? wrap(run) : run(); };
 }
 
 std::string str(const Codes& codes) {
@@ -120,7 +126,9 @@ double boxChange(SkinRig& rig) {
     const int32_t* box = rig.face().faceBoxOut;
     double sum = 0;
     for (int32_t y = box[1]; y < box[3]; ++y) {
-        for (int32_t x = box[0]; x < box[2]; ++x) sum += std::abs(lumaAt(rig.dst->img, x, y) - lumaAt(rig.before->img, x, y));
+        for (int32_t x = box[0]; x < box[2]; ++x) {
+            sum += std::abs(lumaAt(rig.dst->img, x, y) - lumaAt(rig.before->img, x, y));
+        }
     }
     return sum / (double(boxWidth(box)) * boxHeight(box));
 }
@@ -213,11 +221,11 @@ TEST(SRFace, FusionTakesTheInputWhereItsMaskIsZero) {
             EXPECT_EQ(rig.face().SRFusionMask.img.width, uint32_t(c.outW));
         }
         if (c.maskFailed) rig.face().SRNetRes = 3;  // as a failed fusion-mask builder leaves it
-        const Codes codes = runSr(rig, "beautyNetsProcOut", [&](const std::string& step, const std::function<int()>& run) {
-            if (step != "SRNetProcOut" || !c.hidden) return run();
-            zbtest::HiddenKernel away(c.hidden);
-            return run();
-        });
+        const Codes codes = runSr(rig, "beautyNetsProcOut", at("SRNetProcOut", [&](const StepRun& run) {
+                                      std::unique_ptr<zbtest::HiddenKernel> away;
+                                      if (c.hidden) away.reset(new zbtest::HiddenKernel(c.hidden));
+                                      return run();
+                                  }));
         EXPECT_EQ(codes.at("SRNetProcOut"), 0) << str(codes);
         EXPECT_EQ(rig.face().SRNetRes, c.srRes);
         EXPECT_EQ(logs.count("skinBlend         face[0] timecost"), 1) << logs.all();
@@ -341,14 +349,14 @@ TEST(SRFace, FailedInputIsBlendedOnceByTheDispatch) {
         const int before = live();
         ASSERT_EQ(rig.runTo(), "") << logs.all();
         if (c.setUp) c.setUp(rig);
-        const Codes codes = runSr(rig, "beautyNetsProcOut", [&](const std::string& step, const std::function<int()>& run) {
-            if (step != "beautyNetsProcOut") return run();
-            if (c.refuse) zbtest::ShareBufferHooks::get().refuseNext(1);
-            std::unique_ptr<zbtest::HiddenKernel> away(c.hidden ? new zbtest::HiddenKernel(c.hidden) : nullptr);
-            const int r = run();
-            zbtest::ShareBufferHooks::get().refuseNext(0);
-            return r;
-        });
+        const Codes codes = runSr(rig, "beautyNetsProcOut", at("beautyNetsProcOut", [&](const StepRun& run) {
+                                      if (c.refuse) zbtest::ShareBufferHooks::get().refuseNext(1);
+                                      std::unique_ptr<zbtest::HiddenKernel> away;
+                                      if (c.hidden) away.reset(new zbtest::HiddenKernel(c.hidden));
+                                      const int r = run();
+                                      zbtest::ShareBufferHooks::get().refuseNext(0);
+                                      return r;
+                                  }));
         const int code = c.code >= 0 ? c.code : rig.face().SRNetRes.load();
         EXPECT_NE(code, 0);
         EXPECT_EQ(rig.face().SRNetRes, code);
@@ -456,14 +464,13 @@ TEST(SRFace, FailedSyncAfterTheFusionReleasesTheImages) {
     setWeights(rig.face().SRFusionWeight, 1, 1.0f);
     const int before = live();
     ASSERT_EQ(rig.runTo(), "") << logs.all();
-    const Codes codes = runSr(rig, "beautyNetsProcOut", [&](const std::string& step, const std::function<int()>& run) {
-        if (step != "SRNetProcOut") return run();
-        SyncingDevice device;
-        hooks.failSyncs(1);
-        const int r = run();
-        hooks.failSyncs(0);
-        return r;
-    });
+    const Codes codes = runSr(rig, "beautyNetsProcOut", at("SRNetProcOut", [&](const StepRun& run) {
+                                  SyncingDevice device;
+                                  hooks.failSyncs(1);
+                                  const int r = run();
+                                  hooks.failSyncs(0);
+                                  return r;
+                              }));
     EXPECT_EQ(codes.at("SRNetProcOut"), 6) << str(codes) << logs.all();
     EXPECT_EQ(rig.face().SRNetRes, 6);
     EXPECT_TRUE(logs.contains("syncDDR2CPU face[0] failed! ret 6")) << logs.all();
