@@ -150,6 +150,17 @@ struct SkinApp {
         }
         *inside = sum / double(n);
     }
+    // Inside the face's box grown by a margin the mean change is at most maxMean and the largest
+    // at least minWorst; nothing of the face's work lands outside it.
+    void expectOnlyTheFace(double maxMean, int minWorst) const {
+        const int32_t box[4] = {150, 40, 490, 420};
+        double mean = 0;
+        int worst = 0, outside = 0;
+        lumaDiff(box, &mean, &worst, &outside);
+        EXPECT_LE(mean, maxMean);
+        EXPECT_GE(worst, minWorst);
+        EXPECT_LE(outside, 1);
+    }
 };
 
 TEST(ProcessSkin, FaceNetsReachTheFrame) {
@@ -157,66 +168,32 @@ TEST(ProcessSkin, FaceNetsReachTheFrame) {
     struct Case {
         const char* name;
         double sutAdd;
+        std::optional<double> srAdd;  // none: no SR net
         double maxMean;
         int minWorst;
     };
     const Case cases[] = {
-        {"identity nets give the input", 0.0, 1.0, 0},
-        {"a brightening structure net changes the face", 40.0, 255.0, 25},
+        {"identity nets give the input", 0.0, std::nullopt, 1.0, 0},
+        {"a brightening structure net changes the face", 40.0, std::nullopt, 255.0, 25},
+        {"an identity SR net gives the input", 0.0, 0.0, 1.0, 0},
+        {"a brightening SR net changes the face", 0.0, 40.0, 255.0, 25},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         zbtest::LogCapture logs(5);
-        SkinApp app(c.sutAdd);
+        SkinApp app(c.sutAdd, 0.0, c.srAdd);
         ASSERT_NE(app.h, nullptr);
-        ASSERT_EQ(app.process(), 0) << logs.all();
-        ASSERT_TRUE(logs.contains("skinBlend         face[0] timecost")) << logs.all();
-        EXPECT_FALSE(logs.contains("has no body yet face")) << logs.all();
-        // The face's box grown by a margin: nothing of the face's work lands outside it.
-        const int32_t box[4] = {150, 40, 490, 420};
-        double mean = 0;
-        int worst = 0, outside = 0;
-        app.lumaDiff(box, &mean, &worst, &outside);
-        EXPECT_LE(mean, c.maxMean);
-        EXPECT_GE(worst, c.minWorst);
-        EXPECT_LE(outside, 1);
-    }
-}
-
-TEST(ProcessSkin, SRNetFinishesTheFaceEveryFrame) {
-    REQUIRE_OPENCL();
-    struct Case {
-        const char* name;
-        double srAdd;
-        double maxMean;
-        int minWorst;
-    };
-    const Case cases[] = {
-        {"identity SR net gives the input", 0.0, 1.0, 0},
-        {"a brightening SR net changes the face", 40.0, 255.0, 25},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        zbtest::LogCapture logs(5);
-        SkinApp app(0.0, 0.0, c.srAdd);
-        ASSERT_NE(app.h, nullptr);
-        // Two frames on one init: the per-frame reset lets the second reach the SR blend too.
+        // Two frames on one init: the per-frame reset lets the second reach the final blend too.
         for (int frame = 0; frame < 2; ++frame) {
             SCOPED_TRACE(frame);
             logs.clear();
             std::memset(app.dst->bytes.data(), 17, app.dst->bytes.size());
             ASSERT_EQ(app.process(), 0) << logs.all();
-            EXPECT_TRUE(logs.contains("SRNetForward         face[0] timecost")) << logs.all();
             EXPECT_EQ(logs.count("skinBlend         face[0] timecost"), 1) << logs.all();
+            EXPECT_EQ(logs.contains("SRNetForward         face[0] timecost"), c.srAdd.has_value()) << logs.all();
+            EXPECT_FALSE(logs.contains("has no body yet face")) << logs.all();
             EXPECT_FALSE(logs.contains("step SRNet")) << logs.all();
-            EXPECT_FALSE(logs.contains("failed!")) << logs.all();
-            const int32_t box[4] = {150, 40, 490, 420};
-            double mean = 0;
-            int worst = 0, outside = 0;
-            app.lumaDiff(box, &mean, &worst, &outside);
-            EXPECT_LE(mean, c.maxMean);
-            EXPECT_GE(worst, c.minWorst);
-            EXPECT_LE(outside, 1);
+            app.expectOnlyTheFace(c.maxMean, c.minWorst);
         }
     }
 }
@@ -267,13 +244,7 @@ TEST(ProcessSkin, RetouchToolBlendsTheFacePaths) {
         const QIVParams q = retouchRecord(c.hd, c.faceNet);
         ASSERT_EQ(app.process(&q), 0) << logs.all();
         ASSERT_TRUE(logs.contains(c.log)) << logs.all();
-        const int32_t box[4] = {150, 40, 490, 420};
-        double mean = 0;
-        int worst = 0, outside = 0;
-        app.lumaDiff(box, &mean, &worst, &outside);
-        EXPECT_LE(mean, c.maxMean);
-        EXPECT_GE(worst, c.minWorst);
-        EXPECT_LE(outside, 1);
+        app.expectOnlyTheFace(c.maxMean, c.minWorst);
     }
 }
 

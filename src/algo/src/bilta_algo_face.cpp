@@ -66,6 +66,28 @@ int stepFailed(const FaceItem& face, const char* what, int code, StageCode* res)
     return code;
 }
 
+int forwardOneToOne(const FaceItem& face, NetModel& model, int32_t nid, const IonImage& in, const IonImage& out,
+                    StageCode* res, const char* name, const char* images) {
+    std::vector<kel::ZDNNBuff>& ins = model.getIBuffs();
+    std::vector<kel::ZDNNBuff>& outs = model.getOBuffs();
+    if (ins.empty() || outs.empty() || !tensorFits(ins[0], in) || !tensorFits(outs[0], out)) {
+        BLOGE("face[%d] nid %d tensors do not fit %s", face.index, nid, images);
+        *res = BILTA_ERR_INVALID;
+        return BILTA_ERR_INVALID;
+    }
+    ins[0].fd = in.ion.ion_filedesc;
+    ins[0].buff = in.ion.ion_hostptr;
+    outs[0].fd = out.ion.ion_filedesc;
+    outs[0].buff = out.ion.ion_hostptr;
+    const int64_t start = kel::TimeCounter::getUTime();
+    int ret = model.forward();
+    if (ret != BILTA_OK) return stepFailed(face, name, ret, res);
+    BLOGD("%-20s face[%d] timecost %8.3f ms", name, face.index, elapsedMs(start));
+    ret = ubo::syncCPU2DDR(out.ion.ion_filedesc);
+    if (ret != BILTA_OK) return stepFailed(face, "syncCPU2DDR", ret, res);
+    return BILTA_OK;
+}
+
 }  // namespace facestage
 
 // ---- init and deinit
@@ -735,24 +757,9 @@ int BiltaAlgo::sutNetForward(FaceItem& face) {
         face.sutNetRes = BILTA_ERR_STATE;
         return BILTA_ERR_STATE;
     }
-    std::vector<kel::ZDNNBuff>& ins = model.getIBuffs();
-    std::vector<kel::ZDNNBuff>& outs = model.getOBuffs();
-    if (ins.empty() || outs.empty() || !facestage::tensorFits(ins[0], face.sutNetIn) ||
-        !facestage::tensorFits(outs[0], face.sutNetOut)) {
-        BLOGE("face[%d] nid %d tensors do not fit sutNetIn and sutNetOut", face.index, face.sutNetId);
-        face.sutNetRes = BILTA_ERR_INVALID;
-        return BILTA_ERR_INVALID;
-    }
-    ins[0].fd = face.sutNetIn.ion.ion_filedesc;
-    ins[0].buff = face.sutNetIn.ion.ion_hostptr;
-    outs[0].fd = face.sutNetOut.ion.ion_filedesc;
-    outs[0].buff = face.sutNetOut.ion.ion_hostptr;
-    const int64_t start = kel::TimeCounter::getUTime();
-    int ret = model.forward();
-    if (ret != BILTA_OK) return stepFailed(face, "sutNetForward", ret, &face.sutNetRes);
-    BLOGD("%-20s face[%d] timecost %8.3f ms", "sutNetForward", face.index, elapsedMs(start));
-    ret = ubo::syncCPU2DDR(face.sutNetOut.ion.ion_filedesc);
-    if (ret != BILTA_OK) return stepFailed(face, "syncCPU2DDR", ret, &face.sutNetRes);
+    const int ret = facestage::forwardOneToOne(face, model, face.sutNetId, face.sutNetIn, face.sutNetOut,
+                                               &face.sutNetRes, "sutNetForward", "sutNetIn and sutNetOut");
+    if (ret != BILTA_OK) return ret;
     if (dumpEnabled()) {
         dumpImage(std::to_string(face.index) + "_sut_net_in", face.sutNetIn.img, false);
         dumpImage(std::to_string(face.index) + "_sut_net_out", face.sutNetOut.img, false);

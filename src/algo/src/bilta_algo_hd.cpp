@@ -32,7 +32,36 @@ HdSet boundSet(FaceItem& face, const NetModel& model) {
     return {&face.faceHDNetIn, face.faceHDNetOuts};
 }
 
+// The bytes of one tensor row (width, padding included, times channels and element size).
+int64_t tensorRowBytes(const kel::ZDNNBuff& b) {
+    const int64_t rows = int64_t(b.n) * b.h;
+    return rows > 0 ? int64_t(b.len) / rows : 0;
+}
+
+int64_t rowPitch(int32_t width, uint32_t format) {
+    const int64_t bpp = format == kVIFormatRF32GF32BF32 ? 12 : (format == kVIFormatGray ? 1 : 3);
+    return (int64_t(width) + 63) / 64 * 64 * bpp;
+}
+
 }  // namespace
+
+namespace facestage {
+
+int checkTensorRows(const FaceItem& face, int32_t nid, const kel::ZDNNBuff* const tensors[], const int32_t widths[],
+                    int n, uint32_t format) {
+    for (int i = 0; i < n; ++i) {
+        const int64_t row = tensorRowBytes(*tensors[i]);
+        const int64_t pitch = rowPitch(widths[i], format);
+        if (row != pitch) {
+            BLOGE("face[%d] nid %d tensor %d row %lld bytes, image row %lld bytes", face.index, nid, i,
+                  static_cast<long long>(row), static_cast<long long>(pitch));
+            return BILTA_ERR_INVALID;
+        }
+    }
+    return BILTA_OK;
+}
+
+}  // namespace facestage
 
 NetModel* BiltaAlgo::hdModel(const FaceItem& face) { return mNetModels.at(face.faceHDNetId).get(); }
 
@@ -69,16 +98,7 @@ int BiltaAlgo::checkHDTensors(FaceItem& face, NetModel& model) {
         model.isSD() || model.getConfig()->dataType == 1 ? kVIFormatRF32GF32BF32 : kVIFormatR8G8B8;
     const kel::ZDNNBuff* tensors[] = {&ins[0], &outs[0], &outs[1]};
     const int32_t widths[] = {g.W, g.OW, g.OW};
-    for (int i = 0; i < 3; ++i) {
-        const int64_t row = tensorRowBytes(*tensors[i]);
-        const int64_t pitch = rowPitch(widths[i], format);
-        if (row != pitch) {
-            BLOGE("face[%d] nid %d tensor %d row %lld bytes, image row %lld bytes", face.index, nid, i,
-                  static_cast<long long>(row), static_cast<long long>(pitch));
-            return BILTA_ERR_INVALID;
-        }
-    }
-    return BILTA_OK;
+    return checkTensorRows(face, nid, tensors, widths, 3, format);
 }
 
 int BiltaAlgo::faceHDNetInit(FaceItem& face) {

@@ -33,16 +33,7 @@ int checkSRTensors(const FaceItem& face, NetModel& model) {
     }
     const kel::ZDNNBuff* tensors[] = {&ins[0], &outs[0]};
     const int32_t widths[] = {g.W, g.OW};
-    for (int i = 0; i < 2; ++i) {
-        const int64_t row = tensorRowBytes(*tensors[i]);
-        const int64_t pitch = rowPitch(widths[i], kVIFormatR8G8B8);
-        if (row != pitch) {
-            BLOGE("face[%d] nid %d tensor %d row %lld bytes, image row %lld bytes", face.index, nid, i,
-                  static_cast<long long>(row), static_cast<long long>(pitch));
-            return BILTA_ERR_INVALID;
-        }
-    }
-    return BILTA_OK;
+    return checkTensorRows(face, nid, tensors, widths, 2, kVIFormatR8G8B8);
 }
 
 int failed(FaceItem& face, const char* what, int code) {
@@ -149,23 +140,9 @@ int BiltaAlgo::SRNetForward(FaceItem& face) {
     const Geometry g = geometryOf(*model.getConfig());
     int ret = mallocImage(face.SRNetOut, g.OW, g.OH, kVIFormatR8G8B8, -1, "SRNetOut");
     if (ret != BILTA_OK) return failed(face, "mallocION", ret);
-    std::vector<kel::ZDNNBuff>& ins = model.getIBuffs();
-    std::vector<kel::ZDNNBuff>& outs = model.getOBuffs();
-    if (ins.empty() || outs.empty() || !tensorFits(ins[0], face.SRNetIn) || !tensorFits(outs[0], face.SRNetOut)) {
-        BLOGE("face[%d] nid %d tensors do not fit SRNetIn and SRNetOut", face.index, face.SRNetId);
-        face.SRNetRes = BILTA_ERR_INVALID;
-        return BILTA_ERR_INVALID;
-    }
-    ins[0].fd = face.SRNetIn.ion.ion_filedesc;
-    ins[0].buff = face.SRNetIn.ion.ion_hostptr;
-    outs[0].fd = face.SRNetOut.ion.ion_filedesc;
-    outs[0].buff = face.SRNetOut.ion.ion_hostptr;
-    const int64_t start = kel::TimeCounter::getUTime();
-    ret = model.forward();
-    if (ret != BILTA_OK) return stepFailed(face, "SRNetForward", ret, &face.SRNetRes);
-    BLOGD("%-20s face[%d] timecost %8.3f ms", "SRNetForward", face.index, elapsedMs(start));
-    ret = ubo::syncCPU2DDR(face.SRNetOut.ion.ion_filedesc);
-    if (ret != BILTA_OK) return stepFailed(face, "syncCPU2DDR", ret, &face.SRNetRes);
+    ret = forwardOneToOne(face, model, face.SRNetId, face.SRNetIn, face.SRNetOut, &face.SRNetRes, "SRNetForward",
+                          "SRNetIn and SRNetOut");
+    if (ret != BILTA_OK) return ret;
     dumpImage(std::to_string(face.index) + "_sr_net_out", face.SRNetOut.img, false);
     return BILTA_OK;
 }

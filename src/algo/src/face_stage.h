@@ -24,6 +24,11 @@ inline cl_command_queue queueOf() { return ubo::OpenclContext::getInstance(std::
 int preFailed(const FaceItem& face, const char* field, int code);
 // The failure of operation what: code into *res (when given), logged, returned.
 int stepFailed(const FaceItem& face, const char* what, int code, StageCode* res);
+// The model's first input and output bound to in and out, the run, and the output synced for the
+// device. 8 when a tensor does not fit its image (logged with images, nothing run); failures are
+// stored in *res. name names the step in its logs.
+int forwardOneToOne(const FaceItem& face, NetModel& model, int32_t nid, const IonImage& in, const IonImage& out,
+                    StageCode* res, const char* name, const char* images);
 
 // Colour fix of image against reference (RGB, width x height): 1 adain, 2 wavelet, 3 UV, else
 // none; prefix leads the log line.
@@ -110,17 +115,11 @@ inline bool boxInside(const int32_t box[4], const VImage& frame) {
     return true;
 }
 
-// The bytes of one tensor row (width, padding included, times channels and element size).
-inline int64_t tensorRowBytes(const kel::ZDNNBuff& b) {
-    const int64_t rows = int64_t(b.n) * b.h;
-    return rows > 0 ? int64_t(b.len) / rows : 0;
-}
-
-// The row pitch of a share-buffer image: the width rounded up to 64 pixels.
-inline int64_t rowPitch(int32_t width, uint32_t format) {
-    const int64_t bpp = format == kVIFormatRF32GF32BF32 ? 12 : (format == kVIFormatGray ? 1 : 3);
-    return (int64_t(width) + 63) / 64 * 64 * bpp;
-}
+// The runner reads dense tensor rows: each of the n tensors must have the row pitch of the image
+// of widths[i] pixels in format bound to it (share-buffer rows are rounded up to 64 pixels). 8 with
+// a log naming nid and both sizes.
+int checkTensorRows(const FaceItem& face, int32_t nid, const kel::ZDNNBuff* const tensors[], const int32_t widths[],
+                    int n, uint32_t format);
 
 // A bound tensor must fit the image it is bound to.
 inline bool tensorFits(const kel::ZDNNBuff& t, const IonImage& image) {
