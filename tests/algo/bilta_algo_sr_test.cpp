@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "algo/bilta_algo.h"
 #include "algo_harness.h"
 #include "hidden_kernel.h"
+#include "kel/kel_debugger.h"
 #include "kel/zdnn_helper.h"
 #include "require_opencl.h"
 #include "runtime/opencl_context.h"
@@ -435,6 +437,65 @@ TEST(SRFace, FaceWithoutSRNetRunsNoneOfTheStage) {
     EXPECT_EQ(logs.count("skinBlend         face[0] timecost"), 1) << logs.all();
     EXPECT_FALSE(logs.contains("SRNet")) << logs.all();
     EXPECT_LE(boxChange(rig), 0.5);
+}
+
+// Dumps into a folder of their own while the object lives.
+class DumpFolder {
+public:
+    explicit DumpFolder(BiltaAlgo& algo) : algo_(algo) {
+        kel::Debugger* debugger = kel::Default::getDebugger();
+        saved_ = debugger->dumpPath();
+        debugger->setDumpPath(dir_.path());
+        BiltaAlgoTestAccess::dumpEnable(algo_) = 1;
+    }
+    ~DumpFolder() {
+        BiltaAlgoTestAccess::dumpEnable(algo_) = 0;
+        kel::Default::getDebugger()->setDumpPath(saved_);
+    }
+    DumpFolder(const DumpFolder&) = delete;
+    DumpFolder& operator=(const DumpFolder&) = delete;
+
+    // Whether an image dumped under name (index and suffix) is in the folder.
+    bool has(const std::string& name) const {
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+            if (entry.path().filename().string().find(name + "_") != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    BiltaAlgo& algo_;
+    zbtest::TempDir dir_;
+    std::string saved_;
+};
+
+TEST(SRFace, DumpsNameEveryImageAndChangeNothing) {
+    REQUIRE_OPENCL();
+    std::vector<uint8_t> frames[2];
+    for (int dump = 0; dump < 2; ++dump) {
+        SCOPED_TRACE(dump);
+        zbtest::LogCapture logs;
+        SrRig rig(srNets(128, 128, 256, 256, 30.0), 90);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        setWeights(f.detailWeight, 1, 1.0f);
+        setWeights(f.SRDetailWeight, 1, 1.0f);
+        setWeights(f.SRFusionWeight, 1, 0.5f);
+        rig.h->cfg.baseConfig.srColorFix = 1;
+        std::unique_ptr<DumpFolder> folder(dump ? new DumpFolder(rig.algo()) : nullptr);
+        ASSERT_EQ(rig.runTo(), "") << logs.all();
+        const Codes codes = runSr(rig);
+        for (const auto& s : codes) EXPECT_EQ(s.second, 0) << str(codes) << logs.all();
+        EXPECT_EQ(rig.face().blendPath, 2);
+        frames[dump] = rig.dst->bytes;
+        if (!folder) continue;
+        for (const char* name : {"0_face_color_fix", "0_stru_blend_resize", "0_stru_blend_resize_detail", "0_sr_net_in",
+                                 "0_sr_net_out", "0_sr_blend", "0_sr_net_color_fix", "0_sr_detail_before",
+                                 "0_sr_detail_after", "0_dst_cropped"}) {
+            EXPECT_TRUE(folder->has(name)) << name;
+        }
+    }
+    EXPECT_EQ(frames[0], frames[1]);
 }
 
 // The context's device taken for one whose share buffers need cache syncs, while it lives.
