@@ -9,10 +9,26 @@
 #include <string>
 
 #include "algo/bilta_algo.h"
+#include "kel/kel_debugger.h"
 #include "runtime/bilta_utils.h"
 #include "runtime/opencl_symbols.h"
 
 namespace facestage {
+
+inline cl_command_queue queueOf() { return ubo::OpenclContext::getInstance(std::string())->getQueue()(); }
+
+// A step that finds its stage's code set: logged, the code returned.
+inline int preFailed(const FaceItem& face, const char* field, int code) {
+    BLOGE("face[%d] pre-processing failed, %s %d", face.index, field, code);
+    return code;
+}
+
+// A failed operation of a step: the code into res (when given), logged and returned.
+inline int stepFailed(const FaceItem& face, const char* what, int code, int32_t* res) {
+    if (res) *res = code;
+    BLOGE("%s face[%d] failed! ret %d", what, face.index, code);
+    return code;
+}
 
 inline std::string stepName(const char* step, const FaceItem& face) {
     return std::string(step) + "_" + std::to_string(face.index);
