@@ -17,6 +17,7 @@
 
 using facestage::clHeight;
 using facestage::clWidth;
+using facestage::colourFix;
 using facestage::freeImage;
 using facestage::mallocImage;
 using facestage::mallocMask;
@@ -24,6 +25,7 @@ using facestage::planeViews;
 using facestage::preFailed;
 using facestage::queueOf;
 using facestage::quarterTurn;
+using facestage::readBack;
 using facestage::rwImage;
 using facestage::stepFailed;
 using facestage::stepName;
@@ -34,8 +36,6 @@ namespace {
 using ImagePtr = std::shared_ptr<cl::Image2D>;
 
 bool hairWork(const FaceItem& face) { return face.hairFound != 0 && face.hairNetId != INVALID_NID; }
-
-bool skinMode(int32_t algoMode) { return algoMode == 0 || algoMode == 1 || algoMode == 7 || algoMode == 8; }
 
 }  // namespace
 
@@ -212,22 +212,7 @@ int BiltaAlgo::hairNetProcOut(FaceItem& face) {
         return finish(BILTA_OK);
     }
     dumpOut("_hair_net_out");
-    switch (config->baseConfig.hairColorFix) {
-        case 1:
-            BLOGD("colorFix adain");
-            ubo::adainColorFixCL(*out.cl, *in.cl, outW, outH);
-            break;
-        case 2:
-            BLOGD("colorFix wavelet");
-            ubo::WaveletCL(*out.cl, *in.cl, outW, outH);
-            break;
-        case 3:
-            BLOGD("colorFix UV");
-            convertRgbYuvCL(*out.cl, *in.cl, outW, outH, format);
-            break;
-        default:
-            break;
-    }
+    colourFix(config->baseConfig.hairColorFix, "", *out.cl, *in.cl, outW, outH, format);
     dumpOut("_hair_color_fix");
 
     ret = ubo::resizeRGBLanczosCL(*out.cl, *lanczosTmp, *rgb, outW, outH, rw, rh);
@@ -254,20 +239,9 @@ int BiltaAlgo::hairNetProcOut(FaceItem& face) {
         BLOGE("hairBlendCL failed! ret %d", ret);
         return finish(ret);
     }
-    {
-        kel::ScopeTrace readTrace("enqueueReadImage");
-        const size_t origin[3] = {0, 0, 0};
-        const size_t regionY[3] = {static_cast<size_t>(cw), static_cast<size_t>(ch), 1};
-        const size_t regionUV[3] = {
-            static_cast<size_t>(cw / 2) * ubo::OpenclContext::getInstance(std::string())->twoChannelScale(),
-            static_cast<size_t>(ch / 2), 1};
-        clEnqueueReadImage(queue, (*dstY)(), CL_FALSE, origin, regionY, static_cast<size_t>(dst.stride[0]), 0,
-                           dst.data[0], 0, nullptr, nullptr);
-        clEnqueueReadImage(queue, (*dstUV)(), CL_TRUE, origin, regionUV, static_cast<size_t>(dst.stride[1]), 0,
-                           dst.data[1], 0, nullptr, nullptr);
-    }
+    readBack(*dstY, *dstUV, dst);
     dumpImage(idx + "_hair_dst_cropped", dst, false);
-    if (skinMode(config->baseConfig.algoMode)) mWorkCopyPending = 1;
+    if (isSkinMode(config->baseConfig.algoMode)) mWorkCopyPending = 1;
     return finish(BILTA_OK);
 }
 
