@@ -26,7 +26,7 @@ inline int preFailed(const FaceItem& face, const char* field, int code) {
 }
 
 // A failed operation of a step: the code into res (when given), logged and returned.
-inline int stepFailed(const FaceItem& face, const char* what, int code, int32_t* res) {
+inline int stepFailed(const FaceItem& face, const char* what, int code, StageCode* res) {
     if (res) *res = code;
     BLOGE("%s face[%d] failed! ret %d", what, face.index, code);
     return code;
