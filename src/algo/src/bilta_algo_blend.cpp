@@ -207,7 +207,6 @@ int BiltaAlgo::skinBlendHDOnly(FaceItem& face) {
         const bool turned = facestage::quarterTurn(face.rotation);
         const int32_t DWn = turned ? DH : DW, DHn = turned ? DW : DH;
         const int format = static_cast<int>(mSrcImage.format);
-        ImagePtr netY = rwImage(DWn, DHn, CL_R), netUV = rwImage(DWn / 2, DHn / 2, CL_RG);
         ImagePtr outY = rwImage(DW, DH, CL_R), outUV = rwImage(DW / 2, DH / 2, CL_RG);
         ImagePtr outRGB = rwImage(3 * DWn, DHn, CL_R, CL_UNSIGNED_INT8);
         ImagePtr lanczosTmp = rwImage(3 * DWn, OH, CL_R, CL_UNSIGNED_INT8);
@@ -226,12 +225,7 @@ int BiltaAlgo::skinBlendHDOnly(FaceItem& face) {
             return ret;
         }
         BLOGD("%-20s face[%d] timecost %8.3f ms", "resizeRGBLanczosCL", face.index, elapsedMs(t));
-        if (face.rotation != 0) {
-            ret = ubo::rgb2yuvCL(*outRGB, *netY, *netUV, DWn, DHn, format, 0, 0);
-            ret |= ubo::rotateYUVRestrictAngleCL(*netY, *netUV, *outY, *outUV, DW, DH, 360 - face.rotation, 0, 0);
-        } else {
-            ret = ubo::rgb2yuvCL(*outRGB, *outY, *outUV, DW, DH, format, 0, 0);
-        }
+        ret = facestage::rgbToFrameYuv(*outRGB, face.rotation, format, DW, DH, *outY, *outUV);
         if (ret != BILTA_OK) {
             BLOGE("rgb2yuvCL failed! ret %d", ret);
             return ret;

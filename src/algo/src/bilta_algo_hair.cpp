@@ -140,18 +140,11 @@ int BiltaAlgo::hairNetForward(FaceItem& face) {
         face.hairNetRes = BILTA_ERR_STATE;
         return BILTA_ERR_STATE;
     }
-    std::vector<kel::ZDNNBuff>& ins = model.getIBuffs();
-    std::vector<kel::ZDNNBuff>& outs = model.getOBuffs();
-    if (ins.empty() || outs.empty() || !facestage::tensorFits(ins[0], face.hairNetIn) ||
-        !facestage::tensorFits(outs[0], face.hairNetOut)) {
+    if (!facestage::bindInOut(model, face.hairNetIn, face.hairNetOut)) {
         BLOGE("face[%d] nid %d tensors do not fit hairNetIn and hairNetOut", face.index, face.hairNetId);
         face.hairNetRes = BILTA_ERR_INVALID;
         return BILTA_ERR_INVALID;
     }
-    ins[0].fd = face.hairNetIn.ion.ion_filedesc;
-    ins[0].buff = face.hairNetIn.ion.ion_hostptr;
-    outs[0].fd = face.hairNetOut.ion.ion_filedesc;
-    outs[0].buff = face.hairNetOut.ion.ion_hostptr;
     const int64_t start = kel::TimeCounter::getUTime();
     const int ret = model.forward();
     if (ret != BILTA_OK) return stepFailed(face, "hairNetForward", ret, &face.hairNetRes);
@@ -189,8 +182,6 @@ int BiltaAlgo::hairNetProcOut(FaceItem& face) {
     const int32_t outH = clHeight(*out.cl);
     const int format = static_cast<int>(mSrcImage.format);
 
-    const ImagePtr turnedY = rwImage(rw, rh, CL_R);
-    const ImagePtr turnedUV = rwImage(rw / 2, rh / 2, CL_RG);
     const ImagePtr hairY = rwImage(cw, ch, CL_R);
     const ImagePtr hairUV = rwImage(cw / 2, ch / 2, CL_RG);
     const ImagePtr rgb = rwImage(3 * rw, rh, CL_R, CL_UNSIGNED_INT8);
@@ -220,12 +211,7 @@ int BiltaAlgo::hairNetProcOut(FaceItem& face) {
         BLOGE("resizeRGBLanczosCL failed! ret %d", ret);
         return finish(BILTA_OK);
     }
-    if (face.rotation != 0) {
-        ret = ubo::rgb2yuvCL(*rgb, *turnedY, *turnedUV, rw, rh, format, 0, 0);
-        ret |= ubo::rotateYUVRestrictAngleCL(*turnedY, *turnedUV, *hairY, *hairUV, cw, ch, 360 - face.rotation, 0, 0);
-    } else {
-        ret = ubo::rgb2yuvCL(*rgb, *hairY, *hairUV, cw, ch, format, 0, 0);
-    }
+    ret = facestage::rgbToFrameYuv(*rgb, face.rotation, format, cw, ch, *hairY, *hairUV);
     if (ret != BILTA_OK) {
         BLOGE("rgb2yuvCL failed! ret %d", ret);
         return finish(BILTA_OK);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "algo/bilta_algo.h"
 #include "imgops/bilta_img_ops_opencl.h"
@@ -103,6 +104,20 @@ inline Geometry geometryOf(const ModelConfig& c) {
 
 inline bool quarterTurn(int32_t rotation) { return rotation == 90 || rotation == 270; }
 
+// Packed RGB in the net's orientation to the YUV planes y and uv (width x height) of the
+// frame's: converted, then turned by 360 - rotation when rotation is not 0; the codes ORed.
+inline int rgbToFrameYuv(const cl::Image2D& rgb, int32_t rotation, int format, int32_t width, int32_t height,
+                         cl::Image2D& y, cl::Image2D& uv) {
+    if (rotation == 0) return ubo::rgb2yuvCL(rgb, y, uv, width, height, format, 0, 0);
+    const int32_t tw = quarterTurn(rotation) ? height : width;
+    const int32_t th = quarterTurn(rotation) ? width : height;
+    const std::shared_ptr<cl::Image2D> turnedY = rwImage(tw, th, CL_R);
+    const std::shared_ptr<cl::Image2D> turnedUV = rwImage(tw / 2, th / 2, CL_RG);
+    int ret = ubo::rgb2yuvCL(rgb, *turnedY, *turnedUV, tw, th, format, 0, 0);
+    ret |= ubo::rotateYUVRestrictAngleCL(*turnedY, *turnedUV, y, uv, width, height, 360 - rotation, 0, 0);
+    return ret;
+}
+
 // The box on the destination: inside it, not empty, corners even.
 inline bool boxInside(const int32_t box[4], const VImage& frame) {
     if (box[0] < 0 || box[1] < 0 || box[2] <= box[0] || box[3] <= box[1]) return false;
@@ -116,6 +131,19 @@ inline bool boxInside(const int32_t box[4], const VImage& frame) {
 // A bound tensor must fit the image it is bound to.
 inline bool tensorFits(const kel::ZDNNBuff& t, const IonImage& image) {
     return int64_t(t.len) <= int64_t(image.img.stride[0]) * image.img.height;
+}
+
+// The model's first input and output tensors onto in and out; false, nothing bound, when either
+// is missing or does not fit its image.
+inline bool bindInOut(NetModel& model, const IonImage& in, const IonImage& out) {
+    std::vector<kel::ZDNNBuff>& ins = model.getIBuffs();
+    std::vector<kel::ZDNNBuff>& outs = model.getOBuffs();
+    if (ins.empty() || outs.empty() || !tensorFits(ins[0], in) || !tensorFits(outs[0], out)) return false;
+    ins[0].fd = in.ion.ion_filedesc;
+    ins[0].buff = in.ion.ion_hostptr;
+    outs[0].fd = out.ion.ion_filedesc;
+    outs[0].buff = out.ion.ion_hostptr;
+    return true;
 }
 
 // Colour fix of image against reference (RGB, width x height): 1 adain, 2 wavelet, 3 UV.
