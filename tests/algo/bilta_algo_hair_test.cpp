@@ -228,15 +228,15 @@ std::unique_ptr<ModelConfig> hairModel(const zbtest::TempDir& dir, const HairNet
                                     : zbtest::fileTensor("hair", n.h, n.w, n.outC, n.file, "u8");
     out.scale = n.scale;
     out.zeroPoint = n.zeroPoint;
-    zbtest::ModelSpec spec;
-    spec.nid = kHairNid;
-    spec.width = n.w;
-    spec.height = n.h;
-    spec.modelPath = zbtest::writeModel(dir.path(), "hair.json", ins, {out});
-    spec.inputNode = zbtest::nodeNames(ins);
-    spec.outputNode = zbtest::nodeNames({out});
-    *path = spec.modelPath;
-    return zbtest::makeModelConfig(spec);
+    zbtest::ModelSpec netSpec;
+    netSpec.nid = kHairNid;
+    netSpec.width = n.w;
+    netSpec.height = n.h;
+    netSpec.modelPath = zbtest::writeModel(dir.path(), "hair.json", ins, {out});
+    netSpec.inputNode = zbtest::nodeNames(ins);
+    netSpec.outputNode = zbtest::nodeNames({out});
+    *path = netSpec.modelPath;
+    return zbtest::makeModelConfig(netSpec);
 }
 
 using Step = int (BiltaAlgo::*)(FaceItem&);
