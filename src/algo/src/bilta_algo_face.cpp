@@ -53,43 +53,6 @@ cl_int copyRgb(const IonImage& src, const IonImage& dst) {
 
 }  // namespace
 
-namespace facestage {
-
-int preFailed(const FaceItem& face, const char* field, int code) {
-    BLOGE("face[%d] pre-processing failed, %s %d", face.index, field, code);
-    return code;
-}
-
-int stepFailed(const FaceItem& face, const char* what, int code, StageCode* res) {
-    if (res) *res = code;
-    BLOGE("%s face[%d] failed! ret %d", what, face.index, code);
-    return code;
-}
-
-int forwardOneToOne(const FaceItem& face, NetModel& model, int32_t nid, const IonImage& in, const IonImage& out,
-                    StageCode* res, const char* name, const char* images) {
-    std::vector<kel::ZDNNBuff>& ins = model.getIBuffs();
-    std::vector<kel::ZDNNBuff>& outs = model.getOBuffs();
-    if (ins.empty() || outs.empty() || !tensorFits(ins[0], in) || !tensorFits(outs[0], out)) {
-        BLOGE("face[%d] nid %d tensors do not fit %s", face.index, nid, images);
-        *res = BILTA_ERR_INVALID;
-        return BILTA_ERR_INVALID;
-    }
-    ins[0].fd = in.ion.ion_filedesc;
-    ins[0].buff = in.ion.ion_hostptr;
-    outs[0].fd = out.ion.ion_filedesc;
-    outs[0].buff = out.ion.ion_hostptr;
-    const int64_t start = kel::TimeCounter::getUTime();
-    int ret = model.forward();
-    if (ret != BILTA_OK) return stepFailed(face, name, ret, res);
-    BLOGD("%-20s face[%d] timecost %8.3f ms", name, face.index, elapsedMs(start));
-    ret = ubo::syncCPU2DDR(out.ion.ion_filedesc);
-    if (ret != BILTA_OK) return stepFailed(face, "syncCPU2DDR", ret, res);
-    return BILTA_OK;
-}
-
-}  // namespace facestage
-
 // ---- init and deinit
 
 int BiltaAlgo::netInit(FaceItem& face, int32_t nid, StageCode* res, const char* name, bool outputsByRunner,
@@ -757,9 +720,17 @@ int BiltaAlgo::sutNetForward(FaceItem& face) {
         face.sutNetRes = BILTA_ERR_STATE;
         return BILTA_ERR_STATE;
     }
-    const int ret = facestage::forwardOneToOne(face, model, face.sutNetId, face.sutNetIn, face.sutNetOut,
-                                               &face.sutNetRes, "sutNetForward", "sutNetIn and sutNetOut");
-    if (ret != BILTA_OK) return ret;
+    if (!facestage::bindInOut(model, face.sutNetIn, face.sutNetOut)) {
+        BLOGE("face[%d] nid %d tensors do not fit sutNetIn and sutNetOut", face.index, face.sutNetId);
+        face.sutNetRes = BILTA_ERR_INVALID;
+        return BILTA_ERR_INVALID;
+    }
+    const int64_t start = kel::TimeCounter::getUTime();
+    int ret = model.forward();
+    if (ret != BILTA_OK) return stepFailed(face, "sutNetForward", ret, &face.sutNetRes);
+    BLOGD("%-20s face[%d] timecost %8.3f ms", "sutNetForward", face.index, elapsedMs(start));
+    ret = ubo::syncCPU2DDR(face.sutNetOut.ion.ion_filedesc);
+    if (ret != BILTA_OK) return stepFailed(face, "syncCPU2DDR", ret, &face.sutNetRes);
     if (dumpEnabled()) {
         dumpImage(std::to_string(face.index) + "_sut_net_in", face.sutNetIn.img, false);
         dumpImage(std::to_string(face.index) + "_sut_net_out", face.sutNetOut.img, false);

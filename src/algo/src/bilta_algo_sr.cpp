@@ -80,13 +80,7 @@ int BiltaAlgo::SRNetProcIn(FaceItem& face) {
         const int32_t rw = turned ? inH : inW, rh = turned ? inW : inH;
         const int srcFormat = static_cast<int>(face.srcCropped.format);
         ImagePtr frameY = rwImage(fw, fh, CL_R), frameUV = rwImage(fw / 2, fh / 2, CL_RG);
-        if (face.rotation != 0) {
-            ImagePtr netY = rwImage(sW, sH, CL_R), netUV = rwImage(sW / 2, sH / 2, CL_RG);
-            ret = ubo::rgb2yuvCL(*face.sutNetOut.cl, *netY, *netUV, sW, sH, format, 0, 0);
-            ret |= ubo::rotateYUVRestrictAngleCL(*netY, *netUV, *frameY, *frameUV, fw, fh, 360 - face.rotation, 0, 0);
-        } else {
-            ret = ubo::rgb2yuvCL(*face.sutNetOut.cl, *frameY, *frameUV, fw, fh, format, 0, 0);
-        }
+        ret = rgbToFrameYuv(*face.sutNetOut.cl, face.rotation, format, fw, fh, *frameY, *frameUV);
         if (ret != BILTA_OK) return failed(face, "rgb2yuvCL", ret);
         ImagePtr cropY = rwImage(cw, ch, CL_R), cropUV = rwImage(cw / 2, ch / 2, CL_RG);
         ret = ubo::resizeYUVBilinearCL(*frameY, *frameUV, *cropY, *cropUV, fw, fh, cw, ch);
@@ -140,9 +134,17 @@ int BiltaAlgo::SRNetForward(FaceItem& face) {
     const Geometry g = geometryOf(*model.getConfig());
     int ret = mallocImage(face.SRNetOut, g.OW, g.OH, kVIFormatR8G8B8, -1, "SRNetOut");
     if (ret != BILTA_OK) return failed(face, "mallocION", ret);
-    ret = forwardOneToOne(face, model, face.SRNetId, face.SRNetIn, face.SRNetOut, &face.SRNetRes, "SRNetForward",
-                          "SRNetIn and SRNetOut");
-    if (ret != BILTA_OK) return ret;
+    if (!bindInOut(model, face.SRNetIn, face.SRNetOut)) {
+        BLOGE("face[%d] nid %d tensors do not fit SRNetIn and SRNetOut", face.index, face.SRNetId);
+        face.SRNetRes = BILTA_ERR_INVALID;
+        return BILTA_ERR_INVALID;
+    }
+    const int64_t start = kel::TimeCounter::getUTime();
+    ret = model.forward();
+    if (ret != BILTA_OK) return stepFailed(face, "SRNetForward", ret, &face.SRNetRes);
+    BLOGD("%-20s face[%d] timecost %8.3f ms", "SRNetForward", face.index, elapsedMs(start));
+    ret = ubo::syncCPU2DDR(face.SRNetOut.ion.ion_filedesc);
+    if (ret != BILTA_OK) return stepFailed(face, "syncCPU2DDR", ret, &face.SRNetRes);
     dumpImage(std::to_string(face.index) + "_sr_net_out", face.SRNetOut.img, false);
     return BILTA_OK;
 }

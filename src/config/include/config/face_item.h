@@ -215,6 +215,12 @@ struct FaceItem {
     std::shared_ptr<cl::Image2D> resizedUV444CL;
     std::shared_ptr<cl::Image2D> reresizedYCL;
 
+    // The hair stage: the hair box inside the source frame (a view), the net's input and output
+    // (R8G8B8 at the net's input size); its blend mask is hairBlendMask.
+    VImage hairCropped;
+    IonImage hairNetIn;
+    IonImage hairNetOut;
+
     // The super-resolution stage: the net's input and output (R8G8B8), the luma of its input at
     // the crop's size and at its own size for the detail pass of the final blend, and whether
     // the frame's fusion mask failed (the net still runs, its output is taken unfused).
