@@ -63,6 +63,7 @@ struct Band {
     VMask v[kSoftenLevelNum];
     VMaskS16 ures[kSoftenLevelNum];
     VMaskS16 vres[kSoftenLevelNum];
+    VPyrClips clips[kSoftenLevelNum];
     VMask edge;
     VMask cfTex;   // coarse-texture mask of level 1
     VMask cfCopy;  // the region's copy for the light curve
@@ -77,6 +78,7 @@ struct Band {
         memset(v, 0, sizeof(v));
         memset(ures, 0, sizeof(ures));
         memset(vres, 0, sizeof(vres));
+        memset(clips, 0, sizeof(clips));
         memset(&edge, 0, sizeof(edge));
         memset(&cfTex, 0, sizeof(cfTex));
         memset(&cfCopy, 0, sizeof(cfCopy));
@@ -93,6 +95,7 @@ struct Band {
             VMaskFree(mem, &v[i]);
             VMaskFreeS16(mem, &ures[i]);
             VMaskFreeS16(mem, &vres[i]);
+            VPyrClipsFree(mem, &clips[i]);
         }
         VMaskFree(mem, &edge);
         VMaskFree(mem, &cfTex);
@@ -303,8 +306,7 @@ int runBand(Band& b, SkinSoftenEngine* engine, const VMask* blkIn, const VImage*
             }
             BAND_CHECK(VCreateEdgeProtect_U8(b.mem, lv, r, &b.edge));
         }
-        BAND_CHECK(_VPyrLaplacian(b.mem, lv->data, lv->pitch, lv->width, lv->height, b.y[i + 1].width,
-                                  b.y[i + 1].height, b.y[i + 1].data, b.y[i + 1].pitch));
+        BAND_CHECK(VPyrLaplacianClips(b.mem, lv, &b.y[i + 1], &b.clips[i]));
         const uint32_t vr[4] = {static_cast<uint32_t>(b.valid[i][0]), static_cast<uint32_t>(b.valid[i][1]),
                                 static_cast<uint32_t>(b.valid[i][2]), static_cast<uint32_t>(b.valid[i][3])};
         const uint32_t ar[4] = {static_cast<uint32_t>(b.abs[i][0]), static_cast<uint32_t>(b.abs[i][1]),
@@ -357,9 +359,7 @@ int runBand(Band& b, SkinSoftenEngine* engine, const VMask* blkIn, const VImage*
             didTex = true;
         }
         if (i < L - 1) {
-            const VMask* nx = &b.y[i + 1];
-            BAND_CHECK(_VPySynthesisBlk_U8(lv->data, lv->pitch, lv->width, lv->height, nx->data, nx->pitch, nx->width,
-                                           nx->height));
+            BAND_CHECK(VPySynthesisClips(lv, &b.y[i + 1], &b.clips[i]));
             didY = true;
         }
         if (colour && k < uvNum && b.uvFlags[i] != 0) {

@@ -185,6 +185,37 @@ void addRow(const int8_t* res, uint8_t* out, const uint8_t* c0, const uint8_t* c
           [&](int32_t x, int32_t up) { out[x] = static_cast<uint8_t>(std::min(std::max(res[x] + up, 0), 255)); });
 }
 
+// Residual bytes of a row at either end of their range (a loop the compiler vectorises).
+int32_t saturatedIn(const int8_t* r, int32_t w) {
+    int32_t n = 0;
+    for (int32_t x = 0; x < w; ++x) n += static_cast<int32_t>(r[x] == 127) | static_cast<int32_t>(r[x] == -128);
+    return n;
+}
+
+// Offsets and shortfalls of the clipped residuals of res, src the level before its analysis. Counts
+// them only when the arrays are null.
+int64_t collectClips(const VMask* src, const VMask* res, const VMask* coarse, int32_t* offset, int16_t* excess) {
+    int64_t n = 0;
+    for (int32_t y = 0; y < res->height; ++y) {
+        const int8_t* r = reinterpret_cast<const int8_t*>(rowOf(res, y));
+        if (saturatedIn(r, res->width) == 0) continue;
+        const uint8_t* s = rowOf(src, y);
+        const uint8_t* c0 = rowOf(coarse, y >> 1);
+        const uint8_t* c1 = (y & 1) != 0 ? rowOf(coarse, std::min((y >> 1) + 1, coarse->height - 1)) : nullptr;
+        for (int32_t x = 0; x < res->width; ++x) {
+            if (r[x] != 127 && r[x] != -128) continue;
+            const int32_t e = s[x] - upAt(c0, c1, coarse->width, x) - r[x];
+            if (e == 0) continue;
+            if (offset != nullptr) {
+                offset[n] = y * res->pitch + x;
+                excess[n] = static_cast<int16_t>(e);
+            }
+            ++n;
+        }
+    }
+    return n;
+}
+
 // Fixed-point form of the blend's blocks: within 1 of (v + 127) / 255.
 inline uint8_t blendBlockScalar(uint32_t v) {
     const uint32_t t = (((v + 1) >> 1) * 257 + 16384) >> 15;
@@ -305,6 +336,63 @@ int _VPySynthesisBlk_U8(uint8_t* data, int32_t pitch, int32_t width, int32_t hei
     const int res = pyrUpAddU8(&cur, nullptr, nullptr, &nxt, &cur);
     if (res != V_OK) VLOG_FAIL_NAME("_VPySynthesisBlk_U8", res);
     return res;
+}
+
+void VPyrClipsFree(void* mem, VPyrClips* clips) {
+    if (clips == nullptr) return;
+    VMemFree(mem, clips->offset);
+    VMemFree(mem, clips->excess);
+    memset(clips, 0, sizeof(*clips));
+}
+
+int VPyrLaplacianClips(void* mem, VMask* level, VMask* next, VPyrClips* clips) {
+    if (level == nullptr || next == nullptr || clips == nullptr || level->data == nullptr || next->data == nullptr) {
+        return V_ERR_NULL;
+    }
+    memset(clips, 0, sizeof(*clips));
+    VMask src{nullptr, 0, 0, 0};
+    int res = VMaskCreate(mem, &src, level->width, level->height);
+    if (res == V_OK) res = VMaskCopy(level, &src);
+    if (res == V_OK) {
+        res = _VPyrLaplacian(mem, level->data, level->pitch, level->width, level->height, next->width, next->height,
+                             next->data, next->pitch);
+    }
+    if (res == V_OK) {
+        const int64_t n = collectClips(&src, level, next, nullptr, nullptr);
+        if (n > 0) {
+            clips->offset = static_cast<int32_t*>(VMemAlloc(mem, n * static_cast<int64_t>(sizeof(int32_t))));
+            clips->excess = static_cast<int16_t*>(VMemAlloc(mem, n * static_cast<int64_t>(sizeof(int16_t))));
+            if (clips->offset == nullptr || clips->excess == nullptr) {
+                VLOG_ALLOC(n);
+                VPyrClipsFree(mem, clips);
+                res = V_ERR_NOMEM;
+            } else {
+                clips->num = static_cast<int32_t>(collectClips(&src, level, next, clips->offset, clips->excess));
+            }
+        }
+    }
+    if (res != V_OK) VLOG_FAIL_NAME("VPyrLaplacianClips", res);
+    VMaskFree(mem, &src);
+    return res;
+}
+
+int VPySynthesisClips(VMask* level, const VMask* next, VPyrClips* clips) {
+    if (level == nullptr || next == nullptr || clips == nullptr || level->data == nullptr || next->data == nullptr) {
+        return V_ERR_NULL;
+    }
+    // A residual that a step has changed since keeps its new value.
+    for (int32_t i = 0; i < clips->num; ++i) {
+        const int8_t r = static_cast<int8_t>(level->data[clips->offset[i]]);
+        if (r != (clips->excess[i] > 0 ? 127 : -128)) clips->excess[i] = 0;
+    }
+    const int res = _VPySynthesisBlk_U8(level->data, level->pitch, level->width, level->height, next->data,
+                                        next->pitch, next->width, next->height);
+    if (res != V_OK) return res;
+    for (int32_t i = 0; i < clips->num; ++i) {
+        uint8_t* p = level->data + clips->offset[i];
+        *p = static_cast<uint8_t>(std::min(std::max(*p + clips->excess[i], 0), 255));
+    }
+    return V_OK;
 }
 
 int _BlendWithMask_U8(const VMask* a, const VMask* b, const VMask* mask, const int32_t* rect, VMask* out) {
