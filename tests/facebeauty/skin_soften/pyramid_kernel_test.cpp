@@ -87,10 +87,10 @@ TEST(PyramidKernels, ClippedResidualsComeBackUnlessAStepChangedThem) {
         const ssc::Plane ref = ssc::refReduce(p);
         ssc::scalarThenVector([&](bool neon) {
             SCOPED_TRACE(testing::Message() << w << "x" << h << " neon " << neon);
-            sst::Mask level(w, h), next(ref.w, ref.h);
+            sst::Mask level(w, h), next(ref.w, ref.h), scratch(w + 3, h + 1);
             fill(level, p);
             VPyrClips clips{};
-            ASSERT_EQ(VPyrLaplacianClips(nullptr, level.get(), next.get(), &clips), 0);
+            ASSERT_EQ(VPyrLaplacianClips(nullptr, level.get(), next.get(), scratch.get(), &clips), 0);
             ASSERT_EQ(toPlane(next.m).px, ref.px);
             int32_t expected = 0, firstClip = -1;
             for (int32_t y = 0; y < h; ++y) {
@@ -112,7 +112,7 @@ TEST(PyramidKernels, ClippedResidualsComeBackUnlessAStepChangedThem) {
             // The first clipped residual set to 0 by a step: it rebuilds to the up-sampled value alone.
             const int32_t cx = firstClip % w, cy = firstClip / w;
             fill(level, p);
-            ASSERT_EQ(VPyrLaplacianClips(nullptr, level.get(), next.get(), &clips), 0);
+            ASSERT_EQ(VPyrLaplacianClips(nullptr, level.get(), next.get(), scratch.get(), &clips), 0);
             level.at(cx, cy) = 0;
             ASSERT_EQ(VPySynthesisClips(level.get(), next.get(), &clips), 0);
             for (int32_t y = 0; y < h; ++y) {
@@ -124,10 +124,12 @@ TEST(PyramidKernels, ClippedResidualsComeBackUnlessAStepChangedThem) {
             VPyrClipsFree(nullptr, &clips);
         });
     }
-    sst::Mask a(8, 8), b(4, 4);
+    sst::Mask a(8, 8), b(4, 4), small(8, 7);
     VPyrClips clips{};
-    EXPECT_EQ(VPyrLaplacianClips(nullptr, nullptr, b.get(), &clips), -1);
-    EXPECT_EQ(VPyrLaplacianClips(nullptr, a.get(), b.get(), nullptr), -1);
+    EXPECT_EQ(VPyrLaplacianClips(nullptr, nullptr, b.get(), a.get(), &clips), -1);
+    EXPECT_EQ(VPyrLaplacianClips(nullptr, a.get(), b.get(), nullptr, &clips), -1);
+    EXPECT_EQ(VPyrLaplacianClips(nullptr, a.get(), b.get(), a.get(), nullptr), -1);
+    EXPECT_EQ(VPyrLaplacianClips(nullptr, a.get(), b.get(), small.get(), &clips), 2);
     EXPECT_EQ(VPySynthesisClips(a.get(), nullptr, &clips), -1);
 }
 

@@ -64,6 +64,7 @@ struct Band {
     VMaskS16 ures[kSoftenLevelNum];
     VMaskS16 vres[kSoftenLevelNum];
     VPyrClips clips[kSoftenLevelNum];
+    VMask scratch;  // a copy of the level under analysis
     VMask edge;
     VMask cfTex;   // coarse-texture mask of level 1
     VMask cfCopy;  // the region's copy for the light curve
@@ -79,6 +80,7 @@ struct Band {
         memset(ures, 0, sizeof(ures));
         memset(vres, 0, sizeof(vres));
         memset(clips, 0, sizeof(clips));
+        memset(&scratch, 0, sizeof(scratch));
         memset(&edge, 0, sizeof(edge));
         memset(&cfTex, 0, sizeof(cfTex));
         memset(&cfCopy, 0, sizeof(cfCopy));
@@ -97,6 +99,7 @@ struct Band {
             VMaskFreeS16(mem, &vres[i]);
             VPyrClipsFree(mem, &clips[i]);
         }
+        VMaskFree(mem, &scratch);
         VMaskFree(mem, &edge);
         VMaskFree(mem, &cfTex);
         VMaskFree(mem, &cfCopy);
@@ -291,6 +294,7 @@ int runBand(Band& b, SkinSoftenEngine* engine, const VMask* blkIn, const VImage*
           static_cast<int>(prm->bValidDeBlackHead));
 
     int32_t texMargin = 0;
+    BAND_CHECK(VMaskCreate(b.mem, &b.scratch, b.y[0].width, b.y[0].height));
     for (int32_t i = 0; i + 1 < L; ++i) {
         VMask* lv = &b.y[i];
         if (texFlag && i == L - 3) {
@@ -306,7 +310,7 @@ int runBand(Band& b, SkinSoftenEngine* engine, const VMask* blkIn, const VImage*
             }
             BAND_CHECK(VCreateEdgeProtect_U8(b.mem, lv, r, &b.edge));
         }
-        BAND_CHECK(VPyrLaplacianClips(b.mem, lv, &b.y[i + 1], &b.clips[i]));
+        BAND_CHECK(VPyrLaplacianClips(b.mem, lv, &b.y[i + 1], &b.scratch, &b.clips[i]));
         const uint32_t vr[4] = {static_cast<uint32_t>(b.valid[i][0]), static_cast<uint32_t>(b.valid[i][1]),
                                 static_cast<uint32_t>(b.valid[i][2]), static_cast<uint32_t>(b.valid[i][3])};
         const uint32_t ar[4] = {static_cast<uint32_t>(b.abs[i][0]), static_cast<uint32_t>(b.abs[i][1]),
@@ -322,6 +326,7 @@ int runBand(Band& b, SkinSoftenEngine* engine, const VMask* blkIn, const VImage*
             BAND_CHECK(_VDeBlackHead(lv, engine->pmskBH, b.valid[i], b.abs[i], i < 5 ? kBlackHeadLevel[i] : 0));
         }
     }
+    VMaskFree(b.mem, &b.scratch);
     for (int32_t i = 0; i < L; ++i) {
         snprintf(name, sizeof(name), "pblkPyramid_tid_%d_%d", taskID, i);
         VDumpMask(name, &b.y[i]);

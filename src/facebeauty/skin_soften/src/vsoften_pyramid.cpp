@@ -185,35 +185,37 @@ void addRow(const int8_t* res, uint8_t* out, const uint8_t* c0, const uint8_t* c
           [&](int32_t x, int32_t up) { out[x] = static_cast<uint8_t>(std::min(std::max(res[x] + up, 0), 255)); });
 }
 
-// Residual bytes of a row at either end of their range (a loop the compiler vectorises).
-int32_t saturatedIn(const int8_t* r, int32_t w) {
-    int32_t n = 0;
-    for (int32_t x = 0; x < w; ++x) n += static_cast<int32_t>(r[x] == 127) | static_cast<int32_t>(r[x] == -128);
-    return n;
-}
-
-// Offsets and shortfalls of the clipped residuals of res, src the level before its analysis. Counts
-// them only when the arrays are null.
-int64_t collectClips(const VMask* src, const VMask* res, const VMask* coarse, int32_t* offset, int16_t* excess) {
-    int64_t n = 0;
-    for (int32_t y = 0; y < res->height; ++y) {
-        const int8_t* r = reinterpret_cast<const int8_t*>(rowOf(res, y));
-        if (saturatedIn(r, res->width) == 0) continue;
-        const uint8_t* s = rowOf(src, y);
-        const uint8_t* c0 = rowOf(coarse, y >> 1);
-        const uint8_t* c1 = (y & 1) != 0 ? rowOf(coarse, std::min((y >> 1) + 1, coarse->height - 1)) : nullptr;
-        for (int32_t x = 0; x < res->width; ++x) {
-            if (r[x] != 127 && r[x] != -128) continue;
-            const int32_t e = s[x] - upAt(c0, c1, coarse->width, x) - r[x];
-            if (e == 0) continue;
-            if (offset != nullptr) {
-                offset[n] = y * res->pitch + x;
-                excess[n] = static_cast<int16_t>(e);
-            }
-            ++n;
+// Whether a row of residual bytes holds one at either end of the range (-128, 127).
+bool rowSaturated(const int8_t* r, int32_t w, bool neon) {
+    int32_t x = 0;
+    if (neon) {
+        const int8x16_t top = vdupq_n_s8(127);
+        for (; x + 16 <= w; x += 16) {
+            if (vmaxvq_u8(vceqq_s8(vqabsq_s8(vld1q_s8(r + x)), top)) != 0) return true;
         }
     }
-    return n;
+    for (; x < w; ++x) {
+        if (r[x] == 127 || r[x] == -128) return true;
+    }
+    return false;
+}
+
+// The clipped residuals of row y of res (src: the row before the analysis), appended at n.
+void rowClips(const VMask* src, const VMask* res, const VMask* coarse, int32_t y, VPyrClips* clips, int64_t* n) {
+    const int8_t* r = reinterpret_cast<const int8_t*>(rowOf(res, y));
+    const uint8_t* s = rowOf(src, y);
+    const uint8_t* c0 = rowOf(coarse, y >> 1);
+    const uint8_t* c1 = (y & 1) != 0 ? rowOf(coarse, std::min((y >> 1) + 1, coarse->height - 1)) : nullptr;
+    for (int32_t x = 0; x < res->width; ++x) {
+        if (r[x] != 127 && r[x] != -128) continue;
+        const int32_t e = s[x] - upAt(c0, c1, coarse->width, x) - r[x];
+        if (e == 0) continue;
+        if (clips->offset != nullptr) {
+            clips->offset[*n] = y * res->pitch + x;
+            clips->excess[*n] = static_cast<int16_t>(e);
+        }
+        ++*n;
+    }
 }
 
 // Fixed-point form of the blend's blocks: within 1 of (v + 127) / 255.
@@ -345,34 +347,52 @@ void VPyrClipsFree(void* mem, VPyrClips* clips) {
     memset(clips, 0, sizeof(*clips));
 }
 
-int VPyrLaplacianClips(void* mem, VMask* level, VMask* next, VPyrClips* clips) {
-    if (level == nullptr || next == nullptr || clips == nullptr || level->data == nullptr || next->data == nullptr) {
+int VPyrLaplacianClips(void* mem, VMask* level, VMask* next, VMask* scratch, VPyrClips* clips) {
+    if (level == nullptr || next == nullptr || scratch == nullptr || clips == nullptr || level->data == nullptr ||
+        next->data == nullptr || scratch->data == nullptr) {
         return V_ERR_NULL;
     }
+    if (scratch->width < level->width || scratch->height < level->height) return V_ERR_PARAM;
     memset(clips, 0, sizeof(*clips));
-    VMask src{nullptr, 0, 0, 0};
-    int res = VMaskCreate(mem, &src, level->width, level->height);
-    if (res == V_OK) res = VMaskCopy(level, &src);
+    VMask src = *scratch;
+    src.width = level->width;
+    src.height = level->height;
+    int res = VMaskCopy(level, &src);
     if (res == V_OK) {
         res = _VPyrLaplacian(mem, level->data, level->pitch, level->width, level->height, next->width, next->height,
                              next->data, next->pitch);
     }
-    if (res == V_OK) {
-        const int64_t n = collectClips(&src, level, next, nullptr, nullptr);
-        if (n > 0) {
-            clips->offset = static_cast<int32_t*>(VMemAlloc(mem, n * static_cast<int64_t>(sizeof(int32_t))));
-            clips->excess = static_cast<int16_t*>(VMemAlloc(mem, n * static_cast<int64_t>(sizeof(int16_t))));
-            if (clips->offset == nullptr || clips->excess == nullptr) {
-                VLOG_ALLOC(n);
-                VPyrClipsFree(mem, clips);
-                res = V_ERR_NOMEM;
-            } else {
-                clips->num = static_cast<int32_t>(collectClips(&src, level, next, clips->offset, clips->excess));
+    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
+    // Counted first, then stored from the first to the last row that has one.
+    int64_t n = 0;
+    int32_t first = level->height, last = -1;
+    for (int32_t y = 0; res == V_OK && y < level->height; ++y) {
+        if (!rowSaturated(reinterpret_cast<const int8_t*>(rowOf(level, y)), level->width, neon)) continue;
+        const int64_t before = n;
+        rowClips(&src, level, next, y, clips, &n);
+        if (n > before) {
+            first = std::min(first, y);
+            last = y;
+        }
+    }
+    if (res == V_OK && n > 0) {
+        clips->offset = static_cast<int32_t*>(VMemAlloc(mem, n * static_cast<int64_t>(sizeof(int32_t))));
+        clips->excess = static_cast<int16_t*>(VMemAlloc(mem, n * static_cast<int64_t>(sizeof(int16_t))));
+        if (clips->offset == nullptr || clips->excess == nullptr) {
+            VLOG_ALLOC(n);
+            VPyrClipsFree(mem, clips);
+            res = V_ERR_NOMEM;
+        } else {
+            int64_t k = 0;
+            for (int32_t y = first; y <= last; ++y) {
+                if (rowSaturated(reinterpret_cast<const int8_t*>(rowOf(level, y)), level->width, neon)) {
+                    rowClips(&src, level, next, y, clips, &k);
+                }
             }
+            clips->num = static_cast<int32_t>(k);
         }
     }
     if (res != V_OK) VLOG_FAIL_NAME("VPyrLaplacianClips", res);
-    VMaskFree(mem, &src);
     return res;
 }
 

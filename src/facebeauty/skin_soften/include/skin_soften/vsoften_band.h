@@ -69,8 +69,9 @@ struct VPyrClips {
     int32_t* offset;
     int16_t* excess;
 };
-// _VPyrLaplacian of level into next, noting the residuals that clip. 0; -1 null; -2 memory.
-int VPyrLaplacianClips(void* mem, VMask* level, VMask* next, VPyrClips* clips);
+// _VPyrLaplacian of level into next, noting the residuals that clip; scratch (at least the level's
+// size) takes a copy of the level. 0; -1 null; 2 scratch too small; -2 memory.
+int VPyrLaplacianClips(void* mem, VMask* level, VMask* next, VMask* scratch, VPyrClips* clips);
 // _VPySynthesisBlk_U8 of level from next, then every clipped residual that no step has changed since
 // gets back its shortfall, so an untouched level comes back exactly.
 int VPySynthesisClips(VMask* level, const VMask* next, VPyrClips* clips);
