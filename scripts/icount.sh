@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 filter=${1:-.}
 skip=${ZB_ICOUNT_SKIP:-4000x3000}
 jobs=${ZB_JOBS:-$(nproc)}
-programs=(mox_resize_bench mox_filters_bench facebeauty_toolkit_bench facebeauty_mesh_bench)
+programs=(mox_resize_bench mox_filters_bench facebeauty_toolkit_bench facebeauty_mesh_bench skinsoften_cpu_bench)
 
 out="$root/build/icount"
 mkdir -p "$out/counts"
