@@ -26,6 +26,9 @@ using facestage::geometryOf;
 using facestage::isAllocated;
 using facestage::mallocImage;
 using facestage::mallocMask;
+using facestage::preFailed;
+using facestage::queueOf;
+using facestage::stepFailed;
 using facestage::stepName;
 using ubo::elapsedMs;
 
@@ -34,19 +37,6 @@ namespace {
 constexpr int32_t kMoleMaskMinW = 32;
 constexpr int32_t kMoleMaskMinH = 24;
 constexpr uint8_t kMoleMaskLevel = 21;
-
-cl_command_queue queueOf() { return ubo::OpenclContext::getInstance(std::string())->getQueue()(); }
-
-int preFailed(const FaceItem& face, const char* field, int code) {
-    BLOGE("face[%d] pre-processing failed, %s %d", face.index, field, code);
-    return code;
-}
-
-int stepFailed(const FaceItem& face, const char* what, int code, int32_t* res) {
-    if (res) *res = code;
-    BLOGE("%s face[%d] failed! ret %d", what, face.index, code);
-    return code;
-}
 
 cl_float4 rateOf(const float r[4]) {
     cl_float4 v;
@@ -65,12 +55,14 @@ cl_int copyRgb(const IonImage& src, const IonImage& dst) {
 
 // ---- init and deinit
 
-int BiltaAlgo::netInit(FaceItem& face, int32_t nid, int32_t* res, const char* name, bool outputsByRunner) {
+int BiltaAlgo::netInit(FaceItem& face, int32_t nid, int32_t* res, const char* name, bool outputsByRunner,
+                       int (BiltaAlgo::*check)(FaceItem&, NetModel&)) {
     if (nid == INVALID_NID) return BILTA_OK;
     kel::ScopeTrace trace(stepName(name, face));
     const int64_t start = kel::TimeCounter::getUTime();
     NetModel& model = *mNetModels.at(nid);
     int ret = model.init(&allocator, false, outputsByRunner, nullptr);
+    if (ret == BILTA_OK && check != nullptr) ret = (this->*check)(face, model);
     if (ret == BILTA_OK && res == &face.faceNetRes) {
         const size_t need = static_cast<size_t>(std::max(mGraphMode - 1, 0));
         if (model.getIBuffs().empty() || model.getOBuffs().size() < need) {
