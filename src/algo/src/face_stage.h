@@ -27,7 +27,7 @@ inline int preFailed(const FaceItem& face, const char* field, int code) {
 }
 
 // A failed call: its code into res (when given), logged with the call's name.
-inline int stepFailed(const FaceItem& face, const char* what, int code, int32_t* res) {
+inline int stepFailed(const FaceItem& face, const char* what, int code, StageCode* res) {
     if (res) *res = code;
     BLOGE("%s face[%d] failed! ret %d", what, face.index, code);
     return code;

@@ -237,7 +237,7 @@ private:
 
     NetModel* hdModel(const FaceItem& face);
     // check, when given, refuses a loaded model whose tensors do not fit the stage's images.
-    int netInit(FaceItem& face, int32_t nid, int32_t* res, const char* name, bool outputsByRunner,
+    int netInit(FaceItem& face, int32_t nid, StageCode* res, const char* name, bool outputsByRunner,
                 int (BiltaAlgo::*check)(FaceItem&, NetModel&) = nullptr);
     int netDeinit(FaceItem& face, int32_t nid, const char* name);
     bool moleRemovalOn(const FaceItem& face) const;
