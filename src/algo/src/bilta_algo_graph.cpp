@@ -136,18 +136,19 @@ public:
             case BiltaStep::bodyReresize: return wrap([a, f] { return a->bodyReresize(*f); });
             case BiltaStep::bodyNetProcOut: return wrap([a, f] { return a->bodyNetProcOut(*f); });
             case BiltaStep::bodyNetDeinit: return wrap([a, f] { return a->bodyNetDeinit(*f); });
+            // hair stage
+            case BiltaStep::hairNetInit: return wrap([a, f] { return a->hairNetInit(*f); });
+            case BiltaStep::hairNetProcIn: return wrap([a, f] { return a->hairNetProcIn(*f); });
+            case BiltaStep::calcHairBlendMask: return wrap([a, f] { return a->calcHairBlendMask(*f); });
+            case BiltaStep::hairNetForward: return wrap([a, f] { return a->hairNetForward(*f); });
+            case BiltaStep::hairNetProcOut: return wrap([a, f] { return a->hairNetProcOut(*f); });
+            case BiltaStep::hairNetDeinit: return wrap([a, f] { return a->hairNetDeinit(*f); });
             default: break;
         }
-        // The hair stage has nothing to do for a face without its net.
-        if (isHairStep(step) && face.hairNetId == INVALID_NID) return wrap([] { return int(BILTA_OK); });
         return notBuilt(name);
     }
 
 private:
-    static bool isHairStep(BiltaStep step) {
-        return step >= BiltaStep::hairNetInit && step <= BiltaStep::hairNetDeinit;
-    }
-
     template <class Fn>
     static StepTask wrap(Fn fn) {
         return std::make_shared<std::packaged_task<int()>>(std::move(fn));

@@ -57,7 +57,6 @@ int BiltaAlgo::destroyFaceItemImages(FaceItem& face) {
 }
 
 // The stages that make these images bring their own release.
-int BiltaAlgo::destroyHairImageInFaceItem(FaceItem&) { return BILTA_OK; }
 int BiltaAlgo::destroySRImageInFaceItem(FaceItem&) { return BILTA_OK; }
 
 void BiltaAlgo::releaseFrameImages(const BiltaProcParam& param) {
