@@ -37,31 +37,17 @@ std::string modelXml(const zbtest::TempDir& dir, int nid, const std::string& fil
 }
 
 // The HD configuration with every face on the HD copy net 30 and the body effect on net 31,
-// whose first output adds bodyAdd; no hair or SR nets, no quality, moire or depth conditions,
-// no sharpening.
+// whose first output adds bodyAdd.
 std::string bodyConfig(const zbtest::TempDir& dir, double bodyAdd, std::string* bodyModel) {
     auto copy = [](const char* n) { return zbtest::copyTensor(n, 256, 256, 3, "in", "u8"); };
     const std::string models =
         modelXml(dir, kHdNid, "hd.json", {copy("h0"), copy("h1")}) +
         modelXml(dir, kBodyNid, "body.json", {zbtest::affineTensor("b0", 256, 256, 3, "in", 1.0, bodyAdd, "u8"), copy("b1")},
                  bodyModel);
-    const std::string hd = "faceHDNetId=\"" + std::to_string(kHdNid) + "\"";
-    return zbtest::writeConfig(dir.path(), "body.xml", kConfigDir + "/bilta_hd.xml",
-                               {{"<ModelConfigList>", "<ModelConfigList>\n" + models},
-                                {"faceHDNetId=\"11\"", hd},
-                                {"faceHDNetId=\"12\"", hd},
-                                {"faceHDNetId=\"21\"", hd},
-                                {"faceHDNetId=\"22\"", hd},
-                                {"bodyNetId=\"8\"", "bodyNetId=\"" + std::to_string(kBodyNid) + "\""},
-                                {"hairNetId=\"7\"", "hairNetId=\"-1\""},
-                                {"SRNetId=\"9\"", "SRNetId=\"-1\""},
-                                {"<IQAConfig use=\"1\"", "<IQAConfig use=\"0\""},
-                                {"<RIXConfig use=\"1\"", "<RIXConfig use=\"0\""},
-                                {"<RunCond use=\"1\">", "<RunCond use=\"0\">"},
-                                {"<IQARunCond use=\"1\">", "<IQARunCond use=\"0\">"},
-                                {"<RIXRunCond use=\"1\"/>", "<RIXRunCond use=\"0\"/>"},
-                                {"<DepthConfig use=\"1\"", "<DepthConfig use=\"0\""},
-                                {"<SharpenWeights use=\"1\">", "<SharpenWeights use=\"0\">"}});
+    std::vector<zbtest::ConfigEdit> edits = {{"<ModelConfigList>", "<ModelConfigList>\n" + models}};
+    for (const zbtest::ConfigEdit& e : zbtest::hdFaceNetOnly(kHdNid)) edits.push_back(e);
+    edits.push_back({"bodyNetId=\"8\"", "bodyNetId=\"" + std::to_string(kBodyNid) + "\""});
+    return zbtest::writeConfig(dir.path(), "body.xml", kConfigDir + "/bilta_hd.xml", edits);
 }
 
 // The first box of a log line that holds key, read after key; false when none was logged.
