@@ -228,15 +228,15 @@ std::unique_ptr<ModelConfig> hairModel(const zbtest::TempDir& dir, const HairNet
                                     : zbtest::fileTensor("hair", n.h, n.w, n.outC, n.file, "u8");
     out.scale = n.scale;
     out.zeroPoint = n.zeroPoint;
-    zbtest::ModelSpec spec;
-    spec.nid = kHairNid;
-    spec.width = n.w;
-    spec.height = n.h;
-    spec.modelPath = zbtest::writeModel(dir.path(), "hair.json", ins, {out});
-    spec.inputNode = zbtest::nodeNames(ins);
-    spec.outputNode = zbtest::nodeNames({out});
-    *path = spec.modelPath;
-    return zbtest::makeModelConfig(spec);
+    zbtest::ModelSpec netSpec;
+    netSpec.nid = kHairNid;
+    netSpec.width = n.w;
+    netSpec.height = n.h;
+    netSpec.modelPath = zbtest::writeModel(dir.path(), "hair.json", ins, {out});
+    netSpec.inputNode = zbtest::nodeNames(ins);
+    netSpec.outputNode = zbtest::nodeNames({out});
+    *path = netSpec.modelPath;
+    return zbtest::makeModelConfig(netSpec);
 }
 
 using Step = int (BiltaAlgo::*)(FaceItem&);
@@ -292,10 +292,11 @@ struct HairRig {
     NetModel& model() { return *algo().netModels().at(kHairNid); }
     // The six steps in the graph's order, each whatever the others returned, as the graph runs
     // them; after is called once the blend mask is built. "step=code" of each non-zero code.
-    std::string run(const std::function<void()>& after = nullptr) {
+    std::string run(const std::function<void()>& after = nullptr, const std::string& skip = "") {
         model().addRef();
         std::string codes;
         for (const NamedStep& s : kHairSteps) {
+            if (skip == s.name) continue;
             const int r = (algo().*s.step)(face());
             if (r != 0) codes += std::string(s.name) + "=" + std::to_string(r) + " ";
             if (after && std::string(s.name) == "calcHairBlendMask") after();
@@ -576,17 +577,20 @@ TEST(HairStage, FailuresReleaseTheImages) {
         const char* name;
         const char* kernel;     // taken out of the map, or null
         bool initFails;
+        const char* skip;       // a step left out
         const char* codes;      // of the six steps
         const char* log;
     };
     const Case cases[] = {
-        {"blend kernel missing", "hairBlend", false, "hairNetProcOut=6 ", "hairBlendCL failed! ret 6"},
-        {"normalisation kernel missing", "imageNormalization", false, "", "imageNormalization failed! ret 6"},
-        {"Lanczos kernel missing", "lanczosHorizontal", false, "", "resizeRGBLanczosCL failed! ret 6"},
-        {"input resize kernel missing", "resizeNV21", false, "hairNetProcIn=6 hairNetForward=6 ",
+        {"blend kernel missing", "hairBlend", false, "", "hairNetProcOut=6 ", "hairBlendCL failed! ret 6"},
+        {"normalisation kernel missing", "imageNormalization", false, "", "", "imageNormalization failed! ret 6"},
+        {"Lanczos kernel missing", "lanczosHorizontal", false, "", "", "resizeRGBLanczosCL failed! ret 6"},
+        {"input resize kernel missing", "resizeNV21", false, "", "hairNetProcIn=6 hairNetForward=6 ",
          "resizeYUVBilinearCL failed! ret 6"},
-        {"init refused", nullptr, true, "hairNetInit=-2 hairNetProcIn=-2 hairNetForward=-2 ",
+        {"init refused", nullptr, true, "", "hairNetInit=-2 hairNetProcIn=-2 hairNetForward=-2 ",
          "pre-processing failed, faceItem.hairNetRes -2"},
+        {"forward on a model never loaded", nullptr, false, "hairNetInit", "hairNetForward=6 ",
+         "face[0] nid 21 is not initialized"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -597,7 +601,7 @@ TEST(HairStage, FailuresReleaseTheImages) {
         if (c.kernel) out.reset(new KernelOut(c.kernel));
         if (c.initFails) kel::zdnnInjectFailure(rig.modelPath, kel::kZDNNFailInit, -2);
         zbtest::LogCapture logs;
-        const std::string codes = rig.run();
+        const std::string codes = rig.run(nullptr, c.skip);
         kel::zdnnInjectFailure(rig.modelPath, kel::kZDNNFailInit, 0);
         out.reset();
         EXPECT_EQ(codes, c.codes) << logs.all();

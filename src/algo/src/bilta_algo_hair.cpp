@@ -17,6 +17,7 @@
 
 using facestage::clHeight;
 using facestage::clWidth;
+using facestage::colourFix;
 using facestage::freeImage;
 using facestage::mallocImage;
 using facestage::mallocMask;
@@ -24,6 +25,7 @@ using facestage::planeViews;
 using facestage::preFailed;
 using facestage::queueOf;
 using facestage::quarterTurn;
+using facestage::readBack;
 using facestage::rwImage;
 using facestage::stepFailed;
 using facestage::stepName;
@@ -34,8 +36,6 @@ namespace {
 using ImagePtr = std::shared_ptr<cl::Image2D>;
 
 bool hairWork(const FaceItem& face) { return face.hairFound != 0 && face.hairNetId != INVALID_NID; }
-
-bool skinMode(int32_t algoMode) { return algoMode == 0 || algoMode == 1 || algoMode == 7 || algoMode == 8; }
 
 }  // namespace
 
@@ -140,18 +140,11 @@ int BiltaAlgo::hairNetForward(FaceItem& face) {
         face.hairNetRes = BILTA_ERR_STATE;
         return BILTA_ERR_STATE;
     }
-    std::vector<kel::ZDNNBuff>& ins = model.getIBuffs();
-    std::vector<kel::ZDNNBuff>& outs = model.getOBuffs();
-    if (ins.empty() || outs.empty() || !facestage::tensorFits(ins[0], face.hairNetIn) ||
-        !facestage::tensorFits(outs[0], face.hairNetOut)) {
+    if (!facestage::bindInOut(model, face.hairNetIn, face.hairNetOut)) {
         BLOGE("face[%d] nid %d tensors do not fit hairNetIn and hairNetOut", face.index, face.hairNetId);
         face.hairNetRes = BILTA_ERR_INVALID;
         return BILTA_ERR_INVALID;
     }
-    ins[0].fd = face.hairNetIn.ion.ion_filedesc;
-    ins[0].buff = face.hairNetIn.ion.ion_hostptr;
-    outs[0].fd = face.hairNetOut.ion.ion_filedesc;
-    outs[0].buff = face.hairNetOut.ion.ion_hostptr;
     const int64_t start = kel::TimeCounter::getUTime();
     const int ret = model.forward();
     if (ret != BILTA_OK) return stepFailed(face, "hairNetForward", ret, &face.hairNetRes);
@@ -189,8 +182,6 @@ int BiltaAlgo::hairNetProcOut(FaceItem& face) {
     const int32_t outH = clHeight(*out.cl);
     const int format = static_cast<int>(mSrcImage.format);
 
-    const ImagePtr turnedY = rwImage(rw, rh, CL_R);
-    const ImagePtr turnedUV = rwImage(rw / 2, rh / 2, CL_RG);
     const ImagePtr hairY = rwImage(cw, ch, CL_R);
     const ImagePtr hairUV = rwImage(cw / 2, ch / 2, CL_RG);
     const ImagePtr rgb = rwImage(3 * rw, rh, CL_R, CL_UNSIGNED_INT8);
@@ -212,22 +203,7 @@ int BiltaAlgo::hairNetProcOut(FaceItem& face) {
         return finish(BILTA_OK);
     }
     dumpOut("_hair_net_out");
-    switch (config->baseConfig.hairColorFix) {
-        case 1:
-            BLOGD("colorFix adain");
-            ubo::adainColorFixCL(*out.cl, *in.cl, outW, outH);
-            break;
-        case 2:
-            BLOGD("colorFix wavelet");
-            ubo::WaveletCL(*out.cl, *in.cl, outW, outH);
-            break;
-        case 3:
-            BLOGD("colorFix UV");
-            convertRgbYuvCL(*out.cl, *in.cl, outW, outH, format);
-            break;
-        default:
-            break;
-    }
+    colourFix(config->baseConfig.hairColorFix, "", *out.cl, *in.cl, outW, outH, format);
     dumpOut("_hair_color_fix");
 
     ret = ubo::resizeRGBLanczosCL(*out.cl, *lanczosTmp, *rgb, outW, outH, rw, rh);
@@ -235,12 +211,7 @@ int BiltaAlgo::hairNetProcOut(FaceItem& face) {
         BLOGE("resizeRGBLanczosCL failed! ret %d", ret);
         return finish(BILTA_OK);
     }
-    if (face.rotation != 0) {
-        ret = ubo::rgb2yuvCL(*rgb, *turnedY, *turnedUV, rw, rh, format, 0, 0);
-        ret |= ubo::rotateYUVRestrictAngleCL(*turnedY, *turnedUV, *hairY, *hairUV, cw, ch, 360 - face.rotation, 0, 0);
-    } else {
-        ret = ubo::rgb2yuvCL(*rgb, *hairY, *hairUV, cw, ch, format, 0, 0);
-    }
+    ret = facestage::rgbToFrameYuv(*rgb, face.rotation, format, cw, ch, *hairY, *hairUV);
     if (ret != BILTA_OK) {
         BLOGE("rgb2yuvCL failed! ret %d", ret);
         return finish(BILTA_OK);
@@ -254,20 +225,9 @@ int BiltaAlgo::hairNetProcOut(FaceItem& face) {
         BLOGE("hairBlendCL failed! ret %d", ret);
         return finish(ret);
     }
-    {
-        kel::ScopeTrace readTrace("enqueueReadImage");
-        const size_t origin[3] = {0, 0, 0};
-        const size_t regionY[3] = {static_cast<size_t>(cw), static_cast<size_t>(ch), 1};
-        const size_t regionUV[3] = {
-            static_cast<size_t>(cw / 2) * ubo::OpenclContext::getInstance(std::string())->twoChannelScale(),
-            static_cast<size_t>(ch / 2), 1};
-        clEnqueueReadImage(queue, (*dstY)(), CL_FALSE, origin, regionY, static_cast<size_t>(dst.stride[0]), 0,
-                           dst.data[0], 0, nullptr, nullptr);
-        clEnqueueReadImage(queue, (*dstUV)(), CL_TRUE, origin, regionUV, static_cast<size_t>(dst.stride[1]), 0,
-                           dst.data[1], 0, nullptr, nullptr);
-    }
+    readBack(*dstY, *dstUV, dst);
     dumpImage(idx + "_hair_dst_cropped", dst, false);
-    if (skinMode(config->baseConfig.algoMode)) mWorkCopyPending = 1;
+    if (isSkinMode(config->baseConfig.algoMode)) mWorkCopyPending = 1;
     return finish(BILTA_OK);
 }
 
