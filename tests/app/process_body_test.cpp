@@ -84,12 +84,7 @@ TEST(ProcessBody, BodyNetReachesOnlyTheBody) {
         std::unique_ptr<zbtest::TestImage> dst = zbtest::makeTestImage(fx.frameW, fx.frameH, kVIFormatNV12, 0, 17);
         // The body blend writes the caller's source through its view: compare with a copy.
         const std::vector<uint8_t> src = fx.frame->bytes;
-        BiltaProcParam p{};
-        p.srcImg = fx.frame->img;
-        p.dstImg = dst->img;
-        p.segMasks[0] = fx.portMask->img;
-        p.segMasks[1] = fx.unrefinedSkinMask->img;
-        p.segMasks[2] = fx.hairMask->img;
+        BiltaProcParam p = fx.frameParam(dst->img);
         ASSERT_EQ(zamuBiltaProcess(h, &p), 0) << logs.all();
         zbtest::closeHandle(h);
         EXPECT_EQ(kel::zdnnCounters(bodyModel).run, 1) << logs.all();

@@ -65,12 +65,7 @@ struct HdApp {
     ~HdApp() { zbtest::closeHandle(h); }
     int process() {
         std::memset(dst->bytes.data(), 17, dst->bytes.size());
-        BiltaProcParam p{};
-        p.srcImg = fx.frame->img;
-        p.dstImg = dst->img;
-        p.segMasks[0] = fx.portMask->img;
-        p.segMasks[1] = fx.unrefinedSkinMask->img;
-        p.segMasks[2] = fx.hairMask->img;
+        BiltaProcParam p = fx.frameParam(dst->img);
         return zamuBiltaProcess(h, &p);
     }
     // Mean and largest luma difference of the destination from the source.
