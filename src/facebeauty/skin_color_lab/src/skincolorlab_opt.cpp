@@ -8,17 +8,6 @@
 #include "mox/mox_neon.h"
 #include "skin_color_lab/skincolorlab.h"
 
-#if !defined(__aarch64__) && !defined(vsqrtq_f32)
-// Lane-wise IEEE square root, correctly rounded like FSQRT.
-static inline float32x4_t labShimSqrtqF32(float32x4_t v) {
-    float x[4];
-    vst1q_f32(x, v);
-    for (float& e : x) e = sqrtf(e);
-    return vld1q_f32(x);
-}
-#define vsqrtq_f32 labShimSqrtqF32
-#endif
-
 namespace {
 
 constexpr int32_t kLabFaces = 4;
