@@ -294,10 +294,21 @@ int VGetHist_NV21(const VImage* img, int64_t step, uint32_t hist[256]) {
         return res;
     }
     const int64_t rows = img->height / step, cols = img->width / step;
+    // Four partial counts, so that equal neighbours do not wait on one counter.
+    uint32_t part[4][256];
+    memset(part, 0, sizeof(part));
     for (int64_t r = 0; r < rows; ++r) {
         const uint8_t* p = img->data[0] + r * step * img->stride[0];
-        for (int64_t c = 0; c < cols; ++c) ++hist[p[c * step]];
+        int64_t c = 0;
+        for (; c + 4 <= cols; c += 4) {
+            ++part[0][p[c * step]];
+            ++part[1][p[(c + 1) * step]];
+            ++part[2][p[(c + 2) * step]];
+            ++part[3][p[(c + 3) * step]];
+        }
+        for (; c < cols; ++c) ++part[0][p[c * step]];
     }
+    for (int32_t i = 0; i < 256; ++i) hist[i] += part[0][i] + part[1][i] + part[2][i] + part[3][i];
     return V_OK;
 }
 
