@@ -29,8 +29,14 @@ inline float clamp255(float v) { return std::min(std::max(v, 0.0f), 255.0f); }
 
 int VContrastV_HSV(float* hsv, int64_t width, int64_t height, const VMask* mask, const uint8_t clip[2],
                    int32_t levelBackG, int32_t levelSkin) {
-    if (hsv == nullptr || clip == nullptr) return V_ERR_NULL;
+    return VContrastVRows_HSV(hsv, width, height, 0, height, mask, clip, levelBackG, levelSkin);
+}
+
+int VContrastVRows_HSV(float* hsvRows, int64_t width, int64_t height, int64_t rowStart, int64_t rowEnd,
+                       const VMask* mask, const uint8_t clip[2], int32_t levelBackG, int32_t levelSkin) {
+    if (hsvRows == nullptr || clip == nullptr) return V_ERR_NULL;
     if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX) return V_ERR_NULL;
+    if (rowStart < 0 || rowStart > rowEnd || rowEnd > height) return V_ERR_PARAM;
     if (levelBackG == 50 && levelSkin == 50) return V_OK;
     const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
     const LevelMap back = levelMap(levelBackG, clip[0], clip[1]);
@@ -38,9 +44,9 @@ int VContrastV_HSV(float* hsv, int64_t width, int64_t height, const VMask* mask,
     const bool useMask = mask != nullptr && mask->data != nullptr && mask->width >= 1 && mask->height >= 1;
     const int64_t sx = useMask ? (static_cast<int64_t>(mask->width) << 16) / w : 0;
     const int64_t sy = useMask ? (static_cast<int64_t>(mask->height) << 16) / h : 0;
-    for (int32_t y = 0; y < h; ++y) {
+    for (int32_t y = static_cast<int32_t>(rowStart); y < static_cast<int32_t>(rowEnd); ++y) {
         const uint8_t* mrow = useMask ? mask->data + ((y * sy) >> 16) * mask->pitch : nullptr;
-        float* p = hsv + static_cast<int64_t>(y) * w * 3 + 2;
+        float* p = hsvRows + (y - rowStart) * w * 3 + 2;
         for (int32_t x = 0; x < w; ++x, p += 3) {
             float v = *p * 255.0f;
             int32_t m = 255, n = 0;

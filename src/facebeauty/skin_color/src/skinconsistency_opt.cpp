@@ -399,8 +399,16 @@ int VSkinConsistencyByMask_neon(void* mem, float* hsv, int64_t width, int64_t he
 int VSkinConsistency_F32_neon(float* hsv, int64_t width, int64_t height, const VMask* luma, const VMask* mask,
                               const TORV_SkinStat* stat, float Ha, float Sa, float Va, float kH, float kS, float kV,
                               float dH, float dS, float dV) {
-    if (hsv == nullptr || stat == nullptr) return V_ERR_NULL;
+    return VSkinConsistencyRows_F32(hsv, width, height, 0, height, luma, mask, stat, Ha, Sa, Va, kH, kS, kV, dH, dS,
+                                    dV);
+}
+
+int VSkinConsistencyRows_F32(float* hsvRows, int64_t width, int64_t height, int64_t rowStart, int64_t rowEnd,
+                             const VMask* luma, const VMask* mask, const TORV_SkinStat* stat, float Ha, float Sa,
+                             float Va, float kH, float kS, float kV, float dH, float dS, float dV) {
+    if (hsvRows == nullptr || stat == nullptr) return V_ERR_NULL;
     if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX) return V_ERR_PARAM;
+    if (rowStart < 0 || rowStart > rowEnd || rowEnd > height) return V_ERR_PARAM;
     const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
     const ConsCall k = consCall(stat, Ha, Sa, Va, kH, kS, kV, dH, dS, dV);
     const bool useMask = mask != nullptr && mask->data != nullptr && mask->width >= 1 && mask->height >= 1;
@@ -409,7 +417,7 @@ int VSkinConsistency_F32_neon(float* hsv, int64_t width, int64_t height, const V
     const float sy = useMask ? static_cast<float>(mask->height) / static_cast<float>(h) : 0.0f;
     const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
     float mv[4], wv[4];
-    for (int32_t y = 0; y < h; ++y) {
+    for (int32_t y = static_cast<int32_t>(rowStart); y < static_cast<int32_t>(rowEnd); ++y) {
         const uint8_t* lrow = useLuma ? luma->data + static_cast<int64_t>(y) * luma->pitch : nullptr;
         const uint8_t *m0 = nullptr, *m1 = nullptr;
         float b = 0.0f;
@@ -431,7 +439,7 @@ int VSkinConsistency_F32_neon(float* hsv, int64_t width, int64_t height, const V
             return v - t >= 0.5f ? t + 1.0f : t;
         };
         auto lumaAt = [&](int32_t x) { return useLuma ? k.wy[lrow[x]] : 1.0f; };
-        float* row = hsv + static_cast<int64_t>(y) * w * 3;
+        float* row = hsvRows + (y - rowStart) * w * 3;
         int32_t x = 0;
         if (neon) {
             for (; x + 4 <= w; x += 4) {
