@@ -287,6 +287,29 @@ inline float32x4_t vclamp(float32x4_t v, float lo, float hi) {
     return vbslq_f32(vcltq_f32(h, v), h, v);
 }
 
+// chromaFactor on four lanes, applied to a*, b* in double precision as the scalar code does.
+inline void chromaMove4(const CWindow& w, float32x4_t C, float32x4_t* a, float32x4_t* b) {
+    const float32x4_t above = vsubq_f32(vaddq_f32(C, vdupq_n_f32((w.P1 - w.P0) * (w.slope - 1.0f))),
+                                        vdupq_n_f32(w.offset));
+    const float32x4_t inside = vsubq_f32(
+        vaddq_f32(vdupq_n_f32(w.P0), vmulq_f32(vsubq_f32(C, vdupq_n_f32(w.P0)), vdupq_n_f32(w.slope))),
+        vdupq_n_f32(w.offset));
+    const float32x4_t below = vsubq_f32(C, vdupq_n_f32(w.offset));
+    const float32x4_t Cn = vclamp(vbslq_f32(vcgeq_f32(C, vdupq_n_f32(w.P1)), above,
+                                            vbslq_f32(vcgeq_f32(C, vdupq_n_f32(w.P0)), inside, below)),
+                                  0.0f, 100.0f);
+    const float64x2_t eps = vdupq_n_f64(0.000001);
+    const float64x2_t k0 = vdivq_f64(vcvt_f64_f32(vget_low_f32(Cn)), vaddq_f64(vcvt_f64_f32(vget_low_f32(C)), eps));
+    const float64x2_t k1 =
+        vdivq_f64(vcvt_f64_f32(vget_high_f32(Cn)), vaddq_f64(vcvt_f64_f32(vget_high_f32(C)), eps));
+    auto scale = [&](float32x4_t v) {
+        return vcombine_f32(vcvt_f32_f64(vmulq_f64(vcvt_f64_f32(vget_low_f32(v)), k0)),
+                            vcvt_f32_f64(vmulq_f64(vcvt_f64_f32(vget_high_f32(v)), k1)));
+    };
+    *a = scale(*a);
+    *b = scale(*b);
+}
+
 // contrastPixel on four pixels, the same operations in the same order.
 void contrastPixels4(const ContrastPass& c, const uint8_t m1b[4], const uint8_t m2b[4], float* pl, float* pa,
                      float* pb) {
@@ -327,19 +350,7 @@ void contrastPixels4(const ContrastPass& c, const uint8_t m1b[4], const uint8_t 
             ln = vclamp(vsubq_f32(vbslq_f32(in, y1, vbslq_f32(above, y2, y3)), pC), 0.0f, 100.0f);
         }
         float32x4_t an = av, bn = bv;
-        if (c.cw.on) {
-            float cv[4], a4[4], b4[4];
-            vst1q_f32(cv, C);
-            vst1q_f32(a4, av);
-            vst1q_f32(b4, bv);
-            for (int32_t k = 0; k < 4; ++k) {
-                const double f = chromaFactor(c.cw, cv[k]);
-                a4[k] = static_cast<float>(a4[k] * f);
-                b4[k] = static_cast<float>(b4[k] * f);
-            }
-            an = vld1q_f32(a4);
-            bn = vld1q_f32(b4);
-        }
+        if (c.cw.on) chromaMove4(c.cw, C, &an, &bn);
         const float32x4_t k = vmulq_f32(vdupq_n_f32(0.65f), vsubq_f32(vmulq_f32(ln, vdupq_n_f32(0.025f)),
                                                                        vmulq_f32(vmulq_f32(ln, ln), vdupq_n_f32(kInv6400))));
         const float32x4_t w2 = vmulq_f32(m2, inv255);

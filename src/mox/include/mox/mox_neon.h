@@ -28,6 +28,25 @@ static inline float32x4_t moxShimDivqF32(float32x4_t a, float32x4_t b) {
 #define vdivq_f32 moxShimDivqF32
 #endif  // !defined(vdivq_f32)
 
+#if !defined(vdivq_f64)
+// Lane-wise IEEE division of doubles.
+static inline float64x2_t moxShimDivqF64(float64x2_t a, float64x2_t b) {
+#if defined(SIMDE_X86_SSE2_NATIVE)
+    return simde_float64x2_from_m128d(_mm_div_pd(simde_float64x2_to_m128d(a), simde_float64x2_to_m128d(b)));
+#else
+    double x[2];
+    double y[2];
+    vst1q_f64(x, a);
+    vst1q_f64(y, b);
+    for (int i = 0; i < 2; ++i) {
+        x[i] = x[i] / y[i];
+    }
+    return vld1q_f64(x);
+#endif  // defined(SIMDE_X86_SSE2_NATIVE)
+}
+#define vdivq_f64 moxShimDivqF64
+#endif  // !defined(vdivq_f64)
+
 #if !defined(vsqrtq_f32)
 // Lane-wise IEEE square root, correctly rounded like FSQRT.
 static inline float32x4_t moxShimSqrtqF32(float32x4_t v) {
