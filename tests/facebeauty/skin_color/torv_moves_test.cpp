@@ -385,6 +385,52 @@ TEST(TorvMoves, VectorBodiesEqualTheScalarCode) {
     }
 }
 
+TEST(TorvMoves, RowBandsEqualOnePass) {
+    // Both row-range moves over bands of a frame (odd band heights, an empty band, the last band
+    // shorter) give the whole-frame call's bytes: mask rows follow the frame row, not the band's.
+    const int32_t w = 21, h = 37;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-0.05f, 1.05f);
+    std::vector<float> in(3 * w * h);
+    for (float& v : in) v = u(rng);
+    fbt::Mask luma(w, h), mask(6, 5);
+    fbt::fillRandom(luma.get(), 5);
+    fbt::fillRandom(mask.get(), 6);
+    const ConsArgs& a = kConsCases[2];
+    const TORV_SkinStat st = statWithPale(static_cast<float>(a.pale));
+    const uint8_t clip[2] = {12, 235};
+    std::vector<float> whole = in;
+    ASSERT_EQ(runCons(&whole, w, h, luma.get(), mask.get(), a), 0);
+    std::vector<float> wholeV = in;
+    ASSERT_EQ(VContrastV_HSV(wholeV.data(), w, h, mask.get(), clip, 30, 80), 0);
+    for (int32_t band : {1, 5, 16, 36}) {
+        SCOPED_TRACE("band " + std::to_string(band));
+        std::vector<float> cons = in, con = in;
+        for (int32_t y0 = 0; y0 < h; y0 += band) {
+            const int32_t y1 = std::min(y0 + band, h);
+            float* rows = cons.data() + 3 * static_cast<int64_t>(w) * y0;
+            ASSERT_EQ(VSkinConsistencyRows_F32(rows, w, h, y0, y1, luma.get(), mask.get(), &st, a.Ha, a.Sa, a.Va,
+                                               a.kH, a.kS, a.kV, a.dH, a.dS, a.dV),
+                      0);
+            ASSERT_EQ(VSkinConsistencyRows_F32(rows, w, h, y0, y0, luma.get(), mask.get(), &st, a.Ha, a.Sa, a.Va,
+                                               a.kH, a.kS, a.kV, a.dH, a.dS, a.dV),
+                      0);
+            ASSERT_EQ(VContrastVRows_HSV(con.data() + 3 * static_cast<int64_t>(w) * y0, w, h, y0, y1, mask.get(), clip,
+                                         30, 80),
+                      0);
+        }
+        EXPECT_EQ(memcmp(cons.data(), whole.data(), 4 * whole.size()), 0);
+        EXPECT_EQ(memcmp(con.data(), wholeV.data(), 4 * wholeV.size()), 0);
+    }
+    // Ranges outside the frame are refused.
+    std::vector<float> row(3 * w, 0.5f);
+    EXPECT_EQ(VSkinConsistencyRows_F32(row.data(), w, h, h - 1, h + 1, nullptr, nullptr, &st, 0, 0, 0, 0, 0, 0, 0, 0,
+                                       0),
+              2);
+    EXPECT_EQ(VSkinConsistencyRows_F32(row.data(), w, h, 3, 2, nullptr, nullptr, &st, 0, 0, 0, 0, 0, 0, 0, 0, 0), 2);
+    EXPECT_EQ(VContrastVRows_HSV(row.data(), w, h, -1, 1, nullptr, clip, 30, 80), 2);
+}
+
 // ---- V contrast
 
 TEST(TorvContrast, LevelsAndMaskWeights) {
