@@ -368,11 +368,15 @@ TEST(TorvMoves, VectorBodiesEqualTheScalarCode) {
         fbt::Mask luma(w, h), mask(std::max(2, w / 3), 2);
         fbt::fillRandom(luma.get(), static_cast<uint32_t>(w));
         fbt::fillRandom(mask.get(), static_cast<uint32_t>(w + 1));
-        for (int run = 0; run < 3; ++run) {
+        const uint8_t clip[2] = {14, 230};
+        for (int run = 0; run < 6; ++run) {
             std::vector<float> scalar = in, vec = in;
             auto call = [&](std::vector<float>* d) {
                 if (run == 0) return runCons(d, w, h, luma.get(), mask.get(), kConsCases[0]);
                 if (run == 1) return runCons(d, w, h, luma.get(), nullptr, kConsCases[2]);
+                if (run == 3) return VContrastV_HSV(d->data(), w, h, mask.get(), clip, 20, 85);
+                if (run == 4) return VContrastV_HSV(d->data(), w, h, nullptr, clip, 50, 30);
+                if (run == 5) return VContrastV_HSV(d->data(), w, h, mask.get(), clip, 70, 50);
                 return VSkinConsistencyByMask_neon(nullptr, d->data(), w, h, mask.get(), &ctx);
             };
             {
