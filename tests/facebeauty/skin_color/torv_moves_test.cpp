@@ -369,7 +369,7 @@ TEST(TorvMoves, VectorBodiesEqualTheScalarCode) {
         fbt::fillRandom(luma.get(), static_cast<uint32_t>(w));
         fbt::fillRandom(mask.get(), static_cast<uint32_t>(w + 1));
         const uint8_t clip[2] = {14, 230};
-        for (int run = 0; run < 6; ++run) {
+        for (int run = 0; run < 8; ++run) {
             std::vector<float> scalar = in, vec = in;
             auto call = [&](std::vector<float>* d) {
                 if (run == 0) return runCons(d, w, h, luma.get(), mask.get(), kConsCases[0]);
@@ -377,6 +377,8 @@ TEST(TorvMoves, VectorBodiesEqualTheScalarCode) {
                 if (run == 3) return VContrastV_HSV(d->data(), w, h, mask.get(), clip, 20, 85);
                 if (run == 4) return VContrastV_HSV(d->data(), w, h, nullptr, clip, 50, 30);
                 if (run == 5) return VContrastV_HSV(d->data(), w, h, mask.get(), clip, 70, 50);
+                if (run == 6) return runCons(d, w, h, luma.get(), mask.get(), kConsCases[1]);  // hue moves up
+                if (run == 7) return runCons(d, w, h, nullptr, mask.get(), kConsCases[3]);
                 return VSkinConsistencyByMask_neon(nullptr, d->data(), w, h, mask.get(), &ctx);
             };
             {

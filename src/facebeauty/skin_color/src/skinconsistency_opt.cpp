@@ -317,7 +317,7 @@ inline void consPixel(const ConsCall& k, T& H, T& S, T& V, T m, T w) {
         const T Ha(k.Ha), Ht(k.Ht), d(k.dH);
         const T tau = one - T(k.h) * w;
         if (k.dH > 0.0f) {
-            const T t08 = torv::lanewise(w, [](float x) { return static_cast<float>(1.0 - 0.8 * static_cast<double>(x)); });
+            const T t08 = torv::oneMinusInDouble(w, 0.8);
             wH = wH * riseFactor(H, Ht, Ha, d, Ht + d * t08, Ha + d * (one - T(0.2f) * w), tau, k.invDH, k.t0, k.t1,
                                  k.t2);
         } else {
