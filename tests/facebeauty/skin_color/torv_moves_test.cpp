@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -387,6 +388,58 @@ TEST(TorvMoves, VectorBodiesEqualTheScalarCode) {
             }
             ASSERT_EQ(call(&vec), 0);
             ASSERT_EQ(memcmp(scalar.data(), vec.data(), 4 * scalar.size()), 0) << "run " << run;
+        }
+    }
+}
+
+TEST(TorvMoves, ZeroMaskWeightOnlyWrapsAndClamps) {
+    // Where the mask weight is 0 the move adds zeros: H wraps once, S and V clamp to 0..1, whatever
+    // the curves would give (values outside 0..1, signed zeros, infinities and NaN included), on
+    // both paths; a weight of 1 next to them still moves.
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float specials[] = {-0.3f, -0.0f, 0.0f, 0.2f, 0.52f, 0.9f, 1.0f, 1.3f, 7.0f, inf, -inf, nan};
+    auto wrap = [](float x) { return x < 0.0f ? x + 1.0f : (x > 1.0f ? x - 1.0f : x); };
+    auto clamp = [](float x) {
+        const float lo = x > 0.0f ? x : 0.0f;
+        return lo < 1.0f ? lo : 1.0f;
+    };
+    auto bits = [](float v) {
+        uint32_t u;
+        memcpy(&u, &v, 4);
+        return u;
+    };
+    const int32_t n = 12;
+    for (int32_t w : {1, 4, 7, 12}) {
+        const int32_t h = static_cast<int32_t>((n * n * n + w - 1) / w);
+        std::vector<float> in(3 * static_cast<size_t>(w) * h);
+        for (size_t i = 0; i < in.size() / 3; ++i) {
+            in[3 * i] = specials[i % n];
+            in[3 * i + 1] = specials[(i / n) % n];
+            in[3 * i + 2] = specials[(i / n / n) % n];
+        }
+        fbt::Mask zero(2, 2), luma(w, h);
+        for (int32_t y = 0; y < 2; ++y) zero.at(0, y) = zero.at(1, y) = 0;
+        fbt::fillRandom(luma.get(), 9);
+        for (const ConsArgs& a : kConsCases) {
+            for (bool neon : {false, true}) {
+                SCOPED_TRACE("width " + std::to_string(w) + (neon ? " vector" : " scalar") + " dH " +
+                             std::to_string(a.dH));
+                std::vector<float> out = in;
+                if (neon) {
+                    ASSERT_EQ(runCons(&out, w, h, luma.get(), zero.get(), a), 0);
+                } else {
+                    fbt::ScalarOnly off;
+                    ASSERT_EQ(runCons(&out, w, h, luma.get(), zero.get(), a), 0);
+                }
+                // A zero of the move's sign is added first (-0 becomes +0 under a positive move).
+                const float zH = static_cast<float>(a.dH) * 0.0f, zS = static_cast<float>(a.dS) * 0.0f,
+                            zV = static_cast<float>(a.dV) * 0.0f;
+                for (size_t i = 0; i < in.size(); i += 3) {
+                    ASSERT_EQ(bits(out[i]), bits(a.dH != 0.0 ? wrap(in[i] + zH) : in[i])) << i;
+                    ASSERT_EQ(bits(out[i + 1]), bits(clamp(in[i + 1] + zS))) << i;
+                    ASSERT_EQ(bits(out[i + 2]), bits(clamp(in[i + 2] + zV))) << i;
+                }
+            }
         }
     }
 }
