@@ -553,8 +553,10 @@ void shapePixels4(const ShapeCtx& c, const uint8_t c8[4], const uint8_t s8[4], c
     float32x4_t l = vld1q_f32(pl);
     const uint32_t sw[4] = {s8[0], s8[1], s8[2], s8[3]};
     const uint32x4_t blend = vcgtq_u32(vld1q_u32(sw), vdupq_n_u32(0));
+    // Lanes of template weight 0 keep l: with none blended the blend is not worked out.
+    const bool anyBlend = vmaxvq_u32(blend) != 0;
     if (!c.last) {
-        vst1q_f32(pl, vbslq_f32(blend, templBlend4(l, c8, s8, vdupq_n_f32(c.q)), l));
+        if (anyBlend) vst1q_f32(pl, vbslq_f32(blend, templBlend4(l, c8, s8, vdupq_n_f32(c.q)), l));
         return;
     }
     int32_t f[4];
@@ -565,7 +567,7 @@ void shapePixels4(const ShapeCtx& c, const uint8_t c8[4], const uint8_t s8[4], c
         qv[k] = c.qf[f[k]];
         tf[k] = c.tables + f[k] * kTableC;
     }
-    if (c.withTempl) l = vbslq_f32(blend, templBlend4(l, c8, s8, vld1q_f32(qv)), l);
+    if (c.withTempl && anyBlend) l = vbslq_f32(blend, templBlend4(l, c8, s8, vld1q_f32(qv)), l);
     const float wf[4] = {float(b8[0]), float(b8[1]), float(b8[2]), float(b8[3])};
     const float32x4_t wB = vld1q_f32(wf);
     float32x4_t t0, t1, j;
@@ -881,6 +883,9 @@ int TORVLAB_ImgTuneL_opt(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* 
             for (; x + 8 <= L->width; x += 8) {
                 uint8_t m8[8], a8[8] = {0, 0, 0, 0, 0, 0, 0, 0};
                 _GatherU8x8(cw + x, rw, m8);
+                uint64_t any;
+                memcpy(&any, m8, 8);
+                if (any == 0) continue;  // mask 0 keeps every colour
                 if (ra != nullptr) _GatherU8x8(ca + x, ra, a8);
                 int32_t f[8];
                 for (int32_t k = 0; k < 8; ++k) f[k] = std::min(a8[k] >> 6, F - 1);
