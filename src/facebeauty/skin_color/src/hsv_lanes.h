@@ -32,8 +32,10 @@ inline F1 sel(M1 m, F1 a, F1 b) { return m.b ? a : b; }
 inline F1 vmax(F1 a, F1 b) { return F1(a.v > b.v ? a.v : b.v); }
 inline F1 vmin(F1 a, F1 b) { return F1(a.v < b.v ? a.v : b.v); }
 inline F1 vabs(F1 a) { return F1(a.v < 0.0f ? -a.v : a.v); }
-// 1 - k x evaluated in double precision, rounded back to float.
-inline F1 oneMinusInDouble(F1 a, double k) { return F1(static_cast<float>(1.0 - k * static_cast<double>(a.v))); }
+template <typename Fn>
+inline F1 lanewise(F1 a, Fn fn) {
+    return F1(fn(a.v));
+}
 
 struct M4 {
     uint32x4_t m;
@@ -60,11 +62,12 @@ inline F4 sel(M4 m, F4 a, F4 b) { return F4(vbslq_f32(m.m, a.v, b.v)); }
 inline F4 vmax(F4 a, F4 b) { return sel(a > b, a, b); }
 inline F4 vmin(F4 a, F4 b) { return sel(a < b, a, b); }
 inline F4 vabs(F4 a) { return sel(a < F4(0.0f), F4(vnegq_f32(a.v)), a); }
-inline F4 oneMinusInDouble(F4 a, double k) {
-    const float64x2_t one = vdupq_n_f64(1.0), kk = vdupq_n_f64(k);
-    const float64x2_t lo = vsubq_f64(one, vmulq_f64(kk, vcvt_f64_f32(vget_low_f32(a.v))));
-    const float64x2_t hi = vsubq_f64(one, vmulq_f64(kk, vcvt_f64_f32(vget_high_f32(a.v))));
-    return F4(vcombine_f32(vcvt_f32_f64(lo), vcvt_f32_f64(hi)));
+template <typename Fn>
+inline F4 lanewise(F4 a, Fn fn) {
+    float x[4];
+    vst1q_f32(x, a.v);
+    for (float& e : x) e = fn(e);
+    return F4(vld1q_f32(x));
 }
 
 // The quadratic through (xa, ya) with slope s there and through (xb, yb), kept in the form

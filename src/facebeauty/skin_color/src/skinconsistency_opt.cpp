@@ -265,16 +265,6 @@ inline T riseFactor(T x, T t, T a, T y0, T yt, T ya, T slope, float invD, float 
     return sel((x > zero) & (x <= one), fac, zero);
 }
 
-// The move of one pixel by its mask weight m (0..256) and channel weights.
-template <typename T>
-inline void consMove(const ConsCall& k, T& H, T& S, T& V, T m, T wH, T wS, T wV) {
-    const T zero(0.0f);
-    const T M = m * T(1.0f / 256.0f);  // exact: a power of two
-    if (k.dH != 0.0f) H = wrap01(H + T(k.dH) * torv::vmax(wH, zero) * M);
-    S = clamp01(S + T(k.dS) * torv::vmax(wS, zero) * M);
-    V = clamp01(V + T(k.dV) * torv::vmax(wV, zero) * M);
-}
-
 // One pixel of the consistency move; m is the mask weight (0..256) and w the luma weight.
 template <typename T>
 inline void consPixel(const ConsCall& k, T& H, T& S, T& V, T m, T w) {
@@ -327,7 +317,7 @@ inline void consPixel(const ConsCall& k, T& H, T& S, T& V, T m, T w) {
         const T Ha(k.Ha), Ht(k.Ht), d(k.dH);
         const T tau = one - T(k.h) * w;
         if (k.dH > 0.0f) {
-            const T t08 = torv::oneMinusInDouble(w, 0.8);
+            const T t08 = torv::lanewise(w, [](float x) { return static_cast<float>(1.0 - 0.8 * static_cast<double>(x)); });
             wH = wH * riseFactor(H, Ht, Ha, d, Ht + d * t08, Ha + d * (one - T(0.2f) * w), tau, k.invDH, k.t0, k.t1,
                                  k.t2);
         } else {
@@ -335,16 +325,10 @@ inline void consPixel(const ConsCall& k, T& H, T& S, T& V, T m, T w) {
                                  k.dH, k.invDH, k.t0, k.t1, k.t2);
         }
     }
-    consMove(k, H, S, V, m, wH, wS, wV);
-}
-
-// A pixel whose mask weight is 0: every weight above is finite for any input (each is selected
-// away where its curve is not defined), so (d x max(w, 0)) x 0 is a zero of the sign of d whatever
-// w is, and weights of 0 give the same bits without the curves.
-template <typename T>
-inline void consUnmasked(const ConsCall& k, T& H, T& S, T& V) {
-    const T zero(0.0f);
-    consMove(k, H, S, V, zero, zero, zero, zero);
+    const T M = m * T(1.0f / 256.0f);  // exact: a power of two
+    if (k.dH != 0.0f) H = wrap01(H + T(k.dH) * torv::vmax(wH, zero) * M);
+    S = clamp01(S + T(k.dS) * torv::vmax(wS, zero) * M);
+    V = clamp01(V + T(k.dV) * torv::vmax(wV, zero) * M);
 }
 
 }  // namespace
@@ -487,26 +471,17 @@ int VSkinConsistencyRows_F32(float* hsvRows, int64_t width, int64_t height, int6
                     const uint32x4_t up = vcgeq_f32(vsubq_f32(v, t), vdupq_n_f32(0.5f));
                     M = F4(vbslq_f32(up, vaddq_f32(t, vdupq_n_f32(1.0f)), t));
                 }
+                for (int i = 0; i < 4; ++i) wv[i] = lumaAt(x + i);
                 F4 H, S, V;
                 load3(row + 3 * x, &H, &S, &V);
-                if (useMask && vmaxvq_f32(M.v) == 0.0f) {
-                    consUnmasked(k, H, S, V);
-                } else {
-                    for (int i = 0; i < 4; ++i) wv[i] = lumaAt(x + i);
-                    consPixel(k, H, S, V, M, load4(wv));
-                }
+                consPixel(k, H, S, V, M, load4(wv));
                 store3(row + 3 * x, H, S, V);
             }
         }
         for (; x < w; ++x) {
             F1 H, S, V;
             load3(row + 3 * x, &H, &S, &V);
-            const float m = maskAt(x);
-            if (m == 0.0f) {
-                consUnmasked(k, H, S, V);
-            } else {
-                consPixel(k, H, S, V, F1(m), F1(lumaAt(x)));
-            }
+            consPixel(k, H, S, V, F1(maskAt(x)), F1(lumaAt(x)));
             store3(row + 3 * x, H, S, V);
         }
     }
