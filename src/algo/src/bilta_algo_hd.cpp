@@ -32,17 +32,6 @@ HdSet boundSet(FaceItem& face, const NetModel& model) {
     return {&face.faceHDNetIn, face.faceHDNetOuts};
 }
 
-// The bytes of one tensor row (width, padding included, times channels and element size).
-int64_t tensorRowBytes(const kel::ZDNNBuff& b) {
-    const int64_t rows = int64_t(b.n) * b.h;
-    return rows > 0 ? int64_t(b.len) / rows : 0;
-}
-
-int64_t rowPitch(int32_t width, uint32_t format) {
-    const int64_t bpp = format == kVIFormatRF32GF32BF32 ? 12 : (format == kVIFormatGray ? 1 : 3);
-    return (int64_t(width) + 63) / 64 * 64 * bpp;
-}
-
 }  // namespace
 
 NetModel* BiltaAlgo::hdModel(const FaceItem& face) { return mNetModels.at(face.faceHDNetId).get(); }
@@ -400,12 +389,7 @@ int BiltaAlgo::reresizeHD(FaceItem& face) {
         const int32_t faceW = static_cast<int32_t>(crop.width);
         const int32_t faceH = static_cast<int32_t>(crop.height);
         // The luma's own size: the reference's agrees only when the net's output and input do.
-        const int32_t srcW = clWidth(*face.resizedYCL);
-        const int32_t srcH = clHeight(*face.resizedYCL);
-        std::shared_ptr<cl::Image2D> tmp = rwImage(faceW, srcH, CL_R);
-        face.reresizedYCL = rwImage(faceW, faceH, CL_R);
-        const int ret =
-            ubo::resizeGrayUNormLanczosCL(*face.resizedYCL, *tmp, *face.reresizedYCL, srcW, srcH, faceW, faceH);
+        const int ret = reresizeLuma(*face.resizedYCL, faceW, faceH, &face.reresizedYCL);
         if (ret != BILTA_OK) {
             BLOGE("resizeGrayUNormLanczosCL failed! ret %d", ret);
             face.faceNetRes = ret;
@@ -619,14 +603,7 @@ int BiltaAlgo::faceNetProcOutHD(FaceItem& face) {
     }
     BLOGD("%-20s face[%d] timecost %8.3f ms", "resizeRGBLanczosCL", face.index, elapsedMs(lanczosStart));
 
-    if (face.rotation != 0) {
-        std::shared_ptr<cl::Image2D> faceY = rwImage(FW, FH, CL_R);
-        std::shared_ptr<cl::Image2D> faceUV = rwImage(FW / 2, FH / 2, CL_RG);
-        ret = ubo::rgb2yuvCL(*faceRGB, *faceY, *faceUV, FW, FH, format, 0, 0);
-        ret |= ubo::rotateYUVRestrictAngleCL(*faceY, *faceUV, *blendY, *blendUV, CW, CH, 360 - face.rotation, 0, 0);
-    } else {
-        ret = ubo::rgb2yuvCL(*faceRGB, *blendY, *blendUV, CW, CH, format, 0, 0);
-    }
+    ret = rgbToFrameYuv(*faceRGB, face.rotation, format, CW, CH, *blendY, *blendUV);
     if (ret != BILTA_OK) {
         BLOGE("rgb2yuvCL failed! ret %d", ret);
         return finish();

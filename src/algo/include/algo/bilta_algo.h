@@ -82,7 +82,7 @@ public:
 
     int prevProcess(const BiltaProcParam& param);
     int refineMask(const BiltaProcParam& param);
-    // Hair and body boxes of the faces; they find nothing until their stages are built.
+    // Hair and body boxes of the faces from the portrait and hair masks; always 0.
     int calcHairBox();
     int calcBodyBox();
 
@@ -95,6 +95,18 @@ public:
     int toOutImage();
     int copyImage();
     int prevProcessGainmap();
+
+    // ---- the hair stage, one face per call; a face whose hairFound is 0 gives 0 at once (deinit:
+    // a face without a hair net)
+    int hairNetInit(FaceItem& face);
+    // The hair box of the source frame, upright, as the net's RGB input.
+    int hairNetProcIn(FaceItem& face);
+    int calcHairBlendMask(FaceItem& face);
+    // 8 for tensors that do not fit the stage's images.
+    int hairNetForward(FaceItem& face);
+    // The corrected hair blended into the working frame; only a failed blend returns its code.
+    int hairNetProcOut(FaceItem& face);
+    int hairNetDeinit(FaceItem& face);
 
     // ---- the face-HD stage, one face per call; a face without an HD net gives 0 at once
     int faceNetLoadData(FaceItem& face);
@@ -140,6 +152,20 @@ public:
     // The face back into the destination at faceBoxOut; 3 for a box that does not fit it.
     int skinBlend(FaceItem& face);
     int skinBlendHDOnly(FaceItem& face);
+
+    // ---- the body stage, one face per call: the body box's luma through the body net and back
+    // into the working frame. A face without a body net, or with an empty bodyBox, gives 0 at
+    // once; bodyNetDeinit still runs for it and balances the graph's reference on the model.
+    // Loads the body model and checks its tensors against the stage's images: 8 when they differ.
+    int bodyNetInit(FaceItem& face);
+    int calcBodyBlendMasks(FaceItem& face);
+    int bodyNetProcIn(FaceItem& face);
+    int bodyNetForward(FaceItem& face);
+    // The net-size luma back at the body box's size, the low-pass reference of the detail.
+    int bodyReresize(FaceItem& face);
+    // The net's luma blended into the working frame; releases the stage's images.
+    int bodyNetProcOut(FaceItem& face);
+    int bodyNetDeinit(FaceItem& face);
 
     int destroyFaceItemImages(FaceItem& face);
     // The release steps of the stages; each tolerates images that were never made.
@@ -222,11 +248,15 @@ private:
     friend struct BiltaAlgoTestAccess;
 
     NetModel* hdModel(const FaceItem& face);
-    int netInit(FaceItem& face, int32_t nid, StageCode* res, const char* name, bool outputsByRunner);
+    // check, when given, refuses a loaded model whose tensors do not fit the stage's images.
+    int netInit(FaceItem& face, int32_t nid, StageCode* res, const char* name, bool outputsByRunner,
+                int (BiltaAlgo::*check)(FaceItem&, NetModel&) = nullptr);
     int netDeinit(FaceItem& face, int32_t nid, const char* name);
     bool moleRemovalOn(const FaceItem& face) const;
     bool moleKeepingOn(const FaceItem& face) const;
     int checkHDTensors(FaceItem& face, NetModel& model);
+    // The body stage's tensors: one input and two outputs, rows as the images' rows.
+    int checkBodyTensors(FaceItem& face, NetModel& model);
 
     // Drops this handle's hold on the OpenCL state; the last holder clears the kernel map and
     // releases the context.
