@@ -56,9 +56,6 @@ int BiltaAlgo::destroyFaceItemImages(FaceItem& face) {
     return ret;
 }
 
-// The stages that make these images bring their own release; none is made yet.
-int BiltaAlgo::destroyBodyImageInFaceItem(FaceItem&) { return BILTA_OK; }
-
 void BiltaAlgo::releaseFrameImages(const BiltaProcParam& param) {
     if (mSrcImage.data[0] != nullptr && mSrcImage.data[0] != param.srcImg.data[0]) deleteImg(&allocator, &mSrcImage);
     if (mGainmapImage.data[0] != nullptr) deleteImg(&allocator, &mGainmapImage);

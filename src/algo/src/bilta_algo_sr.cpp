@@ -20,8 +20,17 @@ namespace {
 
 using ImagePtr = std::shared_ptr<cl::Image2D>;
 
+// A failed operation of the SR input or output: logged, the code into SRNetRes.
+int failed(FaceItem& face, const char* what, int code) {
+    BLOGE("%s failed! ret %d", what, code);
+    face.SRNetRes = code;
+    return code;
+}
+
+}  // namespace
+
 // One input and one output, each with the row layout of the R8G8B8 image bound to it.
-int checkSRTensors(const FaceItem& face, NetModel& model) {
+int BiltaAlgo::checkSRTensors(FaceItem& face, NetModel& model) {
     const Geometry g = geometryOf(*model.getConfig());
     const int32_t nid = face.SRNetId;
     std::vector<kel::ZDNNBuff>& ins = model.getIBuffs();
@@ -35,14 +44,6 @@ int checkSRTensors(const FaceItem& face, NetModel& model) {
     const int32_t widths[] = {g.W, g.OW};
     return checkTensorRows(face, nid, tensors, widths, 2, kVIFormatR8G8B8);
 }
-
-int failed(FaceItem& face, const char* what, int code) {
-    BLOGE("%s failed! ret %d", what, code);
-    face.SRNetRes = code;
-    return code;
-}
-
-}  // namespace
 
 int BiltaAlgo::SRNetProcIn(FaceItem& face) {
     if (face.SRNetId == INVALID_NID) return BILTA_OK;
@@ -116,7 +117,7 @@ int BiltaAlgo::SRNetProcIn(FaceItem& face) {
 }
 
 int BiltaAlgo::SRNetInit(FaceItem& face) {
-    return netInit(face, face.SRNetId, &face.SRNetRes, "SRNetInit", false, checkSRTensors);
+    return netInit(face, face.SRNetId, &face.SRNetRes, "SRNetInit", false, &BiltaAlgo::checkSRTensors);
 }
 
 int BiltaAlgo::SRNetDeinit(FaceItem& face) { return netDeinit(face, face.SRNetId, "SRNetDeinit"); }
