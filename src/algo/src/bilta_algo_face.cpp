@@ -26,6 +26,9 @@ using facestage::geometryOf;
 using facestage::isAllocated;
 using facestage::mallocImage;
 using facestage::mallocMask;
+using facestage::preFailed;
+using facestage::queueOf;
+using facestage::stepFailed;
 using facestage::stepName;
 using ubo::elapsedMs;
 
@@ -34,19 +37,6 @@ namespace {
 constexpr int32_t kMoleMaskMinW = 32;
 constexpr int32_t kMoleMaskMinH = 24;
 constexpr uint8_t kMoleMaskLevel = 21;
-
-cl_command_queue queueOf() { return ubo::OpenclContext::getInstance(std::string())->getQueue()(); }
-
-int preFailed(const FaceItem& face, const char* field, int code) {
-    BLOGE("face[%d] pre-processing failed, %s %d", face.index, field, code);
-    return code;
-}
-
-int stepFailed(const FaceItem& face, const char* what, int code, int32_t* res) {
-    if (res) *res = code;
-    BLOGE("%s face[%d] failed! ret %d", what, face.index, code);
-    return code;
-}
 
 cl_float4 rateOf(const float r[4]) {
     cl_float4 v;
@@ -205,6 +195,7 @@ int BiltaAlgo::destroyImageInFaceItem(FaceItem& face) {
     ret |= freeImage(face.faceSkinGainMask);
     ret |= freeImage(face.hdOutBlendMask);
     ret |= freeImage(face.hdSkinBlendMask);
+    facestage::deleteGainmapImages(&allocator, face);
     if (!sr) {
         face.srcCroppedYCL.reset();
         face.srcCroppedUVCL.reset();

@@ -128,6 +128,10 @@ public:
             case BiltaStep::faceNetDeinit: return wrap([a, f] { return a->faceNetDeinit(*f); });
             case BiltaStep::moleNetDeinit: return wrap([a, f] { return a->moleNetDeinit(*f); });
             case BiltaStep::sutNetDeinit: return wrap([a, f] { return a->sutNetDeinit(*f); });
+            // the gain-map stage
+            case BiltaStep::processGainmapIn: return wrap([a, f] { return a->processGainmapIn(*f); });
+            case BiltaStep::calcGainmapBlendMask: return wrap([a, f] { return a->calcGainmapBlendMask(*f); });
+            case BiltaStep::gainmapBlend: return wrap([a, f] { return a->gainmapBlend(*f); });
             default: break;
         }
         // The hair and body stages have nothing to do for a face without their net.

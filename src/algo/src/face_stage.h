@@ -1,5 +1,5 @@
-// Helpers shared by the per-face stages: step names, OpenCL image sizes, share-buffer images
-// and the net geometry of a model record.
+// Helpers shared by the per-face stages: step names, failure logs, OpenCL image sizes,
+// share-buffer images and the net geometry of a model record.
 #pragma once
 
 #include <algorithm>
@@ -9,13 +9,30 @@
 #include <string>
 
 #include "algo/bilta_algo.h"
+#include "kel/kel_debugger.h"
 #include "runtime/bilta_utils.h"
+#include "runtime/kel_image_ops.h"
 #include "runtime/opencl_symbols.h"
 
 namespace facestage {
 
 inline std::string stepName(const char* step, const FaceItem& face) {
     return std::string(step) + "_" + std::to_string(face.index);
+}
+
+inline cl_command_queue queueOf() { return ubo::OpenclContext::getInstance(std::string())->getQueue()(); }
+
+// A step that finds an earlier stage's failure: logs it and hands the code on.
+inline int preFailed(const FaceItem& face, const char* field, int code) {
+    BLOGE("face[%d] pre-processing failed, %s %d", face.index, field, code);
+    return code;
+}
+
+// A failed call of a step: stores the code in the stage's result (when given) and logs it.
+inline int stepFailed(const FaceItem& face, const char* what, int code, int32_t* res) {
+    if (res) *res = code;
+    BLOGE("%s face[%d] failed! ret %d", what, face.index, code);
+    return code;
 }
 
 inline int32_t clWidth(const cl::Image2D& image) {
@@ -64,6 +81,14 @@ inline int mallocMask(IonImage& mask, int32_t w, int32_t h, const char* tag) {
     const int ret = mallocImage(mask, w, h, kVIFormatGray, -1, tag);
     if (ret == 0) std::memset(mask.img.data[0], 0, static_cast<size_t>(mask.img.stride[0]) * mask.img.height);
     return ret;
+}
+
+// The gain-map stage's five CPU images; an image never made is left as it is.
+inline void deleteGainmapImages(kel::MemAlloctor* allocator, FaceItem& face) {
+    for (VImage* img : {&face.gainmapFaceMask, &face.gainmapBlendMask, &face.gainmapFaceIn, &face.gainmapFaceBlur,
+                        &face.gainmapFaceRotated}) {
+        deleteImg(allocator, img);
+    }
 }
 
 // Input and output sizes of a model record; paddings count as max(p, 0).

@@ -190,6 +190,15 @@ struct FaceItem {
     std::shared_ptr<cl::Image2D> resizedUVCL;
     std::shared_ptr<cl::Image2D> resizedUV444CL;
     std::shared_ptr<cl::Image2D> reresizedYCL;
+
+    // The gain-map stage's CPU images, uw x uh (the face upright at gain-map resolution): the
+    // face gain mask and the difference mask (Gray), the face as RGB and its blur, and the face
+    // turned upright in the gain map's format when the face is turned.
+    VImage gainmapFaceMask;
+    VImage gainmapBlendMask;
+    VImage gainmapFaceIn;
+    VImage gainmapFaceBlur;
+    VImage gainmapFaceRotated;
 };
 
 inline int32_t boxWidth(const int32_t box[4]) { return box[2] - box[0]; }
