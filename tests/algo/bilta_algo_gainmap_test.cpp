@@ -111,6 +111,13 @@ void fillGray(const VImage& img, uint8_t v) {
     for (uint32_t y = 0; y < img.height; ++y) std::memset(img.data[0] + y * img.stride[0], v, img.width);
 }
 
+// A structure net that brightens: the difference mask has something to stretch.
+Nets brightening() {
+    Nets nets;
+    nets.sut = {addOut("s0", 40)};
+    return nets;
+}
+
 // The face of SkinRig with a gain map of frame / scale handed to the algorithm and copied by the
 // frame step, as a frame with a usable gain map has it.
 struct GainRig {
@@ -134,12 +141,26 @@ struct GainRig {
     }
     FaceItem& face() { return rig.face(); }
     BiltaAlgo& algo() { return rig.algo(); }
+    // The face's steps before the gain-map steps; "" when all of them ran.
+    std::string runFace() {
+        if (rig.h->createStatus != 0) return "create=" + std::to_string(rig.h->createStatus);
+        return rig.runTo();
+    }
     // The two steps before the blend, in the graph's order.
     void prepare(int* mask, int* in) {
         *mask = algo().calcGainmapBlendMask(face());
         *in = algo().processGainmapIn(face());
     }
-    int scaleOf() const { return 640 / int(gain->img.width); }
+    // The face's steps and the two gain-map steps before the blend; "" when all of them ran.
+    std::string runToBlend() {
+        const std::string face = runFace();
+        if (!face.empty()) return face;
+        int mask = -1, in = -1;
+        prepare(&mask, &in);
+        if (mask != 0) return "calcGainmapBlendMask=" + std::to_string(mask);
+        if (in != 0) return "processGainmapIn=" + std::to_string(in);
+        return "";
+    }
 };
 
 TEST(GainmapStage, BlendsTheFaceBoxAtEachScaleAndFormat) {
@@ -152,16 +173,9 @@ TEST(GainmapStage, BlendsTheFaceBoxAtEachScaleAndFormat) {
                           {kVIFormatNV21, 1}, {kVIFormatNV21, 2}, {kVIFormatNV21, 4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.format) + " 1/" + std::to_string(c.scale));
-        Nets nets;
-        nets.sut = {addOut("s0", 40)};
-        GainRig g(nets, c.format, c.scale);
-        ASSERT_EQ(g.rig.h->createStatus, 0);
-        ASSERT_EQ(g.rig.runTo(), "");
+        GainRig g(brightening(), c.format, c.scale);
         zbtest::LogCapture logs;
-        int mask = -1, in = -1;
-        g.prepare(&mask, &in);
-        ASSERT_EQ(mask, 0) << logs.all();
-        ASSERT_EQ(in, 0) << logs.all();
+        ASSERT_EQ(g.runToBlend(), "") << logs.all();
         FaceItem& f = g.face();
         for (int i = 0; i < 4; ++i) EXPECT_EQ(f.gainmapBox[i], kGainBox[i] / c.scale);
         const uint32_t gw = uint32_t(boxWidth(kGainBox) / c.scale), gh = uint32_t(boxHeight(kGainBox) / c.scale);
@@ -215,12 +229,7 @@ TEST(GainmapStage, MasksChooseBetweenTheMapAndItsBlur) {
         Nets nets;
         nets.sut = {addOut("s0", c.sutAdd)};
         GainRig g(nets, kVIFormatNV12, 4);
-        ASSERT_EQ(g.rig.h->createStatus, 0);
-        ASSERT_EQ(g.rig.runTo(), "");
-        int mask = -1, in = -1;
-        g.prepare(&mask, &in);
-        ASSERT_EQ(mask, 0);
-        ASSERT_EQ(in, 0);
+        ASSERT_EQ(g.runToBlend(), "");
         FaceItem& f = g.face();
         if (c.sutAdd == 0) {
             uint8_t lo = 255, hi = 0;
@@ -253,15 +262,8 @@ TEST(GainmapStage, TurnedFacesAreBlendedUprightAndTurnedBack) {
     REQUIRE_OPENCL();
     // Both masks full: the region takes the blurred face, which an upright face gives as well.
     auto run = [](int32_t rotation, std::unique_ptr<TestImage>* region, uint32_t* inW, uint32_t* inH) {
-        Nets nets;
-        nets.sut = {addOut("s0", 40)};
-        GainRig g(nets, kVIFormatNV21, 2, kTallBox, rotation);
-        ASSERT_EQ(g.rig.h->createStatus, 0);
-        ASSERT_EQ(g.rig.runTo(), "");
-        int mask = -1, in = -1;
-        g.prepare(&mask, &in);
-        ASSERT_EQ(mask, 0);
-        ASSERT_EQ(in, 0);
+        GainRig g(brightening(), kVIFormatNV21, 2, kTallBox, rotation);
+        ASSERT_EQ(g.runToBlend(), "");
         FaceItem& f = g.face();
         *inW = f.gainmapFaceIn.width;
         *inH = f.gainmapFaceIn.height;
@@ -306,11 +308,8 @@ TEST(GainmapStage, StrengthFollowsTheFaceSkinRatio) {
     const Case cases[] = {{1.0f, 0.0f}, {0.5f, 1.0f}, {0.0f, 2.0f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ratio);
-        Nets nets;
-        nets.sut = {addOut("s0", 40)};
-        GainRig g(nets, kVIFormatNV12, 2);
-        ASSERT_EQ(g.rig.h->createStatus, 0);
-        ASSERT_EQ(g.rig.runTo(), "");
+        GainRig g(brightening(), kVIFormatNV12, 2);
+        ASSERT_EQ(g.runFace(), "");
         FaceItem& f = g.face();
         f.faceSkinRatios[0] = c.ratio;
         ASSERT_EQ(g.algo().calcGainmapBlendMask(f), 0);
@@ -342,8 +341,7 @@ TEST(GainmapStage, FaceStageFailureLeavesTheMapUntouched) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         GainRig g(Nets{}, kVIFormatNV12, 4);
-        ASSERT_EQ(g.rig.h->createStatus, 0);
-        ASSERT_EQ(g.rig.runTo(), "");
+        ASSERT_EQ(g.runFace(), "");
         FaceItem& f = g.face();
         f.*c.code = c.value;
         zbtest::LogCapture logs;
@@ -379,8 +377,7 @@ TEST(GainmapStage, RefusedBoxStopsTheBlendInEitherOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         GainRig g(Nets{}, kVIFormatNV12, 4);
-        ASSERT_EQ(g.rig.h->createStatus, 0);
-        ASSERT_EQ(g.rig.runTo(), "");
+        ASSERT_EQ(g.runFace(), "");
         FaceItem& f = g.face();
         std::memcpy(f.faceBox, c.box, sizeof(f.faceBox));
         zbtest::LogCapture logs;
@@ -407,11 +404,8 @@ TEST(GainmapStage, FailedAllocationsLeaveTheMapUntouched) {
     REQUIRE_OPENCL();
     for (int32_t rotation : {0, 90}) {
         SCOPED_TRACE(rotation);
-        Nets nets;
-        nets.sut = {addOut("s0", 40)};
-        GainRig g(nets, kVIFormatNV12, 4, kGainBox, rotation);
-        ASSERT_EQ(g.rig.h->createStatus, 0);
-        ASSERT_EQ(g.rig.runTo(), "");
+        GainRig g(brightening(), kVIFormatNV12, 4, kGainBox, rotation);
+        ASSERT_EQ(g.runFace(), "");
         FaceItem& f = g.face();
         // The i-th allocation of the stage fails, for every i until the stage goes through.
         int failures = 0;
@@ -455,11 +449,8 @@ TEST(GainmapStage, NothingRunsWithoutAGainMapOrTheFaceNets) {
     const Case cases[] = {{"no gain map", 0, true}, {"no face net", 1, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Nets nets;
-        nets.sut = {addOut("s0", 40)};
-        GainRig g(nets, kVIFormatNV12, 4);
-        ASSERT_EQ(g.rig.h->createStatus, 0);
-        ASSERT_EQ(g.rig.runTo(), "");
+        GainRig g(brightening(), kVIFormatNV12, 4);
+        ASSERT_EQ(g.runFace(), "");
         FaceItem& f = g.face();
         BiltaAlgoTestAccess::gainmapValid(g.algo()) = c.valid;
         if (!c.faceNet) f.faceNetId = INVALID_NID;
