@@ -330,7 +330,7 @@ TEST(GainmapStage, FaceStageFailureLeavesTheMapUntouched) {
     REQUIRE_OPENCL();
     struct Case {
         const char* name;
-        int32_t FaceItem::*code;
+        StageCode FaceItem::*code;
         int32_t value;
     };
     const Case cases[] = {

@@ -29,7 +29,7 @@ inline int preFailed(const FaceItem& face, const char* field, int code) {
 }
 
 // A failed call of a step: stores the code in the stage's result (when given) and logs it.
-inline int stepFailed(const FaceItem& face, const char* what, int code, int32_t* res) {
+inline int stepFailed(const FaceItem& face, const char* what, int code, StageCode* res) {
     if (res) *res = code;
     BLOGE("%s face[%d] failed! ret %d", what, face.index, code);
     return code;
