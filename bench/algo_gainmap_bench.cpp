@@ -2,14 +2,16 @@
 // 256x256 face there, a 256x256 face net) against OpenCV on the same data in the same run: crop,
 // cvtColor to RGB, boxFilter of radius 9, the two face images resized to the face, absdiff, its
 // luma, boxFilter of radius 3, the min-max stretch, the two-mask blend, cvtColor back and the copy
-// into the gain map. After the runs our time over OpenCV's is printed.
+// into the gain map. After the runs our time over OpenCV's is printed, with the shares of our steps.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -19,6 +21,7 @@
 #include "algo_harness.h"
 #include "best_time_reporter.h"
 #include "face_fixture.h"
+#include "kel/kel_utils.h"
 #include "model_writer.h"
 #include "test_support.h"
 
@@ -100,6 +103,12 @@ Data& data() {
     return d;
 }
 
+// Microseconds per step over all iterations.
+std::map<std::string, double>& stepTimes() {
+    static std::map<std::string, double> t;
+    return t;
+}
+
 void BM_Ours(benchmark::State& state) {
     Data& d = data();
     if (!d.ready) {
@@ -108,11 +117,19 @@ void BM_Ours(benchmark::State& state) {
     }
     BiltaAlgo& a = *d.h->algo;
     FaceItem& f = d.h->face(0);
+    using Step = int (BiltaAlgo::*)(FaceItem&);
+    const std::pair<const char*, Step> steps[] = {{"calcGainmapBlendMask", &BiltaAlgo::calcGainmapBlendMask},
+                                                  {"processGainmapIn", &BiltaAlgo::processGainmapIn},
+                                                  {"gainmapBlend", &BiltaAlgo::gainmapBlend}};
     for (auto _ : state) {
         f.gainmapRes = 0;
-        if (a.calcGainmapBlendMask(f) != 0 || a.processGainmapIn(f) != 0 || a.gainmapBlend(f) != 0) {
-            state.SkipWithError("a gain-map step failed");
-            return;
+        for (const auto& s : steps) {
+            const int64_t t0 = kel::TimeCounter::getUTime();
+            if ((a.*s.second)(f) != 0) {
+                state.SkipWithError(s.first);
+                return;
+            }
+            stepTimes()[s.first] += double(kel::TimeCounter::getUTime() - t0);
         }
     }
 }
@@ -189,6 +206,12 @@ int main(int argc, char** argv) {
     const double ours = reporter.get("BM_Ours");
     const double cv = reporter.get("BM_OpenCV");
     if (ours > 0 && cv > 0) std::printf("\nours / OpenCV: %.2f (%.3f ms / %.3f ms)\n", ours / cv, ours, cv);
+    double total = 0;
+    for (const auto& s : stepTimes()) total += s.second;
+    if (total > 0) {
+        std::printf("shares of our steps:\n");
+        for (const auto& s : stepTimes()) std::printf("  %-22s %5.1f %%\n", s.first.c_str(), 100.0 * s.second / total);
+    }
     benchmark::Shutdown();
     return 0;
 }
