@@ -719,18 +719,11 @@ int BiltaAlgo::sutNetForward(FaceItem& face) {
         face.sutNetRes = BILTA_ERR_STATE;
         return BILTA_ERR_STATE;
     }
-    std::vector<kel::ZDNNBuff>& ins = model.getIBuffs();
-    std::vector<kel::ZDNNBuff>& outs = model.getOBuffs();
-    if (ins.empty() || outs.empty() || !facestage::tensorFits(ins[0], face.sutNetIn) ||
-        !facestage::tensorFits(outs[0], face.sutNetOut)) {
+    if (!facestage::bindInOut(model, face.sutNetIn, face.sutNetOut)) {
         BLOGE("face[%d] nid %d tensors do not fit sutNetIn and sutNetOut", face.index, face.sutNetId);
         face.sutNetRes = BILTA_ERR_INVALID;
         return BILTA_ERR_INVALID;
     }
-    ins[0].fd = face.sutNetIn.ion.ion_filedesc;
-    ins[0].buff = face.sutNetIn.ion.ion_hostptr;
-    outs[0].fd = face.sutNetOut.ion.ion_filedesc;
-    outs[0].buff = face.sutNetOut.ion.ion_hostptr;
     const int64_t start = kel::TimeCounter::getUTime();
     int ret = model.forward();
     if (ret != BILTA_OK) return stepFailed(face, "sutNetForward", ret, &face.sutNetRes);
