@@ -102,12 +102,6 @@ Data& data() {
     return d;
 }
 
-// Microseconds per step over all iterations.
-std::map<std::string, double>& stepTimes() {
-    static std::map<std::string, double> t;
-    return t;
-}
-
 void BM_Ours(benchmark::State& state) {
     Data& d = data();
     if (!d.ready) {

@@ -61,12 +61,6 @@ Data& data() {
     return d;
 }
 
-// Microseconds per step over all iterations.
-std::map<std::string, double>& stepTimes() {
-    static std::map<std::string, double> t;
-    return t;
-}
-
 void BM_Ours(benchmark::State& state) {
     Data& d = data();
     if (d.h->createStatus != 0) {

@@ -32,6 +32,12 @@ private:
     std::map<std::string, double> times_;
 };
 
+// Microseconds per step of our code over all iterations, by step name.
+inline std::map<std::string, double>& stepTimes() {
+    static std::map<std::string, double> t;
+    return t;
+}
+
 // The main of a program that times our steps (BM_Ours) against OpenCV (BM_OpenCV): runs the
 // benchmarks, then prints our fastest time over OpenCV's and, when given, each step's share of
 // our time (any unit).
