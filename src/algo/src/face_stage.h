@@ -15,6 +15,7 @@
 #include "kel/kel_debugger.h"
 #include "kel/kel_utils.h"
 #include "runtime/bilta_utils.h"
+#include "runtime/kel_image_ops.h"
 #include "runtime/opencl_symbols.h"
 
 namespace facestage {
@@ -84,6 +85,14 @@ inline int mallocMask(IonImage& mask, int32_t w, int32_t h, const char* tag) {
     const int ret = mallocImage(mask, w, h, kVIFormatGray, -1, tag);
     if (ret == 0) std::memset(mask.img.data[0], 0, static_cast<size_t>(mask.img.stride[0]) * mask.img.height);
     return ret;
+}
+
+// The gain-map stage's five CPU images; an image never made is left as it is.
+inline void deleteGainmapImages(kel::MemAlloctor* allocator, FaceItem& face) {
+    for (VImage* img : {&face.gainmapFaceMask, &face.gainmapBlendMask, &face.gainmapFaceIn, &face.gainmapFaceBlur,
+                        &face.gainmapFaceRotated}) {
+        deleteImg(allocator, img);
+    }
 }
 
 // Input and output sizes of a model record; paddings count as max(p, 0).
