@@ -25,7 +25,12 @@ set_tests_properties(facebeauty_skin_soften_cl_cache_rebuild facebeauty_skin_sof
   ENVIRONMENT "ZB_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp;${ZB_TEST_EMULATOR_ENV}")
 set_tests_properties(facebeauty_skin_soften_cl_cache_rebuild PROPERTIES FIXTURES_SETUP soften_cl_cache)
 set_tests_properties(facebeauty_skin_soften_cl_cache_reuse PROPERTIES FIXTURES_REQUIRED soften_cl_cache)
-set_tests_properties(facebeauty_skin_soften_cl_test facebeauty_skin_soften_cl_cache_rebuild
+# The portrait on both roads through the entry.
+zb_add_test(facebeauty_skin_soften_cl_portrait_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/skin_soften/cl_portrait_test.cpp
+  LIBS zb_imgops zb_test_support)
+set_tests_properties(facebeauty_skin_soften_cl_test facebeauty_skin_soften_cl_portrait_test
+  facebeauty_skin_soften_cl_cache_rebuild
   facebeauty_skin_soften_cl_cache_reuse PROPERTIES RESOURCE_LOCK soften_cl_cache_file TIMEOUT 600)
 
 # The soften program is one program of two texts: checked joined, with half precision, with

@@ -291,14 +291,14 @@ TEST_P(PortraitSoften, CheeksSmoothAndAllOutsideTheGrownSkinStays) {
         } else {
             EXPECT_GE(drop, 0.0) << w << " level " << level;
         }
-        // Outside, the luma is the pyramid's round trip (exact but for clipped residuals), the
-        // chroma the input.
+        // Outside, luma and chroma are the input: the default OpenCL road's pyramid round trip is
+        // exact (the model counts where the CPU road's clipped residuals would differ).
         int worst = 0, clipped = 0;
         for (int32_t y = 0; y < h; ++y) {
             for (int32_t x = 0; x < w; ++x) {
                 if (!far[static_cast<size_t>(y) * w + x]) continue;
                 const size_t i = static_cast<size_t>(y) * w + x;
-                worst = std::max(worst, std::abs(out[i] - model.at(x + margin, y + margin)));
+                worst = std::max(worst, std::abs(out[i] - frame.bytes[i]));
                 clipped += model.at(x + margin, y + margin) != frame.bytes[i];
             }
         }

@@ -151,21 +151,52 @@ TEST(SoftenClPipeline, FailuresLeaveTheFrame) {
         EXPECT_NE(out.find("[SkinSoftenCL] Error: "), std::string::npos);
     }
     {
-        // The Lab skin-colour step (level n - 1 for n = 3) is not on this road.
+        // A failing Lab skin-colour hook (level n - 1 for n = 3): a handle without the brighten mask.
         Levels s(3, 255);
+        TORVLAB_Handle handle{};
         SoftenClColor c = s.color();
         c.bEnableSkinColor = 1;
+        c.hSkinColorLab = &handle;
+        testing::internal::CaptureStdout();
         EXPECT_EQ(SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, &c, nullptr, nullptr), -1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("[SkinSoftenCL] SkinColorLab on CPU"), std::string::npos) << out;
     }
     EXPECT_EQ(frame.y, input.y);
     EXPECT_EQ(frame.uv, input.uv);
-    {
-        // Without chroma on that level the frame goes through.
+}
+
+// The Lab round trip of a level whose values no step moves leaves the frame as it was, saturated
+// and dark colours included; so do the levels without chroma.
+TEST(SoftenClPipeline, LabRoundTripWithoutChangesKeepsTheFrame) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        uint8_t y, v, u;  // 0: the graded noise frame
+        bool chromaAtTheSkinLevel;
+    } cases[] = {{"graded", 0, 0, 0, true},      {"red", 90, 240, 100, true}, {"blue", 40, 110, 250, true},
+                 {"bright", 250, 200, 20, true}, {"black", 2, 128, 128, true}, {"no chroma there", 0, 0, 0, false}};
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        Nv21 frame(128, 96, 41);
+        if (t.y != 0) {
+            std::fill(frame.y.begin(), frame.y.end(), t.y);
+            for (size_t i = 0; i < frame.uv.size(); i += 2) {
+                frame.uv[i] = t.v;
+                frame.uv[i + 1] = t.u;
+            }
+        }
+        const Nv21 input = frame;
         Levels s(3, 255);
-        s.uvFlags[2] = 0;
+        if (!t.chromaAtTheSkinLevel) s.uvFlags[2] = 0;
         SoftenClColor c = s.color();
-        c.bEnableSkinColor = 1;
-        EXPECT_EQ(SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, &c, nullptr, nullptr), 0);
+        c.bEnableSkinColor = 1;  // no handle: the hook moves nothing
+        SoftenClPlane y = frame.luma(), uv = frame.chroma();
+        ASSERT_EQ(SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, &c, nullptr, nullptr), 0);
+        int worst = 0;
+        for (size_t i = 0; i < frame.y.size(); ++i) worst = std::max(worst, std::abs(frame.y[i] - input.y[i]));
+        for (size_t i = 0; i < frame.uv.size(); ++i) worst = std::max(worst, std::abs(frame.uv[i] - input.uv[i]));
+        EXPECT_EQ(worst, 0);
     }
 }
 

@@ -94,31 +94,7 @@ TEST(SpotPortrait, BlotchesSpotsAndCoarseTextureAndTheFrameOutsideTheSkin) {
 
     // Outside the skin masks grown as the soften grows them: luma the pyramid's round trip, chroma the input.
     const int32_t grow = 2 * 12 * (kW / fx.skinMask.width) + (2 << kLevels);
-    std::vector<uint8_t> near(static_cast<size_t>(kW) * kH, 0);
-    {
-        const int32_t s = kW / fx.skinMask.width;
-        std::vector<uint8_t> rows(near.size(), 0);
-        for (int32_t y = 0; y < kH; ++y) {
-            int32_t last = -(1 << 20);
-            std::vector<int32_t> nextSkin(kW + 1, 1 << 20);
-            for (int32_t x = kW - 1; x >= 0; --x) {
-                nextSkin[x] = fx.skinMask.pixels[static_cast<size_t>(y / s) * fx.skinMask.width + x / s] < 128 ? x : nextSkin[x + 1];
-            }
-            for (int32_t x = 0; x < kW; ++x) {
-                if (fx.skinMask.pixels[static_cast<size_t>(y / s) * fx.skinMask.width + x / s] < 128) last = x;
-                rows[static_cast<size_t>(y) * kW + x] = (x - last <= grow) || (nextSkin[x] - x <= grow);
-            }
-        }
-        for (int32_t x = 0; x < kW; ++x) {
-            int32_t last = -(1 << 20);
-            std::vector<int32_t> next(kH + 1, 1 << 20);
-            for (int32_t y = kH - 1; y >= 0; --y) next[y] = rows[static_cast<size_t>(y) * kW + x] ? y : next[y + 1];
-            for (int32_t y = 0; y < kH; ++y) {
-                if (rows[static_cast<size_t>(y) * kW + x]) last = y;
-                near[static_cast<size_t>(y) * kW + x] = (y - last <= grow) || (next[y] - y <= grow);
-            }
-        }
-    }
+    const std::vector<uint8_t> near = sst::grownSkin(fx, grow);
     ssc::Plane luma(kW, kH);
     memcpy(luma.px.data(), clean.data(), static_cast<size_t>(kW) * kH);
     const int32_t margin = 7 << kLevels;
