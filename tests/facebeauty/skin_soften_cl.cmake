@@ -8,6 +8,11 @@ zb_add_test(facebeauty_skin_soften_cl_test
     ${CMAKE_CURRENT_LIST_DIR}/skin_soften/cl_context_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/skin_soften/cl_kernels_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/skin_soften/cl_pipeline_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/skin_soften/cl_engine_test.cpp
+  LIBS zb_skin_soften zb_test_support)
+# A process without an OpenCL platform: the engine's OpenCL road hands every frame to the CPU road.
+zb_add_test(facebeauty_skin_soften_cl_unusable_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/skin_soften/cl_unusable_test.cpp
   LIBS zb_skin_soften zb_test_support)
 # The cache file across two processes through the context's build, in the cache folder of the
 # build; every test that builds the soften program takes the lock of that file.
