@@ -17,6 +17,7 @@
 
 #include "algo/bilta_algo.h"
 #include "algo_harness.h"
+#include "best_time_reporter.h"
 #include "face_fixture.h"
 #include "model_writer.h"
 #include "runtime/bilta_utils.h"
@@ -79,11 +80,6 @@ struct Data {
 Data& data() {
     static Data d;
     return d;
-}
-
-std::map<std::string, double>& results() {
-    static std::map<std::string, double> r;
-    return r;
 }
 
 void freeMasks(FaceItem& f) {
@@ -149,16 +145,6 @@ void BM_OpenCV(benchmark::State& state) {
     }
 }
 
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (!r.error_occurred && r.iterations > 0) results()[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -166,10 +152,10 @@ BENCHMARK(BM_OpenCV)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Recorder reporter;
+    BestTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double ours = results()["BM_Ours/real_time"];
-    const double cv = results()["BM_OpenCV/real_time"];
+    const double ours = reporter.get("BM_Ours");
+    const double cv = reporter.get("BM_OpenCV");
     if (ours > 0 && cv > 0) std::printf("\nours / OpenCV: %.2f (%.2f ms / %.2f ms)\n", ours / cv, ours, cv);
     benchmark::Shutdown();
     return 0;

@@ -42,7 +42,7 @@ int preFailed(const FaceItem& face, const char* field, int code) {
     return code;
 }
 
-int stepFailed(const FaceItem& face, const char* what, int code, int32_t* res) {
+int stepFailed(const FaceItem& face, const char* what, int code, StageCode* res) {
     if (res) *res = code;
     BLOGE("%s face[%d] failed! ret %d", what, face.index, code);
     return code;
@@ -65,7 +65,7 @@ cl_int copyRgb(const IonImage& src, const IonImage& dst) {
 
 // ---- init and deinit
 
-int BiltaAlgo::netInit(FaceItem& face, int32_t nid, int32_t* res, const char* name, bool outputsByRunner) {
+int BiltaAlgo::netInit(FaceItem& face, int32_t nid, StageCode* res, const char* name, bool outputsByRunner) {
     if (nid == INVALID_NID) return BILTA_OK;
     kel::ScopeTrace trace(stepName(name, face));
     const int64_t start = kel::TimeCounter::getUTime();
@@ -271,7 +271,7 @@ int BiltaAlgo::calcBlendMasks(FaceItem& face) {
         const char* suffix;
     };
     // One builder: its code into res, then sync and dump of each of its masks.
-    auto build = [&](const char* name, int32_t* res, int code, std::initializer_list<Out> outs,
+    auto build = [&](const char* name, StageCode* res, int code, std::initializer_list<Out> outs,
                      int64_t start) -> int {
         if (code != BILTA_OK) return stepFailed(face, name, code, res);
         BLOGD("%-20s face[%d] timecost %8.3f ms", name, face.index, elapsedMs(start));

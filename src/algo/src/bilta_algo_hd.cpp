@@ -168,7 +168,7 @@ int BiltaAlgo::faceNetProcIn(FaceItem& face) {
     const bool faceNet = face.faceNetId != INVALID_NID;
     if (!hd && !faceNet) return BILTA_OK;
     if (face.faceNetRes != BILTA_OK) {
-        BLOGE("face[%d] pre-processing failed, %s %d", face.index, "faceItem.faceNetRes", face.faceNetRes);
+        BLOGE("face[%d] pre-processing failed, %s %d", face.index, "faceItem.faceNetRes", face.faceNetRes.load());
         return face.faceNetRes;
     }
     kel::ScopeTrace trace(stepName("faceNetProcIn", face));
@@ -419,12 +419,12 @@ int BiltaAlgo::reresizeHD(FaceItem& face) {
 int BiltaAlgo::faceHDNetForward(FaceItem& face) {
     if (face.faceHDNetId == INVALID_NID) return BILTA_OK;
     if (face.faceHDNetRes != BILTA_OK) {
-        BLOGE("face[%d] pre-processing failed, %s %d", face.index, "faceItem.faceHDNetRes", face.faceHDNetRes);
+        BLOGE("face[%d] pre-processing failed, %s %d", face.index, "faceItem.faceHDNetRes", face.faceHDNetRes.load());
         return face.faceHDNetRes;
     }
     // A refused model or missing images: the net is not run on them.
     if (face.faceNetRes != BILTA_OK) {
-        BLOGE("face[%d] pre-processing failed, %s %d", face.index, "faceItem.faceNetRes", face.faceNetRes);
+        BLOGE("face[%d] pre-processing failed, %s %d", face.index, "faceItem.faceNetRes", face.faceNetRes.load());
         return face.faceNetRes;
     }
     kel::ScopeTrace trace(stepName("faceHDNetForward", face));
@@ -481,11 +481,11 @@ int BiltaAlgo::faceHDNetForward(FaceItem& face) {
 int BiltaAlgo::faceNetProcOutHD(FaceItem& face) {
     if (face.faceHDNetId == INVALID_NID) return BILTA_OK;
     if (face.faceNetRes != BILTA_OK) {
-        BLOGE("face[%d] pre-processing failed, %s %d", face.index, "faceItem.faceNetRes", face.faceNetRes);
+        BLOGE("face[%d] pre-processing failed, %s %d", face.index, "faceItem.faceNetRes", face.faceNetRes.load());
         return face.faceNetRes;
     }
     if (face.faceHDNetRes != BILTA_OK) {
-        BLOGE("face[%d] pre-processing failed, %s %d", face.index, "faceItem.faceHDNetRes", face.faceHDNetRes);
+        BLOGE("face[%d] pre-processing failed, %s %d", face.index, "faceItem.faceHDNetRes", face.faceHDNetRes.load());
         return face.faceHDNetRes;
     }
     kel::ScopeTrace trace(stepName("faceNetProcOutHD", face));

@@ -6,8 +6,7 @@
 
 inline float zb_sinc(float t) {
     if (t == 0.0f) return 1.0f;
-    const float p = M_PI_F * t;
-    return sin(p) / p;
+    return sinpi(t) / (M_PI_F * t);
 }
 
 inline float zb_lanczos3(float t) {
@@ -15,13 +14,14 @@ inline float zb_lanczos3(float t) {
     return zb_sinc(t) * zb_sinc(t / 3.0f);
 }
 
-// Taps of output sample out along a source of srcSize samples resized to dstSize.
+// Taps of output sample out along a source of srcSize samples resized to dstSize. Kernels
+// accumulate the raw weights beside the weighted samples and divide once by their sum, so each
+// weight is evaluated once.
 typedef struct {
     int first;
     int count;
     float center;
     float filterscale;
-    float norm;  // 1 / sum of the weights (1 when they sum to 0)
 } ZbLanczosTaps;
 
 inline ZbLanczosTaps zb_lanczos_taps(int out, int srcSize, int dstSize) {
@@ -36,17 +36,16 @@ inline ZbLanczosTaps zb_lanczos_taps(int out, int srcSize, int dstSize) {
     if (hi > srcSize) hi = srcSize;
     taps.first = lo;
     taps.count = hi - lo;
-    float sum = 0.0f;
-    for (int i = 0; i < taps.count; ++i) {
-        sum += zb_lanczos3(((float)(i + lo) - taps.center + 0.5f) / taps.filterscale);
-    }
-    taps.norm = sum == 0.0f ? 1.0f : sum;
     return taps;
 }
 
+// The unnormalised weight of tap i.
 inline float zb_lanczos_weight(const ZbLanczosTaps* taps, int i) {
-    return zb_lanczos3(((float)(i + taps->first) - taps->center + 0.5f) / taps->filterscale) / taps->norm;
+    return zb_lanczos3(((float)(i + taps->first) - taps->center + 0.5f) / taps->filterscale);
 }
+
+// Divisor of a sum of weights (1 when they sum to 0).
+inline float zb_lanczos_norm(float weightSum) { return weightSum == 0.0f ? 1.0f : weightSum; }
 
 // Neighbours and weights of the hand-made bilinear blends (4:4:4 chroma, packed RGB).
 typedef struct {
@@ -197,9 +196,13 @@ __kernel void lanczosHorizontal(read_only image2d_t src, write_only image2d_t tm
     if (xx >= dstW || xx >= zb_rgb_width_w(tmp) || yy >= get_image_height(tmp)) return;
     const ZbLanczosTaps taps = zb_lanczos_taps(xx, srcW, dstW);
     float3 sum = (float3)(0.0f);
+    float weights = 0.0f;
     for (int i = 0; i < taps.count; ++i) {
-        sum += convert_float3(zb_read_rgb(src, i + taps.first, yy)) * zb_lanczos_weight(&taps, i);
+        const float w = zb_lanczos_weight(&taps, i);
+        sum += convert_float3(zb_read_rgb(src, i + taps.first, yy)) * w;
+        weights += w;
     }
+    sum /= zb_lanczos_norm(weights);
     zb_write_rgb(tmp, xx, yy, zb_trunc_u8(sum + 0.5f));
 }
 
@@ -209,9 +212,13 @@ __kernel void lanczosVertical(read_only image2d_t tmp, write_only image2d_t dst,
     if (yy >= dstH || xx >= zb_rgb_width_w(dst) || yy >= get_image_height(dst)) return;
     const ZbLanczosTaps taps = zb_lanczos_taps(yy, srcH, dstH);
     float3 sum = (float3)(0.0f);
+    float weights = 0.0f;
     for (int i = 0; i < taps.count; ++i) {
-        sum += convert_float3(zb_read_rgb(tmp, xx, i + taps.first)) * zb_lanczos_weight(&taps, i);
+        const float w = zb_lanczos_weight(&taps, i);
+        sum += convert_float3(zb_read_rgb(tmp, xx, i + taps.first)) * w;
+        weights += w;
     }
+    sum /= zb_lanczos_norm(weights);
     zb_write_rgb(dst, xx, yy, zb_trunc_u8(sum + 0.5f));
 }
 
@@ -222,9 +229,13 @@ __kernel void lanczosHorizontalGrayUNorm(read_only image2d_t src, write_only ima
     if (xx >= dstW || !zb_inside_w(tmp, pos)) return;
     const ZbLanczosTaps taps = zb_lanczos_taps(xx, srcW, dstW);
     float sum = 0.0f;
+    float weights = 0.0f;
     for (int i = 0; i < taps.count; ++i) {
-        sum += zb_read_unorm(src, (int2)(i + taps.first, yy)) * zb_lanczos_weight(&taps, i);
+        const float w = zb_lanczos_weight(&taps, i);
+        sum += zb_read_unorm(src, (int2)(i + taps.first, yy)) * w;
+        weights += w;
     }
+    sum /= zb_lanczos_norm(weights);
     zb_write_unorm(tmp, pos, clamp(sum, 0.0f, 1.0f));
 }
 
@@ -235,9 +246,13 @@ __kernel void lanczosVerticalGrayUNorm(read_only image2d_t tmp, write_only image
     if (yy >= dstH || !zb_inside_w(dst, pos)) return;
     const ZbLanczosTaps taps = zb_lanczos_taps(yy, srcH, dstH);
     float sum = 0.0f;
+    float weights = 0.0f;
     for (int i = 0; i < taps.count; ++i) {
-        sum += zb_read_unorm(tmp, (int2)(xx, i + taps.first)) * zb_lanczos_weight(&taps, i);
+        const float w = zb_lanczos_weight(&taps, i);
+        sum += zb_read_unorm(tmp, (int2)(xx, i + taps.first)) * w;
+        weights += w;
     }
+    sum /= zb_lanczos_norm(weights);
     zb_write_unorm(dst, pos, clamp(sum, 0.0f, 1.0f));
 }
 
@@ -250,9 +265,13 @@ __kernel void lanczosHorizontalRUint82GrayUNorm(read_only image2d_t src, write_o
     if (xx >= dstW || !zb_inside_w(tmp, pos)) return;
     const ZbLanczosTaps taps = zb_lanczos_taps(xx, srcW, dstW);
     float sum = 0.0f;
+    float weights = 0.0f;
     for (int i = 0; i < taps.count; ++i) {
-        sum += (float)zb_read_u8(src, (int2)(3 * (i + taps.first), yy)) * zb_lanczos_weight(&taps, i);
+        const float w = zb_lanczos_weight(&taps, i);
+        sum += (float)zb_read_u8(src, (int2)(3 * (i + taps.first), yy)) * w;
+        weights += w;
     }
+    sum /= zb_lanczos_norm(weights);
     zb_write_unorm(tmp, pos, clamp(sum / 255.0f, 0.0f, 1.0f));
 }
 
@@ -267,12 +286,17 @@ __kernel void lanczosHorizontalUNormYUV4202YUV444(read_only image2d_t srcY, read
     const ZbLanczosTaps taps = zb_lanczos_taps(xx, srcW, dstW);
     float luma = 0.0f;
     float2 chroma = (float2)(0.0f);
+    float weights = 0.0f;
     for (int i = 0; i < taps.count; ++i) {
         const int sx = i + taps.first;
         const float w = zb_lanczos_weight(&taps, i);
         luma += zb_read_unorm(srcY, (int2)(sx, yy)) * w;
         chroma += zb_read_rg(srcUV, (int2)(sx / 2, yy / 2)) * w;
+        weights += w;
     }
+    const float norm = zb_lanczos_norm(weights);
+    luma /= norm;
+    chroma /= norm;
     zb_write_unorm(tmpY, pos, clamp(luma, 0.0f, 1.0f));
     if (zb_rg_inside_w(tmpUV444, pos)) zb_write_rg(tmpUV444, pos, clamp(chroma, 0.0f, 1.0f));
 }
@@ -287,12 +311,17 @@ __kernel void lanczosVerticalUNormYUV4202YUV444(read_only image2d_t tmpY, read_o
     const ZbLanczosTaps taps = zb_lanczos_taps(yy, srcH, dstH);
     float luma = 0.0f;
     float2 chroma = (float2)(0.0f);
+    float weights = 0.0f;
     for (int i = 0; i < taps.count; ++i) {
         const int sy = i + taps.first;
         const float w = zb_lanczos_weight(&taps, i);
         luma += zb_read_unorm(tmpY, (int2)(xx, sy)) * w;
         chroma += zb_read_rg(tmpUV444, (int2)(xx, sy)) * w;
+        weights += w;
     }
+    const float norm = zb_lanczos_norm(weights);
+    luma /= norm;
+    chroma /= norm;
     zb_write_unorm(dstY, pos, clamp(luma, 0.0f, 1.0f));
     if (zb_rg_inside_w(dstUV444, pos)) zb_write_rg(dstUV444, pos, clamp(chroma, 0.0f, 1.0f));
 }

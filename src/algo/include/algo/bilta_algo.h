@@ -222,7 +222,7 @@ private:
     friend struct BiltaAlgoTestAccess;
 
     NetModel* hdModel(const FaceItem& face);
-    int netInit(FaceItem& face, int32_t nid, int32_t* res, const char* name, bool outputsByRunner);
+    int netInit(FaceItem& face, int32_t nid, StageCode* res, const char* name, bool outputsByRunner);
     int netDeinit(FaceItem& face, int32_t nid, const char* name);
     bool moleRemovalOn(const FaceItem& face) const;
     bool moleKeepingOn(const FaceItem& face) const;

@@ -2,6 +2,7 @@
 // quality values, effect ratios and the images of the face's stages.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -48,6 +49,29 @@ struct FaceLandmarkExt {
     int32_t points[FACE_EXT_MAX_POINTS][2];
     int32_t confidenceNum;
     float confidences[2];
+};
+
+// A stage's result code. Steps the graph leaves unordered read the code another step of the
+// same face may be storing (a failing net init while the masks are built), so every access is
+// atomic; relaxed order suffices, the graph's edges order the data the codes guard.
+class StageCode {
+public:
+    StageCode(int32_t code = 0) : code_(code) {}
+    StageCode(const StageCode& other) : code_(other.load()) {}
+    StageCode& operator=(const StageCode& other) { return *this = other.load(); }
+    StageCode& operator=(int32_t code) {
+        code_.store(code, std::memory_order_relaxed);
+        return *this;
+    }
+    StageCode& operator|=(int32_t code) {
+        code_.fetch_or(code, std::memory_order_relaxed);
+        return *this;
+    }
+    operator int32_t() const { return load(); }
+    int32_t load() const { return code_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<int32_t> code_;
 };
 
 // An image on a share buffer: the CPU view, the buffer record and the OpenCL view of the same
@@ -110,7 +134,7 @@ struct FaceItem {
     float hairFusionRatio;
     int32_t bodyType;
     int32_t bodyNetId;
-    int32_t bodyNetRes;
+    StageCode bodyNetRes;
     int32_t bodyBox[4];
     int32_t bodySearchBox[4];
     RegionWeights bodyFusionRatios;
@@ -122,14 +146,14 @@ struct FaceItem {
     int32_t sutNetId;
     int32_t hairNetId;
     int32_t SRNetId;
-    int32_t faceHDNetRes;
+    StageCode faceHDNetRes;
     int32_t faceHDNetFallback;
-    int32_t faceNetRes;
-    int32_t moleNetRes;
-    int32_t sutNetRes;
-    int32_t hairNetRes;
-    int32_t SRNetRes;
-    int32_t gainmapRes;
+    StageCode faceNetRes;
+    StageCode moleNetRes;
+    StageCode sutNetRes;
+    StageCode hairNetRes;
+    StageCode SRNetRes;
+    StageCode gainmapRes;
     int32_t laplacianUsed;
     float laplacian;
     int32_t portMaskVal;
