@@ -108,16 +108,33 @@ __kernel void guide_gen_inter(read_only image2d_t imgSrc, write_only image2d_t i
     zb_write_rg(imgInter, pos, (float2)(a, mu * (1.0f - a)));
 }
 
-// Guided-filter output s a + b, blended into imgSrc by the skin mask.
+// The texel a normalised nearest sampler reads, edges clamped.
+inline int2 ss_nearest_texel(float2 normPos, int2 size) {
+    return clamp(convert_int2(floor(normPos * convert_float2(size))), (int2)(0, 0), size - 1);
+}
+
+// Guided-filter output s a + b, blended into imgSrc by the skin mask. The linear and nearest
+// samples are computed from texel reads, which the software devices serve much faster.
 __kernel void guide_process(read_write image2d_t imgSrc, read_only image2d_t imgInter, read_only image2d_t mskSkin) {
     const int2 pos = (int2)(get_global_id(0), get_global_id(1));
     const int2 size = ss_size_rw(imgSrc);
     if (ss_outside(pos, size)) return;
     const float2 normPos = (convert_float2(pos) + 0.5f) / convert_float2(size);
-    const float2 ab = zb_sample_rg_bilinear_norm(imgInter, normPos);
+    const int2 isize = zb_rg_size(imgInter);
+    const float2 p = normPos * convert_float2(isize) - 0.5f;
+    const float2 base = floor(p);
+    const float2 f = p - base;
+    const int2 i0 = clamp(convert_int2(base), (int2)(0, 0), isize - 1);
+    const int2 i1 = clamp(convert_int2(base) + 1, (int2)(0, 0), isize - 1);
+    const float2 t00 = zb_read_rg(imgInter, i0);
+    const float2 t10 = zb_read_rg(imgInter, (int2)(i1.x, i0.y));
+    const float2 t01 = zb_read_rg(imgInter, (int2)(i0.x, i1.y));
+    const float2 t11 = zb_read_rg(imgInter, i1);
+    const float2 ab = mix(mix(t00, t10, f.x), mix(t01, t11, f.x), f.y);
     const float s = read_imagef(imgSrc, pos).x;
     const float d = s * ab.x + ab.y;
-    write_imagef(imgSrc, pos, (float4)(mix(s, d, read_imagef(mskSkin, samplerN, normPos).x), 0.0f, 0.0f, 1.0f));
+    const float m = read_imagef(mskSkin, ss_nearest_texel(normPos, ss_size(mskSkin))).x;
+    write_imagef(imgSrc, pos, (float4)(mix(s, d, m), 0.0f, 0.0f, 1.0f));
 }
 
 inline float ss_srgb_to_linear(float t) { return t <= 0.04045f ? t / 12.92f : pow((t + 0.055f) / 1.055f, 2.4f); }
