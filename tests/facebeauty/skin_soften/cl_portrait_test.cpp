@@ -16,21 +16,12 @@ namespace {
 
 constexpr int32_t kW = sst::SoftenRun::kW, kH = sst::SoftenRun::kH, kLevels = 4;
 
-std::vector<int32_t> cheekPixels(const zbtest::PortraitFixture& fx) {
-    std::vector<int32_t> px;
-    for (const auto& r : fx.regions.cheeks) {
-        const auto p = zbtest::PortraitFixture::regionPixels(r, kW, kH);
-        px.insert(px.end(), p.begin(), p.end());
-    }
-    return px;
-}
-
 TEST(SoftenClPortrait, BothRoadsSmoothTheSkinAndKeepTheRest) {
     REQUIRE_OPENCL();
     const zbtest::PortraitFixture& fx = zbtest::PortraitFixture::get();
     ASSERT_TRUE(fx.ok()) << fx.error();
     const std::vector<uint8_t>& clean = fx.nv21x4.bytes;
-    const std::vector<int32_t> cheek = cheekPixels(fx);
+    const std::vector<int32_t> cheek = sst::cheekPixels(fx);
     ASSERT_FALSE(cheek.empty());
     // The skin masks grown as the soften grows them: the widest guided window and the pyramid's reach.
     const int32_t grow = 2 * 12 * (kW / fx.skinMask.width) + (2 << kLevels);

@@ -49,6 +49,16 @@ struct SoftenRun {
     }
 };
 
+// Pixels (index y * width + x) of both cheek patches in the enlarged frame.
+inline std::vector<int32_t> cheekPixels(const zbtest::PortraitFixture& fx) {
+    std::vector<int32_t> px;
+    for (const auto& r : fx.regions.cheeks) {
+        const auto p = zbtest::PortraitFixture::regionPixels(r, SoftenRun::kW, SoftenRun::kH);
+        px.insert(px.end(), p.begin(), p.end());
+    }
+    return px;
+}
+
 // 1 within grow pixels (a square) of the portrait's skin mask scaled to the frame, else 0.
 inline std::vector<uint8_t> grownSkin(const zbtest::PortraitFixture& fx, int32_t grow) {
     constexpr int32_t kW = SoftenRun::kW, kH = SoftenRun::kH;

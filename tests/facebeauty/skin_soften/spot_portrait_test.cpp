@@ -17,15 +17,6 @@ constexpr int32_t kW = 2048, kH = 2048, kLevels = 4;
 
 using sst::SoftenRun;
 
-std::vector<int32_t> cheekPixels(const zbtest::PortraitFixture& fx) {
-    std::vector<int32_t> px;
-    for (const auto& r : fx.regions.cheeks) {
-        const auto p = zbtest::PortraitFixture::regionPixels(r, kW, kH);
-        px.insert(px.end(), p.begin(), p.end());
-    }
-    return px;
-}
-
 // Painted pattern: +amp on one set of cells and -amp on the other, over the cheek's cells of cell x cell.
 struct Paint {
     std::vector<int32_t> pixels;  // frame indices (luma) or chroma sample indices
@@ -76,7 +67,7 @@ TEST(SpotPortrait, BlotchesSpotsAndCoarseTextureAndTheFrameOutsideTheSkin) {
     ASSERT_TRUE(fx.ok()) << fx.error();
     ASSERT_EQ(fx.nv21x4.img.width, static_cast<uint32_t>(kW));
     const std::vector<uint8_t>& clean = fx.nv21x4.bytes;
-    const std::vector<int32_t> cheek = cheekPixels(fx);
+    const std::vector<int32_t> cheek = sst::cheekPixels(fx);
     ASSERT_FALSE(cheek.empty());
 
     // Chroma blotches of 3 levels in U and V at level 100.
