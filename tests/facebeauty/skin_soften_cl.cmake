@@ -34,6 +34,9 @@ set_tests_properties(facebeauty_skin_soften_cl_cache_reuse PROPERTIES FIXTURES_R
 zb_add_test(facebeauty_skin_soften_cl_portrait_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/skin_soften/cl_portrait_test.cpp
   LIBS zb_imgops zb_test_support)
+# After the file is written: these processes load the program instead of building it again.
+set_property(TEST facebeauty_skin_soften_cl_test facebeauty_skin_soften_cl_portrait_test APPEND PROPERTY
+  FIXTURES_REQUIRED soften_cl_cache)
 set_tests_properties(facebeauty_skin_soften_cl_test facebeauty_skin_soften_cl_portrait_test
   facebeauty_skin_soften_cl_cache_rebuild
   facebeauty_skin_soften_cl_cache_reuse PROPERTIES RESOURCE_LOCK soften_cl_cache_file TIMEOUT 600)
