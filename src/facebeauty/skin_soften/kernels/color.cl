@@ -120,6 +120,8 @@ __kernel void guide_process(read_write image2d_t imgSrc, read_only image2d_t img
     const int2 size = ss_size_rw(imgSrc);
     if (ss_outside(pos, size)) return;
     const float2 normPos = (convert_float2(pos) + 0.5f) / convert_float2(size);
+    const float m = read_imagef(mskSkin, ss_nearest_texel(normPos, ss_size(mskSkin))).x;
+    if (m == 0.0f) return;  // the blend keeps the pixel
     const int2 isize = zb_rg_size(imgInter);
     const float2 p = normPos * convert_float2(isize) - 0.5f;
     const float2 base = floor(p);
@@ -133,7 +135,6 @@ __kernel void guide_process(read_write image2d_t imgSrc, read_only image2d_t img
     const float2 ab = mix(mix(t00, t10, f.x), mix(t01, t11, f.x), f.y);
     const float s = read_imagef(imgSrc, pos).x;
     const float d = s * ab.x + ab.y;
-    const float m = read_imagef(mskSkin, ss_nearest_texel(normPos, ss_size(mskSkin))).x;
     write_imagef(imgSrc, pos, (float4)(mix(s, d, m), 0.0f, 0.0f, 1.0f));
 }
 
