@@ -2,6 +2,7 @@
 // stand-in face and structure nets, soften off, on the host's OpenCL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@ constexpr int kFaceNid = 30;
 constexpr int kSutNid = 31;
 constexpr int kMoleNid = 32;
 constexpr int kHdNid = 33;
+constexpr int kHairNid = 34;
 
 std::string modelXml(const zbtest::TempDir& dir, int nid, const std::string& file,
                      const std::vector<zbtest::TensorSpec>& outs) {
@@ -38,17 +40,26 @@ std::string modelXml(const zbtest::TempDir& dir, int nid, const std::string& fil
 }
 
 // The skin configuration with every face on the stand-in HD copy net 33, face net 30 and
-// structure net 31, a mole net that finds nothing, and nothing else: no hair, body or SR nets,
-// no quality, moire or depth conditions, no sharpening, face gain, colour fix or softening. The
-// structure net adds sutAdd, the HD net's first output hdAdd. The retouch tool's model map
-// names the same nets.
-std::string skinConfig(const zbtest::TempDir& dir, double sutAdd, double hdAdd = 0.0) {
+// structure net 31, a mole net that finds nothing, and nothing else: no hair (unless hairLift is
+// 0 or more), body or SR nets, no quality, moire or depth conditions, no sharpening, face gain,
+// colour fix or softening. The structure net adds sutAdd, the HD net's first output hdAdd, the
+// hair net 34 hairLift to each RGB value of its input. The retouch tool's model map names the
+// same nets.
+std::string skinConfig(const zbtest::TempDir& dir, double sutAdd, double hdAdd = 0.0, double hairLift = -1.0) {
     auto copy = [](const char* n) { return zbtest::copyTensor(n, 256, 256, 3, "in", "u8"); };
-    const std::string models =
+    std::string models =
         modelXml(dir, kFaceNid, "face.json", {copy("o1"), copy("o2"), copy("o3")}) +
         modelXml(dir, kSutNid, "sut.json", {zbtest::affineTensor("s0", 256, 256, 3, "in", 1.0, sutAdd, "u8")}) +
         zbtest::modelConfigXml(zbtest::MoleNet().writeModel(dir.path(), "mole", kMoleNid), dir.path()) +
         modelXml(dir, kHdNid, "hd.json", {zbtest::affineTensor("h0", 256, 256, 3, "in", 1.0, hdAdd, "u8"), copy("h1")});
+    const bool hair = hairLift >= 0.0;
+    if (hair) {
+        // A correction of hairLift / 127.5 at the output's scale of 1 / 127.5.
+        zbtest::TensorSpec out = zbtest::constantTensor("hair", 256, 256, 3, hairLift / 127.5, "u8");
+        out.scale = 1.0f / 127.5f;
+        out.zeroPoint = 100;
+        models += modelXml(dir, kHairNid, "hair.json", {out});
+    }
     const std::string select = "<modelSelect type=\"HDNet\"><model key=\"BigKids\" nid=\"" + std::to_string(kHdNid) +
                                "\"/></modelSelect>\n<modelSelect type=\"FaceNet\"><model key=\"Min\" faceNetId=\"" +
                                std::to_string(kFaceNid) + "\" sutNetId=\"" + std::to_string(kSutNid) +
@@ -63,7 +74,8 @@ std::string skinConfig(const zbtest::TempDir& dir, double sutAdd, double hdAdd =
                                 {"faceNetId=\"3\"", face},
                                 {"sutNetId=\"4\"", sut},
                                 {"moleNetId=\"5\"", "moleNetId=\"" + std::to_string(kMoleNid) + "\""},
-                                {"hairNetId=\"7\"", "hairNetId=\"-1\""},
+                                {"hairNetId=\"7\"", "hairNetId=\"" + std::to_string(hair ? kHairNid : -1) + "\""},
+                                {"<HairColorFix>1</HairColorFix>", "<HairColorFix>0</HairColorFix>"},
                                 {"SRNetId=\"9\"", "SRNetId=\"-1\""},
                                 {"bodyNetId=\"8\"", "bodyNetId=\"-1\""},
                                 {"<IQAConfig use=\"1\"", "<IQAConfig use=\"0\""},
@@ -89,8 +101,8 @@ struct SkinApp {
     std::unique_ptr<zbtest::TestImage> dst;
     void* h = nullptr;
 
-    explicit SkinApp(double sutAdd, double hdAdd = 0.0) {
-        const std::string conf = skinConfig(dir, sutAdd, hdAdd);
+    explicit SkinApp(double sutAdd, double hdAdd = 0.0, double hairLift = -1.0) {
+        const std::string conf = skinConfig(dir, sutAdd, hdAdd, hairLift);
         EXPECT_FALSE(conf.empty());
         for (int i = 0; i < zbtest::kFixturePointNum; ++i) {
             points.push_back(fx.face.points[i][0]);
@@ -227,6 +239,72 @@ TEST(ProcessSkin, RetouchToolBlendsTheFacePaths) {
         EXPECT_GE(worst, c.minWorst);
         EXPECT_LE(outside, 1);
     }
+}
+
+// One frame with hair up to above the face box (whose top is row 68), so that the face has a
+// hair box; hairLift below 0: no hair net. The destination's luma, or empty on a failure.
+std::vector<uint8_t> hairFrame(double hairLift, std::unique_ptr<SkinApp>* keep) {
+    zbtest::LogCapture logs(5);
+    std::unique_ptr<SkinApp> app(new SkinApp(0.0, 0.0, hairLift));
+    EXPECT_NE(app->h, nullptr);
+    for (int32_t y = 20; y < 100; ++y) std::memset(app->fx.frame->img.data[0] + y * app->fx.frame->img.stride[0] + 240, 30, 160);
+    for (int32_t my = 10; my < 50; ++my) {
+        std::memset(app->fx.portMask->img.data[0] + my * app->fx.portMask->img.stride[0] + 120, 1, 80);
+        std::memset(app->fx.hairMask->img.data[0] + my * app->fx.hairMask->img.stride[0] + 120, 0, 80);
+    }
+    EXPECT_EQ(app->process(), 0) << logs.all();
+    if (hairLift >= 0.0) {
+        EXPECT_TRUE(logs.contains("step2: face[0] hairBox_ltrb")) << logs.all();
+        EXPECT_TRUE(logs.contains("hairNetProcOutHD         face[0] timecost")) << logs.all();
+        EXPECT_FALSE(logs.contains("step hairNet")) << logs.all();
+        EXPECT_FALSE(logs.contains("calcHairBlendMask_0 has no body")) << logs.all();
+    }
+    const VImage& dst = app->dst->img;
+    std::vector<uint8_t> luma(dst.data[0], dst.data[0] + size_t(dst.stride[0]) * dst.height);
+    *keep = std::move(app);
+    return luma;
+}
+
+TEST(ProcessSkin, HairNetReachesOnlyTheHair) {
+    REQUIRE_OPENCL();
+    std::unique_ptr<SkinApp> none, flat, lifted;
+    const std::vector<uint8_t> a = hairFrame(-1.0, &none);
+    const std::vector<uint8_t> b = hairFrame(0.0, &flat);
+    const std::vector<uint8_t> c = hairFrame(20.0, &lifted);
+    ASSERT_FALSE(HasFailure());
+    const zbtest::FaceFixture& fx = lifted->fx;
+    const VImage& hair = fx.hairMask->img;
+    const int32_t stride = lifted->dst->img.stride[0];
+    auto maskAt = [&](int32_t x, int32_t y) {
+        const int32_t mx = std::min(std::max(x, 0), int32_t(hair.width) - 1);
+        const int32_t my = std::min(std::max(y, 0), int32_t(hair.height) - 1);
+        return hair.data[0][my * hair.stride[0] + mx];
+    };
+    double kept = 0, lift = 0;
+    int n = 0, strayed = 0;
+    for (int32_t y = 0; y < fx.frameH; ++y) {
+        for (int32_t x = 0; x < fx.frameW; ++x) {
+            const size_t i = size_t(y) * stride + x;
+            const int32_t mx = int32_t(fx.maskX(x + 0.5f)), my = int32_t(fx.maskY(y + 0.5f));
+            bool nearHair = false;
+            for (int32_t dy = -1; dy <= 1; ++dy) {
+                for (int32_t dx = -1; dx <= 1; ++dx) nearHair = nearHair || maskAt(mx + dx, my + dy) != 255;
+            }
+            // The lift of the brightening net over the identity one stays on the hair.
+            if (!nearHair && std::abs(int(c[i]) - int(b[i])) > 2) ++strayed;
+            if (maskAt(mx, my) == 0 && fx.frame->img.data[0][y * fx.frame->img.stride[0] + x] < 50) {
+                kept += std::abs(int(b[i]) - int(a[i]));
+                lift += int(c[i]) - int(b[i]);
+                ++n;
+            }
+        }
+    }
+    ASSERT_GT(n, 1000);
+    EXPECT_EQ(strayed, 0);
+    // The identity net keeps the hair within its round trip; the lift is 20 at the hair fusion
+    // ratio of the configuration's max face, 0.8.
+    EXPECT_LE(kept / n, 1.0);
+    EXPECT_NEAR(lift / n, 16.0, 2.0);
 }
 
 }  // namespace

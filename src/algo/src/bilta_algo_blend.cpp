@@ -16,6 +16,8 @@
 
 using facestage::clHeight;
 using facestage::clWidth;
+using facestage::colourFix;
+using facestage::readBack;
 using facestage::rwImage;
 using facestage::stepName;
 using ubo::elapsedMs;
@@ -23,41 +25,6 @@ using ubo::elapsedMs;
 namespace {
 
 using ImagePtr = std::shared_ptr<cl::Image2D>;
-
-// Colour fix of image against reference (RGB, width x height): 1 adain, 2 wavelet, 3 UV.
-void colourFix(int32_t mode, const char* prefix, cl::Image2D& image, const cl::Image2D& reference, int width,
-               int height, int format) {
-    switch (mode) {
-        case 1:
-            BLOGD("%scolorFix adain", prefix);
-            ubo::adainColorFixCL(image, reference, width, height);
-            break;
-        case 2:
-            BLOGD("%scolorFix wavelet", prefix);
-            ubo::WaveletCL(image, reference, width, height);
-            break;
-        case 3:
-            BLOGD("%scolorFix UV", prefix);
-            convertRgbYuvCL(image, reference, width, height, format);
-            break;
-        default:
-            break;
-    }
-}
-
-// outY and outUV into planes 0 and 1 of the destination crop.
-void readBack(const cl::Image2D& outY, const cl::Image2D& outUV, const VImage& crop) {
-    kel::ScopeTrace trace("enqueueReadImage");
-    ubo::OpenclContext* ctx = ubo::OpenclContext::getInstance(std::string());
-    cl_command_queue queue = ctx->getQueue()();
-    const size_t origin[3] = {0, 0, 0};
-    const size_t regionY[3] = {crop.width, crop.height, 1};
-    const size_t regionUV[3] = {static_cast<size_t>(crop.width / 2) * ctx->twoChannelScale(), crop.height / 2, 1};
-    clEnqueueReadImage(queue, outY(), CL_FALSE, origin, regionY, crop.stride[0], 0, crop.data[0], 0, nullptr,
-                       nullptr);
-    clEnqueueReadImage(queue, outUV(), CL_TRUE, origin, regionUV, crop.stride[1], 0, crop.data[1], 0, nullptr,
-                       nullptr);
-}
 
 }  // namespace
 
@@ -240,7 +207,6 @@ int BiltaAlgo::skinBlendHDOnly(FaceItem& face) {
         const bool turned = facestage::quarterTurn(face.rotation);
         const int32_t DWn = turned ? DH : DW, DHn = turned ? DW : DH;
         const int format = static_cast<int>(mSrcImage.format);
-        ImagePtr netY = rwImage(DWn, DHn, CL_R), netUV = rwImage(DWn / 2, DHn / 2, CL_RG);
         ImagePtr outY = rwImage(DW, DH, CL_R), outUV = rwImage(DW / 2, DH / 2, CL_RG);
         ImagePtr outRGB = rwImage(3 * DWn, DHn, CL_R, CL_UNSIGNED_INT8);
         ImagePtr lanczosTmp = rwImage(3 * DWn, OH, CL_R, CL_UNSIGNED_INT8);
@@ -259,12 +225,7 @@ int BiltaAlgo::skinBlendHDOnly(FaceItem& face) {
             return ret;
         }
         BLOGD("%-20s face[%d] timecost %8.3f ms", "resizeRGBLanczosCL", face.index, elapsedMs(t));
-        if (face.rotation != 0) {
-            ret = ubo::rgb2yuvCL(*outRGB, *netY, *netUV, DWn, DHn, format, 0, 0);
-            ret |= ubo::rotateYUVRestrictAngleCL(*netY, *netUV, *outY, *outUV, DW, DH, 360 - face.rotation, 0, 0);
-        } else {
-            ret = ubo::rgb2yuvCL(*outRGB, *outY, *outUV, DW, DH, format, 0, 0);
-        }
+        ret = facestage::rgbToFrameYuv(*outRGB, face.rotation, format, DW, DH, *outY, *outUV);
         if (ret != BILTA_OK) {
             BLOGE("rgb2yuvCL failed! ret %d", ret);
             return ret;

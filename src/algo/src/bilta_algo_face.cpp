@@ -26,6 +26,9 @@ using facestage::geometryOf;
 using facestage::isAllocated;
 using facestage::mallocImage;
 using facestage::mallocMask;
+using facestage::preFailed;
+using facestage::queueOf;
+using facestage::stepFailed;
 using facestage::stepName;
 using ubo::elapsedMs;
 
@@ -34,19 +37,6 @@ namespace {
 constexpr int32_t kMoleMaskMinW = 32;
 constexpr int32_t kMoleMaskMinH = 24;
 constexpr uint8_t kMoleMaskLevel = 21;
-
-cl_command_queue queueOf() { return ubo::OpenclContext::getInstance(std::string())->getQueue()(); }
-
-int preFailed(const FaceItem& face, const char* field, int code) {
-    BLOGE("face[%d] pre-processing failed, %s %d", face.index, field, code);
-    return code;
-}
-
-int stepFailed(const FaceItem& face, const char* what, int code, StageCode* res) {
-    if (res) *res = code;
-    BLOGE("%s face[%d] failed! ret %d", what, face.index, code);
-    return code;
-}
 
 cl_float4 rateOf(const float r[4]) {
     cl_float4 v;
@@ -728,18 +718,11 @@ int BiltaAlgo::sutNetForward(FaceItem& face) {
         face.sutNetRes = BILTA_ERR_STATE;
         return BILTA_ERR_STATE;
     }
-    std::vector<kel::ZDNNBuff>& ins = model.getIBuffs();
-    std::vector<kel::ZDNNBuff>& outs = model.getOBuffs();
-    if (ins.empty() || outs.empty() || !facestage::tensorFits(ins[0], face.sutNetIn) ||
-        !facestage::tensorFits(outs[0], face.sutNetOut)) {
+    if (!facestage::bindInOut(model, face.sutNetIn, face.sutNetOut)) {
         BLOGE("face[%d] nid %d tensors do not fit sutNetIn and sutNetOut", face.index, face.sutNetId);
         face.sutNetRes = BILTA_ERR_INVALID;
         return BILTA_ERR_INVALID;
     }
-    ins[0].fd = face.sutNetIn.ion.ion_filedesc;
-    ins[0].buff = face.sutNetIn.ion.ion_hostptr;
-    outs[0].fd = face.sutNetOut.ion.ion_filedesc;
-    outs[0].buff = face.sutNetOut.ion.ion_hostptr;
     const int64_t start = kel::TimeCounter::getUTime();
     int ret = model.forward();
     if (ret != BILTA_OK) return stepFailed(face, "sutNetForward", ret, &face.sutNetRes);

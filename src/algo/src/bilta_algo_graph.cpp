@@ -128,18 +128,21 @@ public:
             case BiltaStep::faceNetDeinit: return wrap([a, f] { return a->faceNetDeinit(*f); });
             case BiltaStep::moleNetDeinit: return wrap([a, f] { return a->moleNetDeinit(*f); });
             case BiltaStep::sutNetDeinit: return wrap([a, f] { return a->sutNetDeinit(*f); });
+            // hair stage
+            case BiltaStep::hairNetInit: return wrap([a, f] { return a->hairNetInit(*f); });
+            case BiltaStep::hairNetProcIn: return wrap([a, f] { return a->hairNetProcIn(*f); });
+            case BiltaStep::calcHairBlendMask: return wrap([a, f] { return a->calcHairBlendMask(*f); });
+            case BiltaStep::hairNetForward: return wrap([a, f] { return a->hairNetForward(*f); });
+            case BiltaStep::hairNetProcOut: return wrap([a, f] { return a->hairNetProcOut(*f); });
+            case BiltaStep::hairNetDeinit: return wrap([a, f] { return a->hairNetDeinit(*f); });
             default: break;
         }
-        // The hair and body stages have nothing to do for a face without their net.
-        if (isHairStep(step) && face.hairNetId == INVALID_NID) return wrap([] { return int(BILTA_OK); });
+        // The body stage has nothing to do for a face without its net.
         if (isBodyStep(step) && face.bodyNetId == INVALID_NID) return wrap([] { return int(BILTA_OK); });
         return notBuilt(name);
     }
 
 private:
-    static bool isHairStep(BiltaStep step) {
-        return step >= BiltaStep::hairNetInit && step <= BiltaStep::hairNetDeinit;
-    }
     static bool isBodyStep(BiltaStep step) {
         return step >= BiltaStep::bodyNetInit && step <= BiltaStep::bodyReresize;
     }

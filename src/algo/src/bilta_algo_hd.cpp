@@ -619,14 +619,7 @@ int BiltaAlgo::faceNetProcOutHD(FaceItem& face) {
     }
     BLOGD("%-20s face[%d] timecost %8.3f ms", "resizeRGBLanczosCL", face.index, elapsedMs(lanczosStart));
 
-    if (face.rotation != 0) {
-        std::shared_ptr<cl::Image2D> faceY = rwImage(FW, FH, CL_R);
-        std::shared_ptr<cl::Image2D> faceUV = rwImage(FW / 2, FH / 2, CL_RG);
-        ret = ubo::rgb2yuvCL(*faceRGB, *faceY, *faceUV, FW, FH, format, 0, 0);
-        ret |= ubo::rotateYUVRestrictAngleCL(*faceY, *faceUV, *blendY, *blendUV, CW, CH, 360 - face.rotation, 0, 0);
-    } else {
-        ret = ubo::rgb2yuvCL(*faceRGB, *blendY, *blendUV, CW, CH, format, 0, 0);
-    }
+    ret = rgbToFrameYuv(*faceRGB, face.rotation, format, CW, CH, *blendY, *blendUV);
     if (ret != BILTA_OK) {
         BLOGE("rgb2yuvCL failed! ret %d", ret);
         return finish();

@@ -58,7 +58,6 @@ int BiltaAlgo::destroyFaceItemImages(FaceItem& face) {
 
 // The stages that make these images bring their own release; none is made yet.
 int BiltaAlgo::destroyBodyImageInFaceItem(FaceItem&) { return BILTA_OK; }
-int BiltaAlgo::destroyHairImageInFaceItem(FaceItem&) { return BILTA_OK; }
 int BiltaAlgo::destroySRImageInFaceItem(FaceItem&) { return BILTA_OK; }
 
 void BiltaAlgo::releaseFrameImages(const BiltaProcParam& param) {

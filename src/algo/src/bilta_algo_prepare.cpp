@@ -247,7 +247,3 @@ int BiltaAlgo::refineMask(const BiltaProcParam& param) {
     dumpImage("hair_mask", workImages[3], true);
     return BILTA_OK;
 }
-
-int BiltaAlgo::calcHairBox() { return BILTA_OK; }
-
-int BiltaAlgo::calcBodyBox() { return BILTA_OK; }

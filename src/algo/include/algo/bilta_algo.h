@@ -82,7 +82,7 @@ public:
 
     int prevProcess(const BiltaProcParam& param);
     int refineMask(const BiltaProcParam& param);
-    // Hair and body boxes of the faces; they find nothing until their stages are built.
+    // Hair and body boxes of the faces from the portrait and hair masks; always 0.
     int calcHairBox();
     int calcBodyBox();
 
@@ -95,6 +95,18 @@ public:
     int toOutImage();
     int copyImage();
     int prevProcessGainmap();
+
+    // ---- the hair stage, one face per call; a face whose hairFound is 0 gives 0 at once (deinit:
+    // a face without a hair net)
+    int hairNetInit(FaceItem& face);
+    // The hair box of the source frame, upright, as the net's RGB input.
+    int hairNetProcIn(FaceItem& face);
+    int calcHairBlendMask(FaceItem& face);
+    // 8 for tensors that do not fit the stage's images.
+    int hairNetForward(FaceItem& face);
+    // The corrected hair blended into the working frame; only a failed blend returns its code.
+    int hairNetProcOut(FaceItem& face);
+    int hairNetDeinit(FaceItem& face);
 
     // ---- the face-HD stage, one face per call; a face without an HD net gives 0 at once
     int faceNetLoadData(FaceItem& face);

@@ -214,6 +214,12 @@ struct FaceItem {
     std::shared_ptr<cl::Image2D> resizedUVCL;
     std::shared_ptr<cl::Image2D> resizedUV444CL;
     std::shared_ptr<cl::Image2D> reresizedYCL;
+
+    // The hair stage: the hair box inside the source frame (a view), the net's input and output
+    // (R8G8B8 at the net's input size); its blend mask is hairBlendMask.
+    VImage hairCropped;
+    IonImage hairNetIn;
+    IonImage hairNetOut;
 };
 
 inline int32_t boxWidth(const int32_t box[4]) { return box[2] - box[0]; }
