@@ -138,9 +138,14 @@ __kernel void guide_process(read_write image2d_t imgSrc, read_only image2d_t img
     write_imagef(imgSrc, pos, (float4)(mix(s, d, m), 0.0f, 0.0f, 1.0f));
 }
 
-inline float ss_srgb_to_linear(float t) { return t <= 0.04045f ? t / 12.92f : pow((t + 0.055f) / 1.055f, 2.4f); }
-inline float ss_linear_to_srgb(float t) { return t <= 0.0031308f ? 12.92f * t : 1.055f * pow(t, 1.0f / 2.4f) - 0.055f; }
-inline float ss_lab_f(float t) { return t > 0.00885645f ? cbrt(t) : 7.787037f * t + 0.137931f; }
+// The powers of positive bases through exp2 and log2, far cheaper than pow on software devices.
+inline float ss_srgb_to_linear(float t) {
+    return t <= 0.04045f ? t / 12.92f : exp2(2.4f * log2((t + 0.055f) / 1.055f));
+}
+inline float ss_linear_to_srgb(float t) {
+    return t <= 0.0031308f ? 12.92f * t : 1.055f * exp2(log2(t) * (1.0f / 2.4f)) - 0.055f;
+}
+inline float ss_lab_f(float t) { return t > 0.00885645f ? exp2(log2(t) * (1.0f / 3.0f)) : 7.787037f * t + 0.137931f; }
 inline float ss_lab_finv(float t) { return t > 6.0f / 29.0f ? t * t * t : (108.0f / 841.0f) * (t - 4.0f / 29.0f); }
 
 // Lab (L, a, b) of an 8-bit luma and (Cr, Cb) pair, each as stored (value / 255).
