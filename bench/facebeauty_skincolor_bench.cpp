@@ -18,9 +18,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_fixed.h"
 #include "facebeauty/vfacedetect.h"
-#include "torv.h"
 #include "skin_frame_fixture.h"
+#include "torv.h"
 
 namespace {
 
@@ -153,9 +154,8 @@ int main(int argc, char** argv) {
     cv::setNumThreads(1);
     const std::vector<std::string> cases = {"apply/preview/1920x1080", "apply/capture/4000x3000",
                                             "analysis/capture/4000x3000"};
-    auto reg = [](const std::string& name, auto fn, auto... args) {
-        benchmark::RegisterBenchmark(name.c_str(), fn, args...)->Unit(benchmark::kMillisecond);
-    };
+    zbbench::takeFixedIterations(&argc, argv);
+    auto reg = [](const std::string& name, auto fn, auto... args) { zbbench::add(name, fn, args...); };
     reg(cases[0] + "/engine", engineApply, 1920, 1080, true);
     reg(cases[0] + "/opencv", opencvPreview, 1920, 1080);
     reg(cases[1] + "/engine", engineApply, 4000, 3000, false);

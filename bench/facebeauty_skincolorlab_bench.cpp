@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_fixed.h"
 #include "facebeauty/vfacedetect.h"
 #include "facebeauty/vimg.h"
 #include "skin_color_lab/skincolorlab.h"
@@ -161,9 +162,8 @@ private:
 
 int main(int argc, char** argv) {
     cv::setNumThreads(1);
-    auto reg = [](const std::string& name, auto fn, auto... args) {
-        benchmark::RegisterBenchmark(name.c_str(), fn, args...)->Unit(benchmark::kMillisecond);
-    };
+    zbbench::takeFixedIterations(&argc, argv);
+    auto reg = [](const std::string& name, auto fn, auto... args) { zbbench::add(name, fn, args...); };
     reg("analysis/capture/1920x1080", engineAnalysis, 1920, 1080);
     reg("analysis/capture/4000x3000", engineAnalysis, 4000, 3000);
     reg("apply/512x512/engine", engineApply, 512, 512);

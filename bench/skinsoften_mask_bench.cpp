@@ -17,57 +17,13 @@
 
 #include "facebeauty/vfacetempl.h"
 #include "facebeauty/vtaskpool.h"
-#include "portrait_fixture.h"
 #include "skin_soften/vsoften_mask.h"
+#include "skin_soften_scene.h"
 
 namespace {
 
-// The portrait stretched to w x h, its face and segmentation input scaled with it.
-struct Scene {
-    zbtest::Nv21Frame frame;
-    std::vector<int32_t> points;
-    std::vector<float> perFace, angles;
-    FaceOutlines outlines{};
-    std::vector<uint8_t> seg;
-    VMask segMask{};
-    cv::Mat luma;
-    bool ok = false;
-
-    Scene(int32_t w, int32_t h) {
-        const zbtest::PortraitFixture& p = zbtest::PortraitFixture::get();
-        if (!p.ok()) {
-            fprintf(stderr, "portrait: %s\n", p.error().c_str());
-            return;
-        }
-        cv::Mat src(p.rgb.height, p.rgb.width, CV_8UC3, const_cast<uint8_t*>(p.rgb.pixels.data()));
-        cv::Mat big;
-        cv::resize(src, big, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
-        frame = zbtest::rgbToNv21(big.data, w, h);
-        auto o = p.outlines(1);
-        points = o->points;
-        for (size_t i = 0; i < points.size(); i += 2) {
-            points[i] = points[i] * w / zbtest::PortraitFixture::kSize;
-            points[i + 1] = points[i + 1] * h / zbtest::PortraitFixture::kSize;
-        }
-        perFace = o->perFace;
-        angles = o->angles;
-        outlines = o->rec;
-        outlines.points = points.data();
-        outlines.perFace = perFace.data();
-        outlines.angles = angles.data();
-        seg = p.segInput(w / 2, h / 2);
-        segMask = VMask{seg.data(), w / 2, w / 2, h / 2};
-        luma = cv::Mat(h, w, CV_8UC1, frame.img.data[0], frame.img.stride[0]).clone();
-        ok = true;
-    }
-};
-
-Scene& scene(int32_t w, int32_t h) {
-    static std::map<int64_t, std::unique_ptr<Scene>> scenes;
-    auto& s = scenes[static_cast<int64_t>(w) << 32 | h];
-    if (!s) s = std::make_unique<Scene>(w, h);
-    return *s;
-}
+using skinsoftenbench::scene;
+using skinsoftenbench::Scene;
 
 std::map<std::string, double>& times() {
     static std::map<std::string, double> t;

@@ -10,7 +10,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 filter=${1:-.}
 skip=${ZB_ICOUNT_SKIP:-4000x3000}
 jobs=${ZB_JOBS:-$(nproc)}
-programs=(mox_resize_bench mox_filters_bench facebeauty_toolkit_bench facebeauty_mesh_bench)
+programs=(mox_resize_bench mox_filters_bench facebeauty_toolkit_bench facebeauty_mesh_bench facebeauty_skincolor_bench
+  facebeauty_skincolorlab_bench skinsoften_cpu_bench)
 
 out="$root/build/icount"
 mkdir -p "$out/counts"
@@ -24,8 +25,9 @@ if [ ! -f "$out/libicount.so" ] || [ "$plugin_src" -nt "$out/libicount.so" ]; th
 fi
 rm -f "$out"/counts/*
 
-# Our bodies are "ours" (image library) or "neon" (toolkit, NEON on); the references are
-# "libyuv" and "opencv". The toolkit's scalar runs and the memcpy floors are not counted.
+# Our bodies are "ours" (image library), "neon" (toolkit, NEON on) or "engine" (skin-colour
+# engines); the references are "libyuv" and "opencv". The toolkit's scalar runs and the memcpy
+# floors are not counted.
 list=()
 for p in "${programs[@]}"; do
   while read -r name; do
@@ -33,7 +35,7 @@ for p in "${programs[@]}"; do
     [[ "$name" == */* && "$name" != *" "* ]] || continue
     case_name=${name%/*}
     impl=${name##*/}
-    case "$impl" in ours | neon | libyuv | opencv) ;; *) continue ;; esac
+    case "$impl" in ours | neon | engine | libyuv | opencv) ;; *) continue ;; esac
     [[ "$case_name" =~ $filter ]] || continue
     [[ -n "$skip" && "$case_name" =~ $skip ]] && continue
     list+=("$p $case_name $impl")
@@ -62,7 +64,7 @@ per_call() {  # case impl -> instructions of one call
 printf '%-30s %14s %14s %14s %8s %8s\n' case ours libyuv opencv /libyuv /opencv
 printf '%s\n' "${list[@]}" | awk '{print $2}' | uniq | while read -r c; do
   ours=0
-  for impl in ours neon; do
+  for impl in ours neon engine; do
     [ -f "$out/counts/$c@$impl@1" ] && ours=$(per_call "$c" "$impl")
   done
   y="-"; v="-"; ry="-"; rv="-"

@@ -116,13 +116,7 @@ struct Rig {
         return p;
     }
     BiltaProcParam frame() const {
-        BiltaProcParam p{};
-        p.srcImg = fx.frame->img;
-        p.dstImg = dst->img;
-        p.segMasks[0] = fx.portMask->img;
-        p.segMasks[1] = fx.unrefinedSkinMask->img;
-        p.segMasks[2] = fx.hairMask->img;
-        return p;
+        return fx.frameParam(dst->img);
     }
 };
 

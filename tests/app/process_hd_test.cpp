@@ -37,23 +37,11 @@ std::string hdConfig(const zbtest::TempDir& dir, double add, std::string* modelP
     netSpec.inputNode = zbtest::nodeNames(ins);
     netSpec.outputNode = zbtest::nodeNames(outs);
     *modelPath = netSpec.modelPath;
-    const std::string nid = "faceHDNetId=\"" + std::to_string(kNid) + "\"";
-    return zbtest::writeConfig(dir.path(), "hd.xml", kConfigDir + "/bilta_hd.xml",
-                               {{"<ModelConfigList>", "<ModelConfigList>\n" + zbtest::modelConfigXml(netSpec, dir.path())},
-                                {"faceHDNetId=\"11\"", nid},
-                                {"faceHDNetId=\"12\"", nid},
-                                {"faceHDNetId=\"21\"", nid},
-                                {"faceHDNetId=\"22\"", nid},
-                                {"hairNetId=\"7\"", "hairNetId=\"-1\""},
-                                {"SRNetId=\"9\"", "SRNetId=\"-1\""},
-                                {"<IQAConfig use=\"1\"", "<IQAConfig use=\"0\""},
-                                {"<RIXConfig use=\"1\"", "<RIXConfig use=\"0\""},
-                                {"<RunCond use=\"1\">", "<RunCond use=\"0\">"},
-                                {"<IQARunCond use=\"1\">", "<IQARunCond use=\"0\">"},
-                                {"<RIXRunCond use=\"1\"/>", "<RIXRunCond use=\"0\"/>"},
-                                {"<DepthConfig use=\"1\"", "<DepthConfig use=\"0\""},
-                                {"<SharpenWeights use=\"1\">", "<SharpenWeights use=\"0\">"},
-                                {"<BodyEffectConfigList use=\"1\"", "<BodyEffectConfigList use=\"0\""}});
+    std::vector<zbtest::ConfigEdit> edits = {
+        {"<ModelConfigList>", "<ModelConfigList>\n" + zbtest::modelConfigXml(netSpec, dir.path())}};
+    for (const zbtest::ConfigEdit& e : zbtest::hdFaceNetOnly(kNid)) edits.push_back(e);
+    edits.push_back({"<BodyEffectConfigList use=\"1\"", "<BodyEffectConfigList use=\"0\""});
+    return zbtest::writeConfig(dir.path(), "hd.xml", kConfigDir + "/bilta_hd.xml", edits);
 }
 
 // One synthetic face over a 640 x 480 NV12 portrait, through a handle on the HD configuration.
@@ -77,12 +65,7 @@ struct HdApp {
     ~HdApp() { zbtest::closeHandle(h); }
     int process() {
         std::memset(dst->bytes.data(), 17, dst->bytes.size());
-        BiltaProcParam p{};
-        p.srcImg = fx.frame->img;
-        p.dstImg = dst->img;
-        p.segMasks[0] = fx.portMask->img;
-        p.segMasks[1] = fx.unrefinedSkinMask->img;
-        p.segMasks[2] = fx.hairMask->img;
+        BiltaProcParam p = fx.frameParam(dst->img);
         return zamuBiltaProcess(h, &p);
     }
     // Mean and largest luma difference of the destination from the source.

@@ -123,12 +123,7 @@ struct SkinApp {
     ~SkinApp() { zbtest::closeHandle(h); }
     // One frame through the process call, or through the retouch tool with qiv.
     int process(const QIVParams* qiv = nullptr) {
-        BiltaProcParam p{};
-        p.srcImg = fx.frame->img;
-        p.dstImg = dst->img;
-        p.segMasks[0] = fx.portMask->img;
-        p.segMasks[1] = fx.unrefinedSkinMask->img;
-        p.segMasks[2] = fx.hairMask->img;
+        BiltaProcParam p = fx.frameParam(dst->img);
         return qiv ? zamuQIVToolProcess(h, &p, qiv) : zamuBiltaProcess(h, &p);
     }
     // Mean and largest luma difference of the destination from the source inside the box

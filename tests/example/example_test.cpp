@@ -202,8 +202,6 @@ TEST(ExampleSample, ComparisonShowsTheDifferenceEightTimesAroundMidGrey) {
 
 TEST(ExampleSample, PictureOutsideThePersonKeepsItsLevelsWithoutSkinColour) {
     REQUIRE_OPENCL();
-    GTEST_SKIP() << "waiting for a fix of the CPU skin soften: it darkens the pixel at x 286, y 509 (skin mask "
-                    "255, outside the person) by 11 levels";
     const zbtest::PortraitFixture& sample = zbtest::PortraitFixture::get();
     ASSERT_TRUE(sample.ok()) << sample.error();
     const zbtest::PngImage person = zbtest::readPng(kData + "/portrait_mask.png", 1);

@@ -291,8 +291,8 @@ TEST_P(PortraitSoften, CheeksSmoothAndAllOutsideTheGrownSkinStays) {
         } else {
             EXPECT_GE(drop, 0.0) << w << " level " << level;
         }
-        // Outside, luma and chroma are the input: the default OpenCL road's pyramid round trip is
-        // exact (the model counts where the CPU road's clipped residuals would differ).
+        // Outside, luma and chroma are the input, also where the pyramid's round trip clips a
+        // residual.
         int worst = 0, clipped = 0;
         for (int32_t y = 0; y < h; ++y) {
             for (int32_t x = 0; x < w; ++x) {
@@ -309,7 +309,7 @@ TEST_P(PortraitSoften, CheeksSmoothAndAllOutsideTheGrownSkinStays) {
                 worst = std::max(worst, std::abs(out[i] - frame.bytes[i]));
             }
         }
-        if (level == 100) printf("portrait %dx%d: %d pixels outside the grown skin differ by clipped residuals\n", w, h, clipped);
+        if (level == 100) printf("portrait %dx%d: %d pixels outside the grown skin with clipped residuals\n", w, h, clipped);
         EXPECT_LE(worst, 1) << w << " level " << level;
     }
 }

@@ -265,6 +265,16 @@ FaceFixture::FaceFixture(int32_t frameW_, int32_t frameH_, uint32_t maskW_, uint
     }
 }
 
+BiltaProcParam FaceFixture::frameParam(const VImage& dst) const {
+    BiltaProcParam p{};
+    p.srcImg = frame->img;
+    p.dstImg = dst;
+    p.segMasks[0] = portMask->img;
+    p.segMasks[1] = unrefinedSkinMask->img;
+    p.segMasks[2] = hairMask->img;
+    return p;
+}
+
 void FaceFixture::attachOutputs(uint32_t w, uint32_t h, uint32_t boxDiv) {
     auto attach = [this](IonImage& member, uint32_t mw, uint32_t mh, uint32_t format) {
         outputs.push_back(makeTestImage(std::max(mw, 1u), std::max(mh, 1u), format, 8, 0xCD));

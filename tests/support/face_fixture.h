@@ -55,6 +55,8 @@ public:
     // The caller's record of this face: its landmarks written into points (x, y pairs), which
     // with confidence must outlive the record.
     BiltaFaceInfo faceInfo(std::vector<int32_t>* points, const float* confidence) const;
+    // A process call on the frame into dst, with the portrait, unrefined skin and hair masks.
+    BiltaProcParam frameParam(const VImage& dst) const;
 
     // The outline polygon in frame coordinates, points 0..18 closed over the brows.
     bool insideOutline(float x, float y) const;

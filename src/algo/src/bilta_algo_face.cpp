@@ -55,12 +55,14 @@ cl_int copyRgb(const IonImage& src, const IonImage& dst) {
 
 // ---- init and deinit
 
-int BiltaAlgo::netInit(FaceItem& face, int32_t nid, StageCode* res, const char* name, bool outputsByRunner) {
+int BiltaAlgo::netInit(FaceItem& face, int32_t nid, StageCode* res, const char* name, bool outputsByRunner,
+                       int (BiltaAlgo::*check)(FaceItem&, NetModel&)) {
     if (nid == INVALID_NID) return BILTA_OK;
     kel::ScopeTrace trace(stepName(name, face));
     const int64_t start = kel::TimeCounter::getUTime();
     NetModel& model = *mNetModels.at(nid);
     int ret = model.init(&allocator, false, outputsByRunner, nullptr);
+    if (ret == BILTA_OK && check != nullptr) ret = (this->*check)(face, model);
     if (ret == BILTA_OK && res == &face.faceNetRes) {
         const size_t need = static_cast<size_t>(std::max(mGraphMode - 1, 0));
         if (model.getIBuffs().empty() || model.getOBuffs().size() < need) {

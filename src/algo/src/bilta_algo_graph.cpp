@@ -128,6 +128,14 @@ public:
             case BiltaStep::faceNetDeinit: return wrap([a, f] { return a->faceNetDeinit(*f); });
             case BiltaStep::moleNetDeinit: return wrap([a, f] { return a->moleNetDeinit(*f); });
             case BiltaStep::sutNetDeinit: return wrap([a, f] { return a->sutNetDeinit(*f); });
+            // the body stage
+            case BiltaStep::bodyNetInit: return wrap([a, f] { return a->bodyNetInit(*f); });
+            case BiltaStep::calcBodyBlendMasks: return wrap([a, f] { return a->calcBodyBlendMasks(*f); });
+            case BiltaStep::bodyNetProcIn: return wrap([a, f] { return a->bodyNetProcIn(*f); });
+            case BiltaStep::bodyNetForward: return wrap([a, f] { return a->bodyNetForward(*f); });
+            case BiltaStep::bodyReresize: return wrap([a, f] { return a->bodyReresize(*f); });
+            case BiltaStep::bodyNetProcOut: return wrap([a, f] { return a->bodyNetProcOut(*f); });
+            case BiltaStep::bodyNetDeinit: return wrap([a, f] { return a->bodyNetDeinit(*f); });
             // hair stage
             case BiltaStep::hairNetInit: return wrap([a, f] { return a->hairNetInit(*f); });
             case BiltaStep::hairNetProcIn: return wrap([a, f] { return a->hairNetProcIn(*f); });
@@ -137,16 +145,10 @@ public:
             case BiltaStep::hairNetDeinit: return wrap([a, f] { return a->hairNetDeinit(*f); });
             default: break;
         }
-        // The body stage has nothing to do for a face without its net.
-        if (isBodyStep(step) && face.bodyNetId == INVALID_NID) return wrap([] { return int(BILTA_OK); });
         return notBuilt(name);
     }
 
 private:
-    static bool isBodyStep(BiltaStep step) {
-        return step >= BiltaStep::bodyNetInit && step <= BiltaStep::bodyReresize;
-    }
-
     template <class Fn>
     static StepTask wrap(Fn fn) {
         return std::make_shared<std::packaged_task<int()>>(std::move(fn));

@@ -32,17 +32,6 @@ HdSet boundSet(FaceItem& face, const NetModel& model) {
     return {&face.faceHDNetIn, face.faceHDNetOuts};
 }
 
-// The bytes of one tensor row (width, padding included, times channels and element size).
-int64_t tensorRowBytes(const kel::ZDNNBuff& b) {
-    const int64_t rows = int64_t(b.n) * b.h;
-    return rows > 0 ? int64_t(b.len) / rows : 0;
-}
-
-int64_t rowPitch(int32_t width, uint32_t format) {
-    const int64_t bpp = format == kVIFormatRF32GF32BF32 ? 12 : (format == kVIFormatGray ? 1 : 3);
-    return (int64_t(width) + 63) / 64 * 64 * bpp;
-}
-
 }  // namespace
 
 NetModel* BiltaAlgo::hdModel(const FaceItem& face) { return mNetModels.at(face.faceHDNetId).get(); }
@@ -400,12 +389,7 @@ int BiltaAlgo::reresizeHD(FaceItem& face) {
         const int32_t faceW = static_cast<int32_t>(crop.width);
         const int32_t faceH = static_cast<int32_t>(crop.height);
         // The luma's own size: the reference's agrees only when the net's output and input do.
-        const int32_t srcW = clWidth(*face.resizedYCL);
-        const int32_t srcH = clHeight(*face.resizedYCL);
-        std::shared_ptr<cl::Image2D> tmp = rwImage(faceW, srcH, CL_R);
-        face.reresizedYCL = rwImage(faceW, faceH, CL_R);
-        const int ret =
-            ubo::resizeGrayUNormLanczosCL(*face.resizedYCL, *tmp, *face.reresizedYCL, srcW, srcH, faceW, faceH);
+        const int ret = reresizeLuma(*face.resizedYCL, faceW, faceH, &face.reresizedYCL);
         if (ret != BILTA_OK) {
             BLOGE("resizeGrayUNormLanczosCL failed! ret %d", ret);
             face.faceNetRes = ret;

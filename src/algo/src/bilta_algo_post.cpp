@@ -56,8 +56,7 @@ int BiltaAlgo::destroyFaceItemImages(FaceItem& face) {
     return ret;
 }
 
-// The stages that make these images bring their own release; none is made yet.
-int BiltaAlgo::destroyBodyImageInFaceItem(FaceItem&) { return BILTA_OK; }
+// The stages that make these images bring their own release.
 int BiltaAlgo::destroySRImageInFaceItem(FaceItem&) { return BILTA_OK; }
 
 void BiltaAlgo::releaseFrameImages(const BiltaProcParam& param) {

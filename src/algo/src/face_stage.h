@@ -1,5 +1,6 @@
-// Helpers shared by the per-face stages: step names, OpenCL image sizes, share-buffer images
-// and the net geometry of a model record.
+// Helpers shared by the per-face stages: step names and their failure logs, OpenCL image sizes,
+// share-buffer images, the net geometry of a model record, tensor rows and binding, the luma
+// re-resize, colour fix and read-back.
 #pragma once
 
 #include <algorithm>
@@ -18,9 +19,11 @@
 
 namespace facestage {
 
-inline cl_command_queue queueOf() { return ubo::OpenclContext::getInstance(std::string())->getQueue()(); }
+inline std::string stepName(const char* step, const FaceItem& face) {
+    return std::string(step) + "_" + std::to_string(face.index);
+}
 
-// A step that finds its stage's code set: logged, the code returned.
+// A step that finds an earlier failure of its stage: logs the field and returns its code.
 inline int preFailed(const FaceItem& face, const char* field, int code) {
     BLOGE("face[%d] pre-processing failed, %s %d", face.index, field, code);
     return code;
@@ -33,9 +36,7 @@ inline int stepFailed(const FaceItem& face, const char* what, int code, StageCod
     return code;
 }
 
-inline std::string stepName(const char* step, const FaceItem& face) {
-    return std::string(step) + "_" + std::to_string(face.index);
-}
+inline cl_command_queue queueOf() { return ubo::OpenclContext::getInstance(std::string())->getQueue()(); }
 
 inline int32_t clWidth(const cl::Image2D& image) {
     size_t v = 0;
@@ -131,6 +132,27 @@ inline bool boxInside(const int32_t box[4], const VImage& frame) {
 // A bound tensor must fit the image it is bound to.
 inline bool tensorFits(const kel::ZDNNBuff& t, const IonImage& image) {
     return int64_t(t.len) <= int64_t(image.img.stride[0]) * image.img.height;
+}
+
+// The bytes of one tensor row (width, padding included, times channels and element size).
+inline int64_t tensorRowBytes(const kel::ZDNNBuff& b) {
+    const int64_t rows = int64_t(b.n) * b.h;
+    return rows > 0 ? int64_t(b.len) / rows : 0;
+}
+
+// The row pitch of a share-buffer image: the width rounded up to 64 pixels.
+inline int64_t rowPitch(int32_t width, uint32_t format) {
+    const int64_t bpp = format == kVIFormatRF32GF32BF32 ? 12 : (format == kVIFormatGray ? 1 : 3);
+    return (int64_t(width) + 63) / 64 * 64 * bpp;
+}
+
+// src (a luma image) Lanczos-resized from its own size to w x h into a new image at *out.
+inline int reresizeLuma(const cl::Image2D& src, int32_t w, int32_t h, std::shared_ptr<cl::Image2D>* out) {
+    const int32_t srcW = clWidth(src);
+    const int32_t srcH = clHeight(src);
+    std::shared_ptr<cl::Image2D> tmp = rwImage(w, srcH, CL_R);
+    *out = rwImage(w, h, CL_R);
+    return ubo::resizeGrayUNormLanczosCL(src, *tmp, **out, srcW, srcH, w, h);
 }
 
 // The model's first input and output tensors onto in and out; false, nothing bound, when either

@@ -228,8 +228,10 @@ TEST(ToolkitResizeTest, Nv21KernelExactRatiosKeepChannelsApart) {
 
 TEST(ToolkitResizeTest, Nv21ResizeOfTheFrontEnd) {
     // An enlargement-free ratio below two (rows shared between destination rows), reductions by
-    // two and more (each destination row from its own source rows) and a width-only reduction.
-    const int32_t shapes[][4] = {{40, 30, 26, 18}, {40, 30, 20, 14}, {64, 32, 16, 8}, {60, 40, 14, 38}};
+    // two and more (each destination row from its own source rows), a width-only reduction and
+    // exact quarters with a luma and a chroma tail past the 16-pixel and 8-pair blocks.
+    const int32_t shapes[][4] = {{40, 30, 26, 18}, {40, 30, 20, 14}, {64, 32, 16, 8}, {60, 40, 14, 38},
+                                 {136, 40, 34, 10}, {8, 8, 2, 2}};
     for (const auto& sh : shapes) {
         const int32_t sw = sh[0], shh = sh[1], dw = sh[2], dh = sh[3];
         SCOPED_TRACE(fbt::shape(sw, shh) + " -> " + fbt::shape(dw, dh));

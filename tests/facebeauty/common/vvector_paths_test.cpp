@@ -166,6 +166,8 @@ TEST(VectorPathsTest, Nv21FrontEndResizeMatchesScalar) {
         {40, 30, 26, 18}, {64, 8, 14, 4},  {64, 8, 16, 6},  {64, 8, 18, 6},   {20, 6, 32, 8},
         {20, 6, 34, 10},  {100, 12, 48, 6}, {34, 4, 34, 8}, {400, 20, 126, 14}, {4, 2, 2, 2},
         {2, 2, 66, 4},
+        // exact quarters: whole blocks, a chroma tail, a luma and a chroma tail, below one block
+        {128, 8, 32, 2}, {192, 8, 48, 2}, {136, 16, 34, 4}, {8, 8, 2, 2},
     };
     uint32_t seed = 900;
     for (const auto& s : shapes) {

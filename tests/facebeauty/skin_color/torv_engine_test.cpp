@@ -52,6 +52,20 @@ TEST(TorvAnalysis, HistogramHelpers) {
     uint32_t total = 0;
     for (uint32_t v : h2) total += v;
     EXPECT_EQ(total, 5u + 15u);
+    // Every sampled byte counted once: sample counts per row with and without a remainder of four.
+    struct HistCase {
+        int32_t w, h, step;
+    };
+    for (const HistCase& c : {HistCase{38, 4, 1}, HistCase{40, 4, 1}, HistCase{2, 2, 1}, HistCase{42, 6, 3}}) {
+        fbt::Img r(c.w, c.h, kVIFormatNV21);
+        fbt::fillRandom(r.get(), static_cast<uint32_t>(c.w));
+        uint32_t want[256] = {}, got[256] = {};
+        for (int32_t y = 0; y < c.h / c.step; ++y) {
+            for (int32_t x = 0; x < c.w / c.step; ++x) ++want[fbt::px(r.get(), 0, x * c.step, y * c.step)];
+        }
+        ASSERT_EQ(VGetHist_NV21(r.get(), c.step, got), 0);
+        for (int32_t i = 0; i < 256; ++i) ASSERT_EQ(got[i], want[i]) << fbt::shape(c.w, c.h) << " bin " << i;
+    }
     fbt::Img nv12(10, 6, kVIFormatNV12);
     VImage noPlane = img.v;
     noPlane.data[0] = nullptr;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -368,11 +369,17 @@ TEST(TorvMoves, VectorBodiesEqualTheScalarCode) {
         fbt::Mask luma(w, h), mask(std::max(2, w / 3), 2);
         fbt::fillRandom(luma.get(), static_cast<uint32_t>(w));
         fbt::fillRandom(mask.get(), static_cast<uint32_t>(w + 1));
-        for (int run = 0; run < 3; ++run) {
+        const uint8_t clip[2] = {14, 230};
+        for (int run = 0; run < 8; ++run) {
             std::vector<float> scalar = in, vec = in;
             auto call = [&](std::vector<float>* d) {
                 if (run == 0) return runCons(d, w, h, luma.get(), mask.get(), kConsCases[0]);
                 if (run == 1) return runCons(d, w, h, luma.get(), nullptr, kConsCases[2]);
+                if (run == 3) return VContrastV_HSV(d->data(), w, h, mask.get(), clip, 20, 85);
+                if (run == 4) return VContrastV_HSV(d->data(), w, h, nullptr, clip, 50, 30);
+                if (run == 5) return VContrastV_HSV(d->data(), w, h, mask.get(), clip, 70, 50);
+                if (run == 6) return runCons(d, w, h, luma.get(), mask.get(), kConsCases[1]);  // hue moves up
+                if (run == 7) return runCons(d, w, h, nullptr, mask.get(), kConsCases[3]);
                 return VSkinConsistencyByMask_neon(nullptr, d->data(), w, h, mask.get(), &ctx);
             };
             {
@@ -383,6 +390,104 @@ TEST(TorvMoves, VectorBodiesEqualTheScalarCode) {
             ASSERT_EQ(memcmp(scalar.data(), vec.data(), 4 * scalar.size()), 0) << "run " << run;
         }
     }
+}
+
+TEST(TorvMoves, ZeroMaskWeightOnlyWrapsAndClamps) {
+    // Where the mask weight is 0 the move adds zeros: H wraps once, S and V clamp to 0..1, whatever
+    // the curves would give (values outside 0..1, signed zeros, infinities and NaN included), on
+    // both paths; a weight of 1 next to them still moves.
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float specials[] = {-0.3f, -0.0f, 0.0f, 0.2f, 0.52f, 0.9f, 1.0f, 1.3f, 7.0f, inf, -inf, nan};
+    auto wrap = [](float x) { return x < 0.0f ? x + 1.0f : (x > 1.0f ? x - 1.0f : x); };
+    auto clamp = [](float x) {
+        const float lo = x > 0.0f ? x : 0.0f;
+        return lo < 1.0f ? lo : 1.0f;
+    };
+    auto bits = [](float v) {
+        uint32_t u;
+        memcpy(&u, &v, 4);
+        return u;
+    };
+    const int32_t n = 12;
+    for (int32_t w : {1, 4, 7, 12}) {
+        const int32_t h = static_cast<int32_t>((n * n * n + w - 1) / w);
+        std::vector<float> in(3 * static_cast<size_t>(w) * h);
+        for (size_t i = 0; i < in.size() / 3; ++i) {
+            in[3 * i] = specials[i % n];
+            in[3 * i + 1] = specials[(i / n) % n];
+            in[3 * i + 2] = specials[(i / n / n) % n];
+        }
+        fbt::Mask zero(2, 2), luma(w, h);
+        for (int32_t y = 0; y < 2; ++y) zero.at(0, y) = zero.at(1, y) = 0;
+        fbt::fillRandom(luma.get(), 9);
+        for (const ConsArgs& a : kConsCases) {
+            for (bool neon : {false, true}) {
+                SCOPED_TRACE("width " + std::to_string(w) + (neon ? " vector" : " scalar") + " dH " +
+                             std::to_string(a.dH));
+                std::vector<float> out = in;
+                if (neon) {
+                    ASSERT_EQ(runCons(&out, w, h, luma.get(), zero.get(), a), 0);
+                } else {
+                    fbt::ScalarOnly off;
+                    ASSERT_EQ(runCons(&out, w, h, luma.get(), zero.get(), a), 0);
+                }
+                // A zero of the move's sign is added first (-0 becomes +0 under a positive move).
+                const float zH = static_cast<float>(a.dH) * 0.0f, zS = static_cast<float>(a.dS) * 0.0f,
+                            zV = static_cast<float>(a.dV) * 0.0f;
+                for (size_t i = 0; i < in.size(); i += 3) {
+                    ASSERT_EQ(bits(out[i]), bits(a.dH != 0.0 ? wrap(in[i] + zH) : in[i])) << i;
+                    ASSERT_EQ(bits(out[i + 1]), bits(clamp(in[i + 1] + zS))) << i;
+                    ASSERT_EQ(bits(out[i + 2]), bits(clamp(in[i + 2] + zV))) << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(TorvMoves, RowBandsEqualOnePass) {
+    // Both row-range moves over bands of a frame (odd band heights, an empty band, the last band
+    // shorter) give the whole-frame call's bytes: mask rows follow the frame row, not the band's.
+    const int32_t w = 21, h = 37;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-0.05f, 1.05f);
+    std::vector<float> in(3 * w * h);
+    for (float& v : in) v = u(rng);
+    fbt::Mask luma(w, h), mask(6, 5);
+    fbt::fillRandom(luma.get(), 5);
+    fbt::fillRandom(mask.get(), 6);
+    const ConsArgs& a = kConsCases[2];
+    const TORV_SkinStat st = statWithPale(static_cast<float>(a.pale));
+    const uint8_t clip[2] = {12, 235};
+    std::vector<float> whole = in;
+    ASSERT_EQ(runCons(&whole, w, h, luma.get(), mask.get(), a), 0);
+    std::vector<float> wholeV = in;
+    ASSERT_EQ(VContrastV_HSV(wholeV.data(), w, h, mask.get(), clip, 30, 80), 0);
+    for (int32_t band : {1, 5, 16, 36}) {
+        SCOPED_TRACE("band " + std::to_string(band));
+        std::vector<float> cons = in, con = in;
+        for (int32_t y0 = 0; y0 < h; y0 += band) {
+            const int32_t y1 = std::min(y0 + band, h);
+            float* rows = cons.data() + 3 * static_cast<int64_t>(w) * y0;
+            ASSERT_EQ(VSkinConsistencyRows_F32(rows, w, h, y0, y1, luma.get(), mask.get(), &st, a.Ha, a.Sa, a.Va,
+                                               a.kH, a.kS, a.kV, a.dH, a.dS, a.dV),
+                      0);
+            ASSERT_EQ(VSkinConsistencyRows_F32(rows, w, h, y0, y0, luma.get(), mask.get(), &st, a.Ha, a.Sa, a.Va,
+                                               a.kH, a.kS, a.kV, a.dH, a.dS, a.dV),
+                      0);
+            ASSERT_EQ(VContrastVRows_HSV(con.data() + 3 * static_cast<int64_t>(w) * y0, w, h, y0, y1, mask.get(), clip,
+                                         30, 80),
+                      0);
+        }
+        EXPECT_EQ(memcmp(cons.data(), whole.data(), 4 * whole.size()), 0);
+        EXPECT_EQ(memcmp(con.data(), wholeV.data(), 4 * wholeV.size()), 0);
+    }
+    // Ranges outside the frame are refused.
+    std::vector<float> row(3 * w, 0.5f);
+    EXPECT_EQ(VSkinConsistencyRows_F32(row.data(), w, h, h - 1, h + 1, nullptr, nullptr, &st, 0, 0, 0, 0, 0, 0, 0, 0,
+                                       0),
+              2);
+    EXPECT_EQ(VSkinConsistencyRows_F32(row.data(), w, h, 3, 2, nullptr, nullptr, &st, 0, 0, 0, 0, 0, 0, 0, 0, 0), 2);
+    EXPECT_EQ(VContrastVRows_HSV(row.data(), w, h, -1, 1, nullptr, clip, 30, 80), 2);
 }
 
 // ---- V contrast

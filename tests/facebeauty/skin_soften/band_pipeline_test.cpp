@@ -152,8 +152,9 @@ TEST(BandSplit, InputRowsAndMarginsOfEachKindOfBand) {
     EXPECT_EQ(VGetBandBlock(nullptr, valid, pad, 12, 12, &view, margins), -1);
 }
 
-// With every strength 0 one band mirrors its margins on all sides: the luma is the model's round
-// trip of the mirrored frame, the chroma (split, pyramid, synthesis, merge) comes back bit for bit.
+// With every strength 0 one band mirrors its margins on all sides: the luma comes back exactly, also
+// where the model's round trip of the mirrored frame clips a residual; the chroma (split, pyramid,
+// synthesis, merge) comes back bit for bit.
 TEST(BandPipeline, ZeroStrengthsRoundTripTheLumaAndKeepTheChroma) {
     for (int32_t levels : {2, 3, 4}) {
         const int32_t w = 160, h = 128;
@@ -173,8 +174,8 @@ TEST(BandPipeline, ZeroStrengthsRoundTripTheLumaAndKeepTheChroma) {
             int clipped = 0;
             for (int32_t y = 0; y < h; ++y) {
                 for (int32_t x = 0; x < w; ++x) {
-                    ASSERT_EQ(out.at(x, y), model.at(x + m, y + m)) << "L " << levels << " neon " << neon << " at " << x << "," << y;
-                    clipped += out.at(x, y) != luma.at(x, y);
+                    ASSERT_EQ(out.at(x, y), luma.at(x, y)) << "L " << levels << " neon " << neon << " at " << x << "," << y;
+                    clipped += model.at(x + m, y + m) != luma.at(x, y);
                 }
             }
             EXPECT_GT(clipped, 0);  // random bytes: some residuals clip
@@ -199,6 +200,78 @@ TEST(BandPipeline, BandsOnAPoolStitchWithoutSeams) {
     EXPECT_EQ(lumaOf(f.v).px, luma.px);
     EXPECT_EQ(chromaOf(f.v), chroma);
     VTaskPoolDestroy(pool);
+}
+
+// A skin mask that ends a few rows above the bottom edge, the frame softened under it at levels 0
+// and 1. Below it, isolated light pixels on dark ground and dark pixels on light ground, whose
+// residuals clip, sit in the last rows: every pixel out of the mask's reach comes back exactly.
+TEST(BandPipeline, ClippedPixelsOutsideTheMaskComeBackExactly) {
+    struct Case {
+        int32_t w, h, levels, tasks;
+    } cases[] = {
+        {96, 66, 2, 1},    // one band, levels of 61 and 31 rows
+        {80, 98, 3, 2},    // bands of 64 and 34 rows
+        {96, 142, 3, 3},   // bands of 64, 32 and 46 rows
+        {128, 202, 4, 2},  // bands of 128 and 74 rows
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " L " << c.levels << " bands " << c.tasks);
+        const int32_t s = 1 << (c.levels - 1);
+        const int32_t mw = (c.w + s - 1) / s, mh = (c.h + s - 1) / s;
+        const int32_t maskRows = (c.h - 19) / s;  // the mask's end in frame rows: maskRows x s
+        const int32_t far = maskRows * s + 16;     // beyond the reach of levels 0 and 1
+        CpuEngine ce(c.w, c.h, c.levels, c.tasks);
+        sst::Mask skin(mw, mh, 0), lskin(mw, mh, 0);
+        for (int32_t y = 0; y < maskRows; ++y) {
+            memset(&skin.at(0, y), 255, mw);
+            memset(&lskin.at(0, y), 255, mw);
+        }
+        ce.e.pmskSkin = skin.get();
+        ce.e.pmskLSkin = lskin.get();
+        ce.param.softenLevel[0] = 100;
+        ce.param.filterType[0] = 2;
+        ce.param.nlWeight[0] = 82;
+        ce.param.guideLevel[1] = 50;
+        ce.param.guideRadius[1] = 4;
+        VTaskPool* pool = c.tasks > 1 ? VTaskPoolCreate(c.tasks, 4) : nullptr;
+        ce.e.pTaskPool = pool;
+        ssc::Plane luma = ssc::randomPlane(c.w, c.h, static_cast<uint32_t>(c.h), 90, 170);
+        int spots = 0;
+        for (int32_t y = maskRows * s; y < c.h; ++y) {
+            for (int32_t x = 0; x < c.w; ++x) {
+                const bool light = x < c.w / 2;
+                const int32_t ground = (x + y) % 7;
+                luma.at(x, y) = static_cast<uint8_t>(light ? 20 + ground : 235 - ground);
+                if (y >= far && (c.h - 1 - y) % 2 == 0 && (x % 6 == 3 * (y & 1) || x == c.w - 1)) {
+                    luma.at(x, y) = light ? 255 : 0;
+                    ++spots;
+                }
+            }
+        }
+        sst::Frame f(c.w, c.h);
+        randomChroma(f.v, 5);
+        const std::vector<uint8_t> chroma = chromaOf(f.v);
+        const int32_t m = 7 << c.levels;
+        const ssc::Plane model = ssc::refRoundTrip(ssc::refPad(luma, m), c.levels);
+        ssc::scalarThenVector([&](bool neon) {
+            setLuma(f.v, luma);
+            ASSERT_EQ(yuvSoften_MThread(&ce.e, &f.v, &f.v), 0);
+            const ssc::Plane out = lumaOf(f.v);
+            int clipped = 0, softened = 0;
+            for (int32_t y = 0; y < c.h; ++y) {
+                for (int32_t x = 0; x < c.w; ++x) {
+                    if (y < maskRows * s - 8) softened += out.at(x, y) != luma.at(x, y);
+                    if (y < far) continue;
+                    clipped += model.at(x + m, y + m) != luma.at(x, y);
+                    ASSERT_EQ(out.at(x, y), luma.at(x, y)) << "neon " << neon << " at " << x << "," << y;
+                }
+            }
+            EXPECT_GE(clipped, spots / 2);  // most spots clip
+            EXPECT_GT(softened, c.w * maskRows * s / 4);
+            EXPECT_EQ(chromaOf(f.v), chroma);
+        });
+        if (pool != nullptr) VTaskPoolDestroy(pool);
+    }
 }
 
 // Texture with a negative strength fails only in the band that meets the texture rectangle: that

@@ -178,7 +178,7 @@ TEST(SoftenDispatch, OtherFormatsAreSoftenedAsNv21AndOtherWorkFormatsKeepTheCopy
 }
 
 // The portrait through the entry: level 0 softened hard with the full search; outside the
-// segmentation mask grown by 2^(L+1) the luma is the unfiltered round trip.
+// segmentation mask grown by 2^(L+1) the luma is the input, also where a residual clips.
 TEST(SoftenEntry, PortraitLevelZeroWithTheFullSearch) {
     const zbtest::PortraitFixture& fx = zbtest::PortraitFixture::get();
     ASSERT_TRUE(fx.ok()) << fx.error();
@@ -208,12 +208,12 @@ TEST(SoftenEntry, PortraitLevelZeroWithTheFullSearch) {
     printf("portrait through the entry: cheek variance %.2f -> %.2f drop %.1f %%\n", before, after,
            100.0 * (1.0 - after / before));
     EXPECT_LE(after, 0.90 * before);  // measured: 13.5 % lower
-    // Outside the segmentation mask grown by 2^(L+1) = 8 pixels: the round trip of two levels.
+    // Outside the segmentation mask grown by 2^(L+1) = 8 pixels.
     ssc::Plane luma(w, h);
     memcpy(luma.px.data(), frame.bytes.data(), static_cast<size_t>(w) * h);
     const int32_t m = 7 << 2;
     const ssc::Plane model = ssc::refRoundTrip(ssc::refPad(luma, m), 2);
-    int checked = 0;
+    int checked = 0, clipped = 0;
     for (int32_t y = 0; y < h; ++y) {
         for (int32_t x = 0; x < w; ++x) {
             bool near = false;
@@ -225,10 +225,12 @@ TEST(SoftenEntry, PortraitLevelZeroWithTheFullSearch) {
             }
             if (near) continue;
             ++checked;
-            ASSERT_EQ(out[static_cast<size_t>(y) * w + x], model.at(x + m, y + m)) << x << "," << y;
+            clipped += model.at(x + m, y + m) != luma.at(x, y);
+            ASSERT_EQ(out[static_cast<size_t>(y) * w + x], luma.at(x, y)) << x << "," << y;
         }
     }
     EXPECT_GT(checked, w * h / 4);
+    EXPECT_GT(clipped, 0);  // the hot pixel at 286,509
 }
 
 }  // namespace

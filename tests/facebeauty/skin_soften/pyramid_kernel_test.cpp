@@ -77,6 +77,62 @@ TEST(PyramidKernels, AnalysisAndSynthesisMatchTheReferenceOnBothPaths) {
     }
 }
 
+// The clip-keeping analysis and synthesis: the residuals are the kernel's, the clipped ones are
+// noted with their shortfall, and an untouched level comes back exactly; a clipped residual that a
+// step changes in between keeps the changed value.
+TEST(PyramidKernels, ClippedResidualsComeBackUnlessAStepChangedThem) {
+    for (const auto& wh : {std::make_pair(2, 2), std::make_pair(17, 9), std::make_pair(64, 33), std::make_pair(101, 40)}) {
+        const int32_t w = wh.first, h = wh.second;
+        const ssc::Plane p = ssc::randomPlane(w, h, static_cast<uint32_t>(w + h));
+        const ssc::Plane ref = ssc::refReduce(p);
+        ssc::scalarThenVector([&](bool neon) {
+            SCOPED_TRACE(testing::Message() << w << "x" << h << " neon " << neon);
+            sst::Mask level(w, h), next(ref.w, ref.h), scratch(w + 3, h + 1);
+            fill(level, p);
+            VPyrClips clips{};
+            ASSERT_EQ(VPyrLaplacianClips(nullptr, level.get(), next.get(), scratch.get(), &clips), 0);
+            ASSERT_EQ(toPlane(next.m).px, ref.px);
+            int32_t expected = 0, firstClip = -1;
+            for (int32_t y = 0; y < h; ++y) {
+                for (int32_t x = 0; x < w; ++x) {
+                    const int d = p.at(x, y) - ssc::refUp(ref, x, y);
+                    ASSERT_EQ(static_cast<int8_t>(level.at(x, y)), std::min(std::max(d, -128), 127)) << x << "," << y;
+                    if (d < -128 || d > 127) {
+                        if (firstClip < 0) firstClip = y * w + x;
+                        ++expected;
+                    }
+                }
+            }
+            ASSERT_EQ(clips.num, expected);
+            ASSERT_GT(expected, 0);
+            ASSERT_EQ(VPySynthesisClips(level.get(), next.get(), &clips), 0);
+            EXPECT_EQ(toPlane(level.m).px, p.px);
+            VPyrClipsFree(nullptr, &clips);
+            EXPECT_EQ(clips.num, 0);
+            // The first clipped residual set to 0 by a step: it rebuilds to the up-sampled value alone.
+            const int32_t cx = firstClip % w, cy = firstClip / w;
+            fill(level, p);
+            ASSERT_EQ(VPyrLaplacianClips(nullptr, level.get(), next.get(), scratch.get(), &clips), 0);
+            level.at(cx, cy) = 0;
+            ASSERT_EQ(VPySynthesisClips(level.get(), next.get(), &clips), 0);
+            for (int32_t y = 0; y < h; ++y) {
+                for (int32_t x = 0; x < w; ++x) {
+                    const int want = x == cx && y == cy ? ssc::refUp(ref, x, y) : p.at(x, y);
+                    ASSERT_EQ(level.at(x, y), want) << x << "," << y;
+                }
+            }
+            VPyrClipsFree(nullptr, &clips);
+        });
+    }
+    sst::Mask a(8, 8), b(4, 4), small(8, 7);
+    VPyrClips clips{};
+    EXPECT_EQ(VPyrLaplacianClips(nullptr, nullptr, b.get(), a.get(), &clips), -1);
+    EXPECT_EQ(VPyrLaplacianClips(nullptr, a.get(), b.get(), nullptr, &clips), -1);
+    EXPECT_EQ(VPyrLaplacianClips(nullptr, a.get(), b.get(), a.get(), nullptr), -1);
+    EXPECT_EQ(VPyrLaplacianClips(nullptr, a.get(), b.get(), small.get(), &clips), 2);
+    EXPECT_EQ(VPySynthesisClips(a.get(), nullptr, &clips), -1);
+}
+
 TEST(PyramidKernels, AResidualOfTwoHundredIsStoredAs127) {
     // A bright pixel over a dark coarse value: the synthesis gives 73 less than the source.
     sst::Mask res(2, 2), coarse(1, 1, 55), out(2, 2);

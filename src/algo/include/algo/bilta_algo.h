@@ -153,6 +153,20 @@ public:
     int skinBlend(FaceItem& face);
     int skinBlendHDOnly(FaceItem& face);
 
+    // ---- the body stage, one face per call: the body box's luma through the body net and back
+    // into the working frame. A face without a body net, or with an empty bodyBox, gives 0 at
+    // once; bodyNetDeinit still runs for it and balances the graph's reference on the model.
+    // Loads the body model and checks its tensors against the stage's images: 8 when they differ.
+    int bodyNetInit(FaceItem& face);
+    int calcBodyBlendMasks(FaceItem& face);
+    int bodyNetProcIn(FaceItem& face);
+    int bodyNetForward(FaceItem& face);
+    // The net-size luma back at the body box's size, the low-pass reference of the detail.
+    int bodyReresize(FaceItem& face);
+    // The net's luma blended into the working frame; releases the stage's images.
+    int bodyNetProcOut(FaceItem& face);
+    int bodyNetDeinit(FaceItem& face);
+
     int destroyFaceItemImages(FaceItem& face);
     // The release steps of the stages; each tolerates images that were never made.
     int destroyBodyImageInFaceItem(FaceItem& face);
@@ -234,11 +248,15 @@ private:
     friend struct BiltaAlgoTestAccess;
 
     NetModel* hdModel(const FaceItem& face);
-    int netInit(FaceItem& face, int32_t nid, StageCode* res, const char* name, bool outputsByRunner);
+    // check, when given, refuses a loaded model whose tensors do not fit the stage's images.
+    int netInit(FaceItem& face, int32_t nid, StageCode* res, const char* name, bool outputsByRunner,
+                int (BiltaAlgo::*check)(FaceItem&, NetModel&) = nullptr);
     int netDeinit(FaceItem& face, int32_t nid, const char* name);
     bool moleRemovalOn(const FaceItem& face) const;
     bool moleKeepingOn(const FaceItem& face) const;
     int checkHDTensors(FaceItem& face, NetModel& model);
+    // The body stage's tensors: one input and two outputs, rows as the images' rows.
+    int checkBodyTensors(FaceItem& face, NetModel& model);
 
     // Drops this handle's hold on the OpenCL state; the last holder clears the kernel map and
     // releases the context.

@@ -215,6 +215,17 @@ struct FaceItem {
     std::shared_ptr<cl::Image2D> resizedUV444CL;
     std::shared_ptr<cl::Image2D> reresizedYCL;
 
+    // The body stage: the body box inside the source frame (a view), the net's input and its two
+    // outputs (R8G8B8, net size), and the OpenCL luma images: the crop over the frame's memory,
+    // at net size in frame orientation, turned upright, and back at the crop size.
+    VImage bodyCropped;
+    IonImage bodyNetIn;
+    IonImage bodyNetOuts[2];
+    std::shared_ptr<cl::Image2D> bodyCroppedYCL;
+    std::shared_ptr<cl::Image2D> bodyResizedYCL;
+    std::shared_ptr<cl::Image2D> bodyRotatedYCL;
+    std::shared_ptr<cl::Image2D> bodyReresizedYCL;
+
     // The hair stage: the hair box inside the source frame (a view), the net's input and output
     // (R8G8B8 at the net's input size); its blend mask is hairBlendMask.
     VImage hairCropped;

@@ -459,6 +459,100 @@ int moxResizeBilinear_neon(const moxResizeJob* job) {
     return status;
 }
 
+namespace {
+
+// The exact quarter of the pixel-centre rule: every weight is 128, so each output is the rounded
+// mean (a + b + c + d + 2) >> 2 of columns 4x + 1, 4x + 2 (pairs for chroma) of rows 4y + 1, 4y + 2.
+void quarterLumaRow_C(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int32_t from, int32_t n) {
+    for (int32_t x = from; x < n; ++x) {
+        const int32_t c = 4 * x + 1;
+        d[x] = static_cast<uint8_t>((r0[c] + r0[c + 1] + r1[c] + r1[c + 1] + 2) >> 2);
+    }
+}
+
+void quarterLumaRow_NEON(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int32_t n) {
+    int32_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        // Sixteen outputs from 64 bytes of each row: shifted by one byte, the pairwise sums hold the
+        // wanted pairs (4x + 1, 4x + 2) in their even lanes (the last lane of the last shift is unused).
+        uint16x8_t sum[4];
+        for (int32_t k = 0; k < 4; ++k) sum[k] = vdupq_n_u16(0);
+        for (const uint8_t* r : {r0, r1}) {
+            const uint8_t* p = r + 4 * x;
+            const uint8x16_t v0 = vld1q_u8(p), v1 = vld1q_u8(p + 16), v2 = vld1q_u8(p + 32), v3 = vld1q_u8(p + 48);
+            sum[0] = vaddq_u16(sum[0], vpaddlq_u8(vextq_u8(v0, v1, 1)));
+            sum[1] = vaddq_u16(sum[1], vpaddlq_u8(vextq_u8(v1, v2, 1)));
+            sum[2] = vaddq_u16(sum[2], vpaddlq_u8(vextq_u8(v2, v3, 1)));
+            sum[3] = vaddq_u16(sum[3], vpaddlq_u8(vextq_u8(v3, v3, 1)));
+        }
+        auto even = [](uint16x8_t a, uint16x8_t b) {
+            return vcombine_u16(vmovn_u32(vreinterpretq_u32_u16(a)), vmovn_u32(vreinterpretq_u32_u16(b)));
+        };
+        vst1q_u8(d + x, vcombine_u8(vrshrn_n_u16(even(sum[0], sum[1]), 2), vrshrn_n_u16(even(sum[2], sum[3]), 2)));
+    }
+    quarterLumaRow_C(r0, r1, d, x, n);
+}
+
+// n output pairs; V and U kept apart.
+void quarterChromaRow_C(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int32_t from, int32_t n) {
+    for (int32_t x = from; x < n; ++x) {
+        const int32_t c = 8 * x + 2;
+        for (int32_t k = 0; k < 2; ++k) {
+            d[2 * x + k] = static_cast<uint8_t>((r0[c + k] + r0[c + 2 + k] + r1[c + k] + r1[c + 2 + k] + 2) >> 2);
+        }
+    }
+}
+
+void quarterChromaRow_NEON(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int32_t n) {
+    int32_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        // Row sums of 32 pairs, one 32-bit lane (V, U) each; two unzips pick pairs 4k + 1 and 4k + 2.
+        uint32x4_t s[8];
+        for (int32_t k = 0; k < 4; ++k) {
+            const uint8x16_t a = vld1q_u8(r0 + 8 * x + 16 * k), b = vld1q_u8(r1 + 8 * x + 16 * k);
+            s[2 * k] = vreinterpretq_u32_u16(vaddl_u8(vget_low_u8(a), vget_low_u8(b)));
+            s[2 * k + 1] = vreinterpretq_u32_u16(vaddl_u8(vget_high_u8(a), vget_high_u8(b)));
+        }
+        uint16x8_t sum[2];
+        for (int32_t h = 0; h < 2; ++h) {
+            const uint32x4x2_t ab = vuzpq_u32(s[4 * h], s[4 * h + 1]), cd = vuzpq_u32(s[4 * h + 2], s[4 * h + 3]);
+            const uint32x4_t first = vuzpq_u32(ab.val[1], cd.val[1]).val[0];
+            const uint32x4_t second = vuzpq_u32(ab.val[0], cd.val[0]).val[1];
+            sum[h] = vaddq_u16(vreinterpretq_u16_u32(first), vreinterpretq_u16_u32(second));
+        }
+        vst1q_u8(d + 2 * x, vcombine_u8(vrshrn_n_u16(sum[0], 2), vrshrn_n_u16(sum[1], 2)));
+    }
+    quarterChromaRow_C(r0, r1, d, x, n);
+}
+
+// Both planes at exactly a quarter of each side (dw, dh even).
+void quarterNV21(const VImage* src, VImage* dst) {
+    const int32_t dw = W(dst), dh = H(dst);
+    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
+    for (int32_t y = 0; y < dh; ++y) {
+        const uint8_t* r0 = rowp(src->data[0], src->stride[0], 4 * y + 1);
+        const uint8_t* r1 = rowp(src->data[0], src->stride[0], 4 * y + 2);
+        uint8_t* d = rowp(dst->data[0], dst->stride[0], y);
+        if (neon) {
+            quarterLumaRow_NEON(r0, r1, d, dw);
+        } else {
+            quarterLumaRow_C(r0, r1, d, 0, dw);
+        }
+    }
+    for (int32_t y = 0; y < dh / 2; ++y) {
+        const uint8_t* r0 = rowp(src->data[1], src->stride[1], 4 * y + 1);
+        const uint8_t* r1 = rowp(src->data[1], src->stride[1], 4 * y + 2);
+        uint8_t* d = rowp(dst->data[1], dst->stride[1], y);
+        if (neon) {
+            quarterChromaRow_NEON(r0, r1, d, dw / 2);
+        } else {
+            quarterChromaRow_C(r0, r1, d, 0, dw / 2);
+        }
+    }
+}
+
+}  // namespace
+
 int moxResizeNV21_neon(const VImage* src, VImage* dst) {
     if (src == nullptr || dst == nullptr) return RS_ERR_PARAM;
     for (int p = 0; p < 2; ++p) {
@@ -467,6 +561,10 @@ int moxResizeNV21_neon(const VImage* src, VImage* dst) {
     const int32_t sw = W(src), sh = H(src), dw = W(dst), dh = H(dst);
     if ((sw | sh | dw | dh) & 1) return RS_ERR_PARAM;
     if (sw < 1 || sh < 1 || dw < 1 || dh < 1) return RS_OK;
+    if (sw == 4 * dw && sh == 4 * dh) {
+        quarterNV21(src, dst);
+        return RS_OK;
+    }
     // Luma: pixel-centre bilinear rounded half up.
     {
         const int64_t n = dw;

@@ -616,19 +616,6 @@ void hsvRow_C(const uint8_t* y, const uint8_t* vu, int32_t n, float* o) {
     }
 }
 
-// Lane-wise IEEE division (SIMDe has no vdivq_f32).
-inline float32x4_t divq(float32x4_t a, float32x4_t b) {
-#if defined(__aarch64__)
-    return vdivq_f32(a, b);
-#else
-    float ta[4], tb[4];
-    vst1q_f32(ta, a);
-    vst1q_f32(tb, b);
-    for (int i = 0; i < 4; ++i) ta[i] /= tb[i];
-    return vld1q_f32(ta);
-#endif  // defined(__aarch64__)
-}
-
 inline float32x4_t wrapHue(float32x4_t h) {
     const float32x4_t one = vdupq_n_f32(1.0f), zero = vdupq_n_f32(0.0f);
     const uint32x4_t neg = vcltq_f32(h, zero), big = vcgtq_f32(h, one);
@@ -658,8 +645,8 @@ void hsvRow_NEON(const uint8_t* y, const uint8_t* vu, int32_t n, float* o) {
             const float32x4_t mx = vmaxq_f32(R, vmaxq_f32(G, B));
             const float32x4_t mn = vminq_f32(R, vminq_f32(G, B));
             const float32x4_t d = vsubq_f32(mx, mn);
-            const float32x4_t S = divq(d, vaddq_f32(mx, eps));
-            const float32x4_t k = divq(vdupq_n_f32(60.0f), vaddq_f32(d, eps));
+            const float32x4_t S = vdivq_f32(d, vaddq_f32(mx, eps));
+            const float32x4_t k = vdivq_f32(vdupq_n_f32(60.0f), vaddq_f32(d, eps));
             const float32x4_t hr = vmulq_f32(vsubq_f32(G, B), k);
             const float32x4_t hg = vaddq_f32(vmulq_f32(vsubq_f32(B, R), k), vdupq_n_f32(120.0f));
             const float32x4_t hb = vaddq_f32(vmulq_f32(vsubq_f32(R, G), k), vdupq_n_f32(240.0f));

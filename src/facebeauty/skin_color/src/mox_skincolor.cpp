@@ -294,10 +294,21 @@ int VGetHist_NV21(const VImage* img, int64_t step, uint32_t hist[256]) {
         return res;
     }
     const int64_t rows = img->height / step, cols = img->width / step;
+    // Four partial counts, so that equal neighbours do not wait on one counter.
+    uint32_t part[4][256];
+    memset(part, 0, sizeof(part));
     for (int64_t r = 0; r < rows; ++r) {
         const uint8_t* p = img->data[0] + r * step * img->stride[0];
-        for (int64_t c = 0; c < cols; ++c) ++hist[p[c * step]];
+        int64_t c = 0;
+        for (; c + 4 <= cols; c += 4) {
+            ++part[0][p[c * step]];
+            ++part[1][p[(c + 1) * step]];
+            ++part[2][p[(c + 2) * step]];
+            ++part[3][p[(c + 3) * step]];
+        }
+        for (; c < cols; ++c) ++part[0][p[c * step]];
     }
+    for (int32_t i = 0; i < 256; ++i) hist[i] += part[0][i] + part[1][i] + part[2][i] + part[3][i];
     return V_OK;
 }
 
@@ -840,16 +851,48 @@ int32_t TORV_Preprocess(TORV_Handle* h, const VImage* img, const FaceOutlines* o
 
 // ================================================================ apply
 
-int VSkinColorAdjust_HSV(float* hsv, int64_t width, int64_t height, const VMask* luma, const VMask* mask,
-                         const TORV_SkinStat* stat, const TORV_Param* param, float Ha, float Sa, float Va) {
-    if (hsv == nullptr || stat == nullptr || param == nullptr) return V_ERR_NULL;
+namespace {
+
+// VSkinColorAdjust_HSV on rows [y0, y1) of the frame, held in hsvRows.
+int adjustRows(float* hsvRows, int64_t width, int64_t height, int64_t y0, int64_t y1, const VMask* luma,
+               const VMask* mask, const TORV_SkinStat* stat, const TORV_Param* param, float Ha, float Sa, float Va) {
+    if (hsvRows == nullptr || stat == nullptr || param == nullptr) return V_ERR_NULL;
     if (width < 1 || height < 1) return V_ERR_PARAM;
     const float ramp = stat->f32Ramp;
     const float kH = ramp * static_cast<float>(stat->i64StrengthH) / 100.0f;
     const float kS = ramp * static_cast<float>(stat->i64StrengthS) / 100.0f;
     const float kV = ramp * static_cast<float>(stat->i64StrengthV) / 100.0f;
-    return VSkinConsistency_F32_neon(hsv, width, height, luma, mask, stat, Ha, Sa, Va, kH, kS, kV,
-                                     param->f32TargetH - Ha, param->f32TargetS - Sa, param->f32TargetV - Va);
+    return VSkinConsistencyRows_F32(hsvRows, width, height, y0, y1, luma, mask, stat, Ha, Sa, Va, kH, kS, kV,
+                                    param->f32TargetH - Ha, param->f32TargetS - Sa, param->f32TargetV - Va);
+}
+
+// Rows of HSV worked on at a time: the float rows stay in cache between the conversions and the moves.
+constexpr int32_t kHsvBandRows = 16;
+
+// NV21 to HSV, moves(band, y0, y1) and back, band by band over the frame (bands of even height, so
+// each starts on a chroma row). dst may be src itself, band for band.
+template <typename Moves>
+int hsvBands(const VImage* src, VImage* dst, float* band, int32_t bandRows, Moves moves) {
+    const int32_t h = static_cast<int32_t>(src->height);
+    int res = V_OK;
+    for (int32_t y0 = 0; y0 < h && res == V_OK; y0 += bandRows) {
+        const int32_t y1 = std::min(y0 + bandRows, h);
+        VImage in = VImgGetOffset(src, 0, y0);
+        in.height = static_cast<uint32_t>(y1 - y0);
+        VImage out = VImgGetOffset(dst, 0, y0);
+        out.height = in.height;
+        res = VImgNV21ToHSV_neon(&in, band);
+        if (res == V_OK) res = moves(band, y0, y1);
+        if (res == V_OK) res = VImgHSVToNV21_neon(band, &out);
+    }
+    return res;
+}
+
+}  // namespace
+
+int VSkinColorAdjust_HSV(float* hsv, int64_t width, int64_t height, const VMask* luma, const VMask* mask,
+                         const TORV_SkinStat* stat, const TORV_Param* param, float Ha, float Sa, float Va) {
+    return adjustRows(hsv, width, height, 0, height, luma, mask, stat, param, Ha, Sa, Va);
 }
 
 void _StripeRows(int32_t height, int32_t rows[kTorvStripeNum][2]) {
@@ -908,10 +951,11 @@ int pyramidHSV(TorvStripeTask* t) {
     VImage* Q = s.img();
     res = VImgCreate(t->mem, Q, wq, qh, kVIFormatNV21);
     float* hsv = nullptr;
+    const int32_t bandRows = std::min(n + (n & 1), kHsvBandRows);
     if (res == V_OK) {
-        hsv = static_cast<float*>(s.block(12 * static_cast<int64_t>(wq) * n));
+        hsv = static_cast<float*>(s.block(12 * static_cast<int64_t>(wq) * bandRows));
         if (hsv == nullptr) {
-            VLOG_ALLOC(3 * static_cast<int64_t>(wq) * n);
+            VLOG_ALLOC(3 * static_cast<int64_t>(wq) * bandRows);
             res = V_ERR_NOMEM;
         }
     }
@@ -946,14 +990,18 @@ int pyramidHSV(TorvStripeTask* t) {
     const VMask mview = {mw->data + static_cast<int64_t>(m0) * mw->pitch, mw->pitch, mw->width, m1 - m0};
     VImage Qv = *Q;
     Qv.height = static_cast<uint32_t>(n);
-    if (res == V_OK) res = VImgNV21ToHSV_neon(&Qv, hsv);
-    if (res == V_OK) res = VContrastV_HSV(hsv, wq, n, &mview, t->clip, t->param->i32BackG, t->param->i32Skin);
     const VMask qluma = lumaView(&Qv);
     if (res == V_OK) {
-        res = VSkinColorAdjust_HSV(hsv, wq, n, &qluma, &mview, t->stat, t->param, t->f32SkinH, t->f32SkinS,
-                                   t->f32SkinV);
+        res = hsvBands(&Qv, &Qv, hsv, bandRows, [&](float* band, int32_t r0b, int32_t r1b) {
+            int rc = VContrastVRows_HSV(band, wq, n, r0b, r1b, &mview, t->clip, t->param->i32BackG,
+                                        t->param->i32Skin);
+            if (rc == V_OK) {
+                rc = adjustRows(band, wq, n, r0b, r1b, &qluma, &mview, t->stat, t->param, t->f32SkinH,
+                                t->f32SkinS, t->f32SkinV);
+            }
+            return rc;
+        });
     }
-    if (res == V_OK) res = VImgHSVToNV21_neon(hsv, &Qv);
     if (res == V_OK) {
         // Whole chroma quarter rows of this stripe: those covering four frame chroma rows.
         const int32_t nc = std::min(Hf / 8 - r0 / 2, qh / 2);
@@ -1044,19 +1092,23 @@ int runCapture(TORV_Handle* h, const VImage* imgIn, VImage* imgOut, const TORV_P
 }
 
 int runPreview(TORV_Handle* h, const VImage* imgIn, VImage* imgOut, const TORV_Param* param) {
-    const int64_t count = static_cast<int64_t>(W(imgIn)) * H(imgIn) * 3;
+    // Band by band unless the output overlaps the input other than as the same planes: then every
+    // row is read before any is written.
+    const bool same = imgIn->data[0] == imgOut->data[0] && imgIn->data[1] == imgOut->data[1] &&
+                      imgIn->stride[0] == imgOut->stride[0] && imgIn->stride[1] == imgOut->stride[1];
+    const int32_t rows = same || !overlaps(imgIn, imgOut) ? std::min(H(imgIn) + (H(imgIn) & 1), kHsvBandRows)
+                                                          : H(imgIn);
+    const int64_t count = static_cast<int64_t>(W(imgIn)) * rows * 3;
     float* hsv = static_cast<float*>(VMemAlloc(nullptr, 4 * count));
     if (hsv == nullptr) {
         VLOG_ALLOC(count);
         return V_ERR_NOMEM;
     }
-    int res = VImgNV21ToHSV_neon(imgIn, hsv);
     const VMask luma = lumaView(imgIn);
-    if (res == V_OK) {
-        res = VSkinColorAdjust_HSV(hsv, W(imgIn), H(imgIn), &luma, &h->mskWork, &h->stat, param, h->f32SkinH,
-                                   h->f32SkinS, h->f32SkinV);
-    }
-    if (res == V_OK) res = VImgHSVToNV21_neon(hsv, imgOut);
+    const int res = hsvBands(imgIn, imgOut, hsv, rows, [&](float* band, int32_t y0, int32_t y1) {
+        return adjustRows(band, W(imgIn), H(imgIn), y0, y1, &luma, &h->mskWork, &h->stat, param, h->f32SkinH,
+                          h->f32SkinS, h->f32SkinV);
+    });
     VMemFree(nullptr, hsv);
     return res;
 }

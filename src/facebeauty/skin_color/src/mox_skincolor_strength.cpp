@@ -274,8 +274,15 @@ void _GetLumaWeight(const VImage* img, const VMask* mask, const FaceOutlines* o,
         const int64_t my = std::min(((y * mh * 32768) / h) >> 15, mh - 1);
         const uint8_t* mrow = mask->data + my * mask->pitch;
         const uint8_t* yrow = img->data[0] + y * img->stride[0];
-        for (int64_t x = 0; x < w + 1 - step; x += step) {
-            const int64_t mx = std::min(((x * mw * 32768) / w) >> 15, mw - 1);
+        // (x mw 32768) / w kept as a running quotient and remainder.
+        const int64_t dq = step * mw * 32768 / w, dr = step * mw * 32768 % w;
+        int64_t q = 0, rem = 0;
+        for (int64_t x = 0; x < w + 1 - step; x += step, q += dq, rem += dr) {
+            if (rem >= w) {
+                ++q;
+                rem -= w;
+            }
+            const int64_t mx = std::min(q >> 15, mw - 1);
             const uint8_t Y = yrow[x];
             if (mrow[mx] >= 251) {
                 ++A[Y];

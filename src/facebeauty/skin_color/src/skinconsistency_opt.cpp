@@ -399,8 +399,16 @@ int VSkinConsistencyByMask_neon(void* mem, float* hsv, int64_t width, int64_t he
 int VSkinConsistency_F32_neon(float* hsv, int64_t width, int64_t height, const VMask* luma, const VMask* mask,
                               const TORV_SkinStat* stat, float Ha, float Sa, float Va, float kH, float kS, float kV,
                               float dH, float dS, float dV) {
-    if (hsv == nullptr || stat == nullptr) return V_ERR_NULL;
+    return VSkinConsistencyRows_F32(hsv, width, height, 0, height, luma, mask, stat, Ha, Sa, Va, kH, kS, kV, dH, dS,
+                                    dV);
+}
+
+int VSkinConsistencyRows_F32(float* hsvRows, int64_t width, int64_t height, int64_t rowStart, int64_t rowEnd,
+                             const VMask* luma, const VMask* mask, const TORV_SkinStat* stat, float Ha, float Sa,
+                             float Va, float kH, float kS, float kV, float dH, float dS, float dV) {
+    if (hsvRows == nullptr || stat == nullptr) return V_ERR_NULL;
     if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX) return V_ERR_PARAM;
+    if (rowStart < 0 || rowStart > rowEnd || rowEnd > height) return V_ERR_PARAM;
     const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
     const ConsCall k = consCall(stat, Ha, Sa, Va, kH, kS, kV, dH, dS, dV);
     const bool useMask = mask != nullptr && mask->data != nullptr && mask->width >= 1 && mask->height >= 1;
@@ -408,8 +416,8 @@ int VSkinConsistency_F32_neon(float* hsv, int64_t width, int64_t height, const V
     const float sx = useMask ? static_cast<float>(mask->width) / static_cast<float>(w) : 0.0f;
     const float sy = useMask ? static_cast<float>(mask->height) / static_cast<float>(h) : 0.0f;
     const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
-    float mv[4], wv[4];
-    for (int32_t y = 0; y < h; ++y) {
+    float wv[4];
+    for (int32_t y = static_cast<int32_t>(rowStart); y < static_cast<int32_t>(rowEnd); ++y) {
         const uint8_t* lrow = useLuma ? luma->data + static_cast<int64_t>(y) * luma->pitch : nullptr;
         const uint8_t *m0 = nullptr, *m1 = nullptr;
         float b = 0.0f;
@@ -431,17 +439,42 @@ int VSkinConsistency_F32_neon(float* hsv, int64_t width, int64_t height, const V
             return v - t >= 0.5f ? t + 1.0f : t;
         };
         auto lumaAt = [&](int32_t x) { return useLuma ? k.wy[lrow[x]] : 1.0f; };
-        float* row = hsv + static_cast<int64_t>(y) * w * 3;
+        float* row = hsvRows + (y - rowStart) * w * 3;
         int32_t x = 0;
         if (neon) {
+            const float32x4_t sx4 = vdupq_n_f32(sx), b4 = vdupq_n_f32(b), nb4 = vdupq_n_f32(1.0f - b);
+            const int32x4_t lastCol = vdupq_n_s32(useMask ? mask->width - 1 : 0);
             for (; x + 4 <= w; x += 4) {
-                for (int i = 0; i < 4; ++i) {
-                    mv[i] = maskAt(x + i);
-                    wv[i] = lumaAt(x + i);
+                F4 M(256.0f);
+                if (useMask) {
+                    // maskAt on four lanes: the same products and sums in the same order.
+                    const int32_t xs[4] = {x, x + 1, x + 2, x + 3};
+                    const float32x4_t fx = vmulq_f32(vcvtq_f32_s32(vld1q_s32(xs)), sx4);
+                    const int32x4_t c0 = vcvtq_s32_f32(fx);
+                    const int32x4_t c1 = vminq_s32(vaddq_s32(c0, vdupq_n_s32(1)), lastCol);
+                    const float32x4_t a = vsubq_f32(fx, vcvtq_f32_s32(c0));
+                    const float32x4_t na = vsubq_f32(vdupq_n_f32(1.0f), a);
+                    int32_t i0[4], i1[4];
+                    vst1q_s32(i0, c0);
+                    vst1q_s32(i1, c1);
+                    float g[4][4];
+                    for (int i = 0; i < 4; ++i) {
+                        g[0][i] = m0[i0[i]];
+                        g[1][i] = m0[i1[i]];
+                        g[2][i] = m1[i0[i]];
+                        g[3][i] = m1[i1[i]];
+                    }
+                    const float32x4_t top = vaddq_f32(vmulq_f32(na, vld1q_f32(g[0])), vmulq_f32(a, vld1q_f32(g[1])));
+                    const float32x4_t bot = vaddq_f32(vmulq_f32(na, vld1q_f32(g[2])), vmulq_f32(a, vld1q_f32(g[3])));
+                    const float32x4_t v = vaddq_f32(vmulq_f32(nb4, top), vmulq_f32(b4, bot));
+                    const float32x4_t t = vcvtq_f32_s32(vcvtq_s32_f32(v));
+                    const uint32x4_t up = vcgeq_f32(vsubq_f32(v, t), vdupq_n_f32(0.5f));
+                    M = F4(vbslq_f32(up, vaddq_f32(t, vdupq_n_f32(1.0f)), t));
                 }
+                for (int i = 0; i < 4; ++i) wv[i] = lumaAt(x + i);
                 F4 H, S, V;
                 load3(row + 3 * x, &H, &S, &V);
-                consPixel(k, H, S, V, load4(mv), load4(wv));
+                consPixel(k, H, S, V, M, load4(wv));
                 store3(row + 3 * x, H, S, V);
             }
         }

@@ -8,17 +8,6 @@
 #include "mox/mox_neon.h"
 #include "skin_color_lab/skincolorlab.h"
 
-#if !defined(__aarch64__) && !defined(vsqrtq_f32)
-// Lane-wise IEEE square root, correctly rounded like FSQRT.
-static inline float32x4_t labShimSqrtqF32(float32x4_t v) {
-    float x[4];
-    vst1q_f32(x, v);
-    for (float& e : x) e = sqrtf(e);
-    return vld1q_f32(x);
-}
-#define vsqrtq_f32 labShimSqrtqF32
-#endif
-
 namespace {
 
 constexpr int32_t kLabFaces = 4;
@@ -298,6 +287,29 @@ inline float32x4_t vclamp(float32x4_t v, float lo, float hi) {
     return vbslq_f32(vcltq_f32(h, v), h, v);
 }
 
+// chromaFactor on four lanes, applied to a*, b* in double precision as the scalar code does.
+inline void chromaMove4(const CWindow& w, float32x4_t C, float32x4_t* a, float32x4_t* b) {
+    const float32x4_t above = vsubq_f32(vaddq_f32(C, vdupq_n_f32((w.P1 - w.P0) * (w.slope - 1.0f))),
+                                        vdupq_n_f32(w.offset));
+    const float32x4_t inside = vsubq_f32(
+        vaddq_f32(vdupq_n_f32(w.P0), vmulq_f32(vsubq_f32(C, vdupq_n_f32(w.P0)), vdupq_n_f32(w.slope))),
+        vdupq_n_f32(w.offset));
+    const float32x4_t below = vsubq_f32(C, vdupq_n_f32(w.offset));
+    const float32x4_t Cn = vclamp(vbslq_f32(vcgeq_f32(C, vdupq_n_f32(w.P1)), above,
+                                            vbslq_f32(vcgeq_f32(C, vdupq_n_f32(w.P0)), inside, below)),
+                                  0.0f, 100.0f);
+    const float64x2_t eps = vdupq_n_f64(0.000001);
+    const float64x2_t k0 = vdivq_f64(vcvt_f64_f32(vget_low_f32(Cn)), vaddq_f64(vcvt_f64_f32(vget_low_f32(C)), eps));
+    const float64x2_t k1 =
+        vdivq_f64(vcvt_f64_f32(vget_high_f32(Cn)), vaddq_f64(vcvt_f64_f32(vget_high_f32(C)), eps));
+    auto scale = [&](float32x4_t v) {
+        return vcombine_f32(vcvt_f32_f64(vmulq_f64(vcvt_f64_f32(vget_low_f32(v)), k0)),
+                            vcvt_f32_f64(vmulq_f64(vcvt_f64_f32(vget_high_f32(v)), k1)));
+    };
+    *a = scale(*a);
+    *b = scale(*b);
+}
+
 // contrastPixel on four pixels, the same operations in the same order.
 void contrastPixels4(const ContrastPass& c, const uint8_t m1b[4], const uint8_t m2b[4], float* pl, float* pa,
                      float* pb) {
@@ -338,19 +350,7 @@ void contrastPixels4(const ContrastPass& c, const uint8_t m1b[4], const uint8_t 
             ln = vclamp(vsubq_f32(vbslq_f32(in, y1, vbslq_f32(above, y2, y3)), pC), 0.0f, 100.0f);
         }
         float32x4_t an = av, bn = bv;
-        if (c.cw.on) {
-            float cv[4], a4[4], b4[4];
-            vst1q_f32(cv, C);
-            vst1q_f32(a4, av);
-            vst1q_f32(b4, bv);
-            for (int32_t k = 0; k < 4; ++k) {
-                const double f = chromaFactor(c.cw, cv[k]);
-                a4[k] = static_cast<float>(a4[k] * f);
-                b4[k] = static_cast<float>(b4[k] * f);
-            }
-            an = vld1q_f32(a4);
-            bn = vld1q_f32(b4);
-        }
+        if (c.cw.on) chromaMove4(c.cw, C, &an, &bn);
         const float32x4_t k = vmulq_f32(vdupq_n_f32(0.65f), vsubq_f32(vmulq_f32(ln, vdupq_n_f32(0.025f)),
                                                                        vmulq_f32(vmulq_f32(ln, ln), vdupq_n_f32(kInv6400))));
         const float32x4_t w2 = vmulq_f32(m2, inv255);
@@ -553,8 +553,10 @@ void shapePixels4(const ShapeCtx& c, const uint8_t c8[4], const uint8_t s8[4], c
     float32x4_t l = vld1q_f32(pl);
     const uint32_t sw[4] = {s8[0], s8[1], s8[2], s8[3]};
     const uint32x4_t blend = vcgtq_u32(vld1q_u32(sw), vdupq_n_u32(0));
+    // Lanes of template weight 0 keep l: with none blended the blend is not worked out.
+    const bool anyBlend = vmaxvq_u32(blend) != 0;
     if (!c.last) {
-        vst1q_f32(pl, vbslq_f32(blend, templBlend4(l, c8, s8, vdupq_n_f32(c.q)), l));
+        if (anyBlend) vst1q_f32(pl, vbslq_f32(blend, templBlend4(l, c8, s8, vdupq_n_f32(c.q)), l));
         return;
     }
     int32_t f[4];
@@ -565,7 +567,7 @@ void shapePixels4(const ShapeCtx& c, const uint8_t c8[4], const uint8_t s8[4], c
         qv[k] = c.qf[f[k]];
         tf[k] = c.tables + f[k] * kTableC;
     }
-    if (c.withTempl) l = vbslq_f32(blend, templBlend4(l, c8, s8, vld1q_f32(qv)), l);
+    if (c.withTempl && anyBlend) l = vbslq_f32(blend, templBlend4(l, c8, s8, vld1q_f32(qv)), l);
     const float wf[4] = {float(b8[0]), float(b8[1]), float(b8[2]), float(b8[3])};
     const float32x4_t wB = vld1q_f32(wf);
     float32x4_t t0, t1, j;
@@ -881,6 +883,9 @@ int TORVLAB_ImgTuneL_opt(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* 
             for (; x + 8 <= L->width; x += 8) {
                 uint8_t m8[8], a8[8] = {0, 0, 0, 0, 0, 0, 0, 0};
                 _GatherU8x8(cw + x, rw, m8);
+                uint64_t any;
+                memcpy(&any, m8, 8);
+                if (any == 0) continue;  // mask 0 keeps every colour
                 if (ra != nullptr) _GatherU8x8(ca + x, ra, a8);
                 int32_t f[8];
                 for (int32_t k = 0; k < 8; ++k) f[k] = std::min(a8[k] >> 6, F - 1);

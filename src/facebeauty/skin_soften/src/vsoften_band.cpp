@@ -63,6 +63,8 @@ struct Band {
     VMask v[kSoftenLevelNum];
     VMaskS16 ures[kSoftenLevelNum];
     VMaskS16 vres[kSoftenLevelNum];
+    VPyrClips clips[kSoftenLevelNum];
+    VMask scratch;  // a copy of the level under analysis
     VMask edge;
     VMask cfTex;   // coarse-texture mask of level 1
     VMask cfCopy;  // the region's copy for the light curve
@@ -77,6 +79,8 @@ struct Band {
         memset(v, 0, sizeof(v));
         memset(ures, 0, sizeof(ures));
         memset(vres, 0, sizeof(vres));
+        memset(clips, 0, sizeof(clips));
+        memset(&scratch, 0, sizeof(scratch));
         memset(&edge, 0, sizeof(edge));
         memset(&cfTex, 0, sizeof(cfTex));
         memset(&cfCopy, 0, sizeof(cfCopy));
@@ -93,7 +97,9 @@ struct Band {
             VMaskFree(mem, &v[i]);
             VMaskFreeS16(mem, &ures[i]);
             VMaskFreeS16(mem, &vres[i]);
+            VPyrClipsFree(mem, &clips[i]);
         }
+        VMaskFree(mem, &scratch);
         VMaskFree(mem, &edge);
         VMaskFree(mem, &cfTex);
         VMaskFree(mem, &cfCopy);
@@ -288,6 +294,7 @@ int runBand(Band& b, SkinSoftenEngine* engine, const VMask* blkIn, const VImage*
           static_cast<int>(prm->bValidDeBlackHead));
 
     int32_t texMargin = 0;
+    BAND_CHECK(VMaskCreate(b.mem, &b.scratch, b.y[0].width, b.y[0].height));
     for (int32_t i = 0; i + 1 < L; ++i) {
         VMask* lv = &b.y[i];
         if (texFlag && i == L - 3) {
@@ -303,8 +310,7 @@ int runBand(Band& b, SkinSoftenEngine* engine, const VMask* blkIn, const VImage*
             }
             BAND_CHECK(VCreateEdgeProtect_U8(b.mem, lv, r, &b.edge));
         }
-        BAND_CHECK(_VPyrLaplacian(b.mem, lv->data, lv->pitch, lv->width, lv->height, b.y[i + 1].width,
-                                  b.y[i + 1].height, b.y[i + 1].data, b.y[i + 1].pitch));
+        BAND_CHECK(VPyrLaplacianClips(b.mem, lv, &b.y[i + 1], &b.scratch, &b.clips[i]));
         const uint32_t vr[4] = {static_cast<uint32_t>(b.valid[i][0]), static_cast<uint32_t>(b.valid[i][1]),
                                 static_cast<uint32_t>(b.valid[i][2]), static_cast<uint32_t>(b.valid[i][3])};
         const uint32_t ar[4] = {static_cast<uint32_t>(b.abs[i][0]), static_cast<uint32_t>(b.abs[i][1]),
@@ -320,6 +326,7 @@ int runBand(Band& b, SkinSoftenEngine* engine, const VMask* blkIn, const VImage*
             BAND_CHECK(_VDeBlackHead(lv, engine->pmskBH, b.valid[i], b.abs[i], i < 5 ? kBlackHeadLevel[i] : 0));
         }
     }
+    VMaskFree(b.mem, &b.scratch);
     for (int32_t i = 0; i < L; ++i) {
         snprintf(name, sizeof(name), "pblkPyramid_tid_%d_%d", taskID, i);
         VDumpMask(name, &b.y[i]);
@@ -357,9 +364,7 @@ int runBand(Band& b, SkinSoftenEngine* engine, const VMask* blkIn, const VImage*
             didTex = true;
         }
         if (i < L - 1) {
-            const VMask* nx = &b.y[i + 1];
-            BAND_CHECK(_VPySynthesisBlk_U8(lv->data, lv->pitch, lv->width, lv->height, nx->data, nx->pitch, nx->width,
-                                           nx->height));
+            BAND_CHECK(VPySynthesisClips(lv, &b.y[i + 1], &b.clips[i]));
             didY = true;
         }
         if (colour && k < uvNum && b.uvFlags[i] != 0) {

@@ -185,6 +185,39 @@ void addRow(const int8_t* res, uint8_t* out, const uint8_t* c0, const uint8_t* c
           [&](int32_t x, int32_t up) { out[x] = static_cast<uint8_t>(std::min(std::max(res[x] + up, 0), 255)); });
 }
 
+// Whether a row of residual bytes holds one at either end of the range (-128, 127).
+bool rowSaturated(const int8_t* r, int32_t w, bool neon) {
+    int32_t x = 0;
+    if (neon) {
+        const int8x16_t top = vdupq_n_s8(127);
+        for (; x + 16 <= w; x += 16) {
+            if (vmaxvq_u8(vceqq_s8(vqabsq_s8(vld1q_s8(r + x)), top)) != 0) return true;
+        }
+    }
+    for (; x < w; ++x) {
+        if (r[x] == 127 || r[x] == -128) return true;
+    }
+    return false;
+}
+
+// The clipped residuals of row y of res (src: the row before the analysis), appended at n.
+void rowClips(const VMask* src, const VMask* res, const VMask* coarse, int32_t y, VPyrClips* clips, int64_t* n) {
+    const int8_t* r = reinterpret_cast<const int8_t*>(rowOf(res, y));
+    const uint8_t* s = rowOf(src, y);
+    const uint8_t* c0 = rowOf(coarse, y >> 1);
+    const uint8_t* c1 = (y & 1) != 0 ? rowOf(coarse, std::min((y >> 1) + 1, coarse->height - 1)) : nullptr;
+    for (int32_t x = 0; x < res->width; ++x) {
+        if (r[x] != 127 && r[x] != -128) continue;
+        const int32_t e = s[x] - upAt(c0, c1, coarse->width, x) - r[x];
+        if (e == 0) continue;
+        if (clips->offset != nullptr) {
+            clips->offset[*n] = y * res->pitch + x;
+            clips->excess[*n] = static_cast<int16_t>(e);
+        }
+        ++*n;
+    }
+}
+
 // Fixed-point form of the blend's blocks: within 1 of (v + 127) / 255.
 inline uint8_t blendBlockScalar(uint32_t v) {
     const uint32_t t = (((v + 1) >> 1) * 257 + 16384) >> 15;
@@ -305,6 +338,81 @@ int _VPySynthesisBlk_U8(uint8_t* data, int32_t pitch, int32_t width, int32_t hei
     const int res = pyrUpAddU8(&cur, nullptr, nullptr, &nxt, &cur);
     if (res != V_OK) VLOG_FAIL_NAME("_VPySynthesisBlk_U8", res);
     return res;
+}
+
+void VPyrClipsFree(void* mem, VPyrClips* clips) {
+    if (clips == nullptr) return;
+    VMemFree(mem, clips->offset);
+    VMemFree(mem, clips->excess);
+    memset(clips, 0, sizeof(*clips));
+}
+
+int VPyrLaplacianClips(void* mem, VMask* level, VMask* next, VMask* scratch, VPyrClips* clips) {
+    if (level == nullptr || next == nullptr || scratch == nullptr || clips == nullptr || level->data == nullptr ||
+        next->data == nullptr || scratch->data == nullptr) {
+        return V_ERR_NULL;
+    }
+    if (scratch->width < level->width || scratch->height < level->height) return V_ERR_PARAM;
+    memset(clips, 0, sizeof(*clips));
+    VMask src = *scratch;
+    src.width = level->width;
+    src.height = level->height;
+    int res = VMaskCopy(level, &src);
+    if (res == V_OK) {
+        res = _VPyrLaplacian(mem, level->data, level->pitch, level->width, level->height, next->width, next->height,
+                             next->data, next->pitch);
+    }
+    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
+    // Counted first, then stored from the first to the last row that has one.
+    int64_t n = 0;
+    int32_t first = level->height, last = -1;
+    for (int32_t y = 0; res == V_OK && y < level->height; ++y) {
+        if (!rowSaturated(reinterpret_cast<const int8_t*>(rowOf(level, y)), level->width, neon)) continue;
+        const int64_t before = n;
+        rowClips(&src, level, next, y, clips, &n);
+        if (n > before) {
+            first = std::min(first, y);
+            last = y;
+        }
+    }
+    if (res == V_OK && n > 0) {
+        clips->offset = static_cast<int32_t*>(VMemAlloc(mem, n * static_cast<int64_t>(sizeof(int32_t))));
+        clips->excess = static_cast<int16_t*>(VMemAlloc(mem, n * static_cast<int64_t>(sizeof(int16_t))));
+        if (clips->offset == nullptr || clips->excess == nullptr) {
+            VLOG_ALLOC(n);
+            VPyrClipsFree(mem, clips);
+            res = V_ERR_NOMEM;
+        } else {
+            int64_t k = 0;
+            for (int32_t y = first; y <= last; ++y) {
+                if (rowSaturated(reinterpret_cast<const int8_t*>(rowOf(level, y)), level->width, neon)) {
+                    rowClips(&src, level, next, y, clips, &k);
+                }
+            }
+            clips->num = static_cast<int32_t>(k);
+        }
+    }
+    if (res != V_OK) VLOG_FAIL_NAME("VPyrLaplacianClips", res);
+    return res;
+}
+
+int VPySynthesisClips(VMask* level, const VMask* next, VPyrClips* clips) {
+    if (level == nullptr || next == nullptr || clips == nullptr || level->data == nullptr || next->data == nullptr) {
+        return V_ERR_NULL;
+    }
+    // A residual that a step has changed since keeps its new value.
+    for (int32_t i = 0; i < clips->num; ++i) {
+        const int8_t r = static_cast<int8_t>(level->data[clips->offset[i]]);
+        if (r != (clips->excess[i] > 0 ? 127 : -128)) clips->excess[i] = 0;
+    }
+    const int res = _VPySynthesisBlk_U8(level->data, level->pitch, level->width, level->height, next->data,
+                                        next->pitch, next->width, next->height);
+    if (res != V_OK) return res;
+    for (int32_t i = 0; i < clips->num; ++i) {
+        uint8_t* p = level->data + clips->offset[i];
+        *p = static_cast<uint8_t>(std::min(std::max(*p + clips->excess[i], 0), 255));
+    }
+    return V_OK;
 }
 
 int _BlendWithMask_U8(const VMask* a, const VMask* b, const VMask* mask, const int32_t* rect, VMask* out) {

@@ -31,6 +31,12 @@ int VSkinConsistency_F32_neon(float* hsv, int64_t width, int64_t height, const V
                               float dH, float dS, float dV);
 int VContrastV_HSV(float* hsv, int64_t width, int64_t height, const VMask* mask, const uint8_t clip[2],
                    int32_t levelBackG, int32_t levelSkin);
+// The same moves on rows [rowStart, rowEnd) of a width x height frame; hsvRows holds those rows only.
+int VSkinConsistencyRows_F32(float* hsvRows, int64_t width, int64_t height, int64_t rowStart, int64_t rowEnd,
+                             const VMask* luma, const VMask* mask, const TORV_SkinStat* stat, float Ha, float Sa,
+                             float Va, float kH, float kS, float kV, float dH, float dS, float dV);
+int VContrastVRows_HSV(float* hsvRows, int64_t width, int64_t height, int64_t rowStart, int64_t rowEnd,
+                       const VMask* mask, const uint8_t clip[2], int32_t levelBackG, int32_t levelSkin);
 
 // ---- capture stripes
 constexpr int32_t kTorvStripeNum = 4;

@@ -66,6 +66,20 @@ int _VPyrLaplacian(void* mem, uint8_t* data, int32_t pitch, int32_t width, int32
 int pyrUpAddU8(const VImage* res, const void* unused0, const void* unused1, const VImage* coarse, VImage* out);
 int _VPySynthesisBlk_U8(uint8_t* data, int32_t pitch, int32_t width, int32_t height, const uint8_t* nextData,
                         int32_t nextPitch, int32_t nextWidth, int32_t nextHeight);
+// Pixels of a level whose residual byte could not hold the difference to the up-sampled coarser
+// level: their offsets (row x pitch + column) and what the byte fell short by.
+struct VPyrClips {
+    int32_t num;
+    int32_t* offset;
+    int16_t* excess;
+};
+// _VPyrLaplacian of level into next, noting the residuals that clip; scratch (at least the level's
+// size) takes a copy of the level. 0; -1 null; 2 scratch too small; -2 memory.
+int VPyrLaplacianClips(void* mem, VMask* level, VMask* next, VMask* scratch, VPyrClips* clips);
+// _VPySynthesisBlk_U8 of level from next, then every clipped residual that no step has changed since
+// gets back its shortfall, so an untouched level comes back exactly.
+int VPySynthesisClips(VMask* level, const VMask* next, VPyrClips* clips);
+void VPyrClipsFree(void* mem, VPyrClips* clips);
 // out = (b (255 - m) + a m) / 255 with the mask sampled at b's scale from row rect[1] on.
 int _BlendWithMask_U8(const VMask* a, const VMask* b, const VMask* mask, const int32_t* rect, VMask* out);
 int _VDeBlackHead(VMask* res, const VMask* mskBH, const int32_t* rect, const int32_t* absRect, int32_t strength);
