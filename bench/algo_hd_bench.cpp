@@ -4,7 +4,6 @@
 // time over OpenCV's is printed, with the shares of our steps.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -60,12 +59,6 @@ struct Data {
 Data& data() {
     static Data d;
     return d;
-}
-
-// Microseconds per step over all iterations.
-std::map<std::string, double>& stepTimes() {
-    static std::map<std::string, double> t;
-    return t;
 }
 
 void BM_Ours(benchmark::State& state) {
@@ -135,19 +128,4 @@ void BM_OpenCV(benchmark::State& state) {
 BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCV)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    BestTimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double ours = reporter.get("BM_Ours");
-    const double cv = reporter.get("BM_OpenCV");
-    if (ours > 0 && cv > 0) std::printf("\nours / OpenCV: %.2f (%.2f ms / %.2f ms)\n", ours / cv, ours, cv);
-    double total = 0;
-    for (const auto& s : stepTimes()) total += s.second;
-    if (total > 0) {
-        std::printf("shares of our steps:\n");
-        for (const auto& s : stepTimes()) std::printf("  %-18s %5.1f %%\n", s.first.c_str(), 100.0 * s.second / total);
-    }
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runOursAgainstOpenCV(argc, argv, &stepTimes()); }

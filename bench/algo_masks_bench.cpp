@@ -5,7 +5,6 @@
 // printed.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -150,13 +149,4 @@ void BM_OpenCV(benchmark::State& state) {
 BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCV)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    BestTimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double ours = reporter.get("BM_Ours");
-    const double cv = reporter.get("BM_OpenCV");
-    if (ours > 0 && cv > 0) std::printf("\nours / OpenCV: %.2f (%.2f ms / %.2f ms)\n", ours / cv, ours, cv);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runOursAgainstOpenCV(argc, argv); }

@@ -16,12 +16,20 @@
 #include "model_writer.h"
 #include "mole_net.h"
 #include "require_opencl.h"
-#include "skin_rig.h"
+#include "skin_face_rig.h"
 #include "test_support.h"
 
 namespace {
 
-using namespace zbtest::skin;
+using namespace skinface;
+
+int maxDiffInside(const VImage& a, const VImage& b, const int32_t box[4]) {
+    int worst = 0;
+    for (int32_t y = box[1]; y < box[3]; ++y) {
+        for (int32_t x = box[0]; x < box[2]; ++x) worst = std::max(worst, std::abs(lumaAt(a, x, y) - lumaAt(b, x, y)));
+    }
+    return worst;
+}
 
 TEST(SkinFace, IdentityNetsKeepTheFrame) {
     REQUIRE_OPENCL();

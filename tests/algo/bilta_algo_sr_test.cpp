@@ -21,12 +21,12 @@
 #include "require_opencl.h"
 #include "runtime/opencl_context.h"
 #include "runtime/opencl_symbols.h"
-#include "skin_rig.h"
+#include "skin_face_rig.h"
 #include "test_support.h"
 
 namespace {
 
-using namespace zbtest::skin;
+using namespace skinface;
 
 // An SR net of w x h to outW x outH: a copy (nearest, so an enlarged copy keeps its input's
 // pixels) or mul x in + add.

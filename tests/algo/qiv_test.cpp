@@ -382,8 +382,10 @@ TEST_F(QIVFrame, FacesLeftAfterTheRecords) {
         EXPECT_EQ(frameRig.faceIndexes(), row.left);
         for (const char* l : row.logs) EXPECT_TRUE(log.contains(l)) << l << "\n" << log.all();
         EXPECT_EQ(frameRig.algo->graphMode(), 4);
-        // Faces left run the skin graph through its face steps, and the graph itself does not fail.
-        EXPECT_EQ(log.contains("has no body yet"), !row.left.empty()) << log.all();
+        // Faces left run the skin graph through its face steps, every one with a body, and the graph
+        // itself does not fail.
+        EXPECT_EQ(log.contains("taskName SRNetProcOut_0"), !row.left.empty()) << log.all();
+        EXPECT_FALSE(log.contains("has no body yet")) << log.all();
         EXPECT_FALSE(log.contains("drived by TaskFlow) failed")) << log.all();
         for (const FaceItem& f : frameRig.algo->faceItems()) {
             EXPECT_EQ(f.valid, 1);

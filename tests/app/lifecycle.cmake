@@ -16,6 +16,8 @@ zb_add_test(app_process_c_test
 target_include_directories(app_process_c_test PRIVATE "${CMAKE_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/tests/support")
 target_compile_definitions(app_process_c_test PRIVATE ZB_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
 add_dependencies(app_process_c_test zamu_mempool)
+# Its skin frames soften on the OpenCL road: the program from the soften cache tests' file.
+set_property(TEST app_process_c_test APPEND PROPERTY FIXTURES_REQUIRED soften_cl_cache)
 
 # HD-mode frames with a face, through the C interface of the application object.
 zb_add_test(app_process_hd_test SOURCES process_hd_test.cpp LIBS zb_app zb_test_support)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -319,6 +320,63 @@ TEST(ProcessSkin, HairNetReachesOnlyTheHair) {
     // ratio of the configuration's max face, 0.8.
     EXPECT_LE(kept / n, 1.0);
     EXPECT_NEAR(lift / n, 16.0, 2.0);
+}
+
+TEST(ProcessSkin, GainMapIsSmoothedOnlyAroundTheFace) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        uint32_t format, w, h;
+        double sutAdd;
+        bool given, usable;
+        int minWorst, maxWorst;  // inside the face's box at gain-map resolution
+    };
+    const Case cases[] = {
+        {"NV12 at 1/4, structure net brightens", kVIFormatNV12, 160, 120, 40.0, true, true, 10, 255},
+        {"NV21 at 1/2, structure net brightens", kVIFormatNV21, 320, 240, 40.0, true, true, 10, 255},
+        {"no whole fraction of the frame", kVIFormatNV12, 160, 100, 40.0, true, false, 0, 0},
+        {"none handed over", kVIFormatNV12, 160, 120, 40.0, false, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zbtest::LogCapture logs(5);
+        SkinApp app(c.sutAdd);
+        ASSERT_NE(app.h, nullptr);
+        std::unique_ptr<zbtest::TestImage> gain = zbtest::makeTestImage(c.w, c.h, c.format);
+        // Stripes the blur smooths, in colours the conversions to RGB and back only round.
+        const VImage& g = gain->img;
+        for (uint32_t y = 0; y < g.height; ++y) {
+            for (uint32_t x = 0; x < g.width; ++x) g.data[0][y * g.stride[0] + x] = static_cast<uint8_t>(60 + (x / 2 % 3) * 40);
+        }
+        for (uint32_t y = 0; y < g.height / 2; ++y) {
+            for (uint32_t x = 0; x < g.width; ++x) g.data[1][y * g.stride[1] + x] = static_cast<uint8_t>(120 + (x + y) % 16);
+        }
+        const std::vector<uint8_t> before = gain->bytes;
+        BiltaGainmapInfo info{};
+        info.gainmap = c.given ? &gain->img : nullptr;
+        ASSERT_EQ(zamuBiltaSetParam(app.h, kBiltaKeyGainmapInfo, &info), 0);
+        for (int frame = 0; frame < 2; ++frame) ASSERT_EQ(app.process(), 0) << logs.all();
+        EXPECT_EQ(logs.count("gainmapBlend         face[0] timecost"), c.usable ? 2 : 0)
+            << logs.all();
+        // The face's box grown by a margin, at gain-map resolution.
+        const int32_t s = 640 / int32_t(c.w);
+        const int32_t box[4] = {150 / s, 40 / s, 490 / s, 420 / s};
+        int worst = 0, outside = 0;
+        for (int p = 0; p < 2; ++p) {
+            for (uint32_t y = 0; y < (p == 0 ? g.height : g.height / 2); ++y) {
+                for (uint32_t x = 0; x < g.width; ++x) {
+                    const size_t at = size_t(g.data[p] - g.data[0]) + y * g.stride[p] + x;
+                    const int d = std::abs(int(gain->bytes[at]) - int(before[at]));
+                    const int32_t fx = p == 0 ? int32_t(x) : int32_t(x / 2) * 2, fy = p == 0 ? int32_t(y) : int32_t(y) * 2;
+                    const bool in = fx >= box[0] && fx < box[2] && fy >= box[1] && fy < box[3];
+                    (in ? worst : outside) = std::max(in ? worst : outside, d);
+                }
+            }
+        }
+        EXPECT_GE(worst, c.minWorst);
+        EXPECT_LE(worst, c.maxWorst);
+        EXPECT_EQ(outside, 0);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,11 @@ zb_add_test(facebeauty_skin_soften_cl_test
     ${CMAKE_CURRENT_LIST_DIR}/skin_soften/cl_context_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/skin_soften/cl_kernels_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/skin_soften/cl_pipeline_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/skin_soften/cl_engine_test.cpp
+  LIBS zb_skin_soften zb_test_support)
+# A process without an OpenCL platform: the engine's OpenCL road hands every frame to the CPU road.
+zb_add_test(facebeauty_skin_soften_cl_unusable_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/skin_soften/cl_unusable_test.cpp
   LIBS zb_skin_soften zb_test_support)
 # The cache file across two processes through the context's build, in the cache folder of the
 # build; every test that builds the soften program takes the lock of that file.
@@ -25,7 +30,15 @@ set_tests_properties(facebeauty_skin_soften_cl_cache_rebuild facebeauty_skin_sof
   ENVIRONMENT "ZB_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp;${ZB_TEST_EMULATOR_ENV}")
 set_tests_properties(facebeauty_skin_soften_cl_cache_rebuild PROPERTIES FIXTURES_SETUP soften_cl_cache)
 set_tests_properties(facebeauty_skin_soften_cl_cache_reuse PROPERTIES FIXTURES_REQUIRED soften_cl_cache)
-set_tests_properties(facebeauty_skin_soften_cl_test facebeauty_skin_soften_cl_cache_rebuild
+# The portrait on both roads through the entry.
+zb_add_test(facebeauty_skin_soften_cl_portrait_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/skin_soften/cl_portrait_test.cpp
+  LIBS zb_imgops zb_test_support)
+# After the file is written: these processes load the program instead of building it again.
+set_property(TEST facebeauty_skin_soften_cl_test facebeauty_skin_soften_cl_portrait_test APPEND PROPERTY
+  FIXTURES_REQUIRED soften_cl_cache)
+set_tests_properties(facebeauty_skin_soften_cl_test facebeauty_skin_soften_cl_portrait_test
+  facebeauty_skin_soften_cl_cache_rebuild
   facebeauty_skin_soften_cl_cache_reuse PROPERTIES RESOURCE_LOCK soften_cl_cache_file TIMEOUT 600)
 
 # The soften program is one program of two texts: checked joined, with half precision, with

@@ -75,6 +75,24 @@ TEST(CpuRows, UnsharpAndMinMax) {
     }
 }
 
+TEST(CpuRows, GainmapBlendInPlaceAndApart) {
+    for (int32_t w : kWidths) {
+        const size_t n = static_cast<size_t>(w);
+        auto src = bytes(3 * n, static_cast<uint32_t>(w));
+        auto second = bytes(3 * n, static_cast<uint32_t>(w) + 1);
+        auto m1 = bytes(n, static_cast<uint32_t>(w) + 2);
+        auto m2 = bytes(n, static_cast<uint32_t>(w) + 3);
+        // The mask ends 0 and 255 on every width.
+        m1[0] = 0, m2[0] = 255, m1[n - 1] = 255, m2[n - 1] = 0;
+        std::vector<uint8_t> a(3 * n), b(3 * n);
+        gainmapBlendRow_C(src.data(), second.data(), m1.data(), m2.data(), a.data(), w);
+        gainmapBlendRow_NEON(src.data(), second.data(), m1.data(), m2.data(), b.data(), w);
+        ASSERT_EQ(a, b) << w;
+        gainmapBlendRow_NEON(src.data(), second.data(), m1.data(), m2.data(), src.data(), w);
+        ASSERT_EQ(a, src) << "in place " << w;
+    }
+}
+
 TEST(CpuRows, LaplacianSumsIncludingWrappedLanes) {
     for (int32_t w : kWidths) {
         if (w < 3) continue;

@@ -16,6 +16,7 @@ struct BiltaAlgoTestAccess {
     static int32_t& graphMode(BiltaAlgo& a) { return a.mGraphMode; }
     static VImage& workImage(BiltaAlgo& a, int i) { return a.workImages[i]; }
     static std::vector<FaceItem>& faces(BiltaAlgo& a) { return a.mFaceItems; }
+    static uint8_t& gainmapValid(BiltaAlgo& a) { return a.mGainmapValid; }
     // The working frame and the copy flags of the skin graph's output steps.
     static VImage& workFrame(BiltaAlgo& a) { return a.mWorkImage; }
     static uint8_t& srcCopyPending(BiltaAlgo& a) { return a.mSrcCopyPending; }

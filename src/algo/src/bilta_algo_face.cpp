@@ -197,6 +197,7 @@ int BiltaAlgo::destroyImageInFaceItem(FaceItem& face) {
     ret |= freeImage(face.faceSkinGainMask);
     ret |= freeImage(face.hdOutBlendMask);
     ret |= freeImage(face.hdSkinBlendMask);
+    facestage::deleteGainmapImages(&allocator, face);
     if (!sr) {
         face.srcCroppedYCL.reset();
         face.srcCroppedUVCL.reset();

@@ -136,6 +136,10 @@ public:
             case BiltaStep::bodyReresize: return wrap([a, f] { return a->bodyReresize(*f); });
             case BiltaStep::bodyNetProcOut: return wrap([a, f] { return a->bodyNetProcOut(*f); });
             case BiltaStep::bodyNetDeinit: return wrap([a, f] { return a->bodyNetDeinit(*f); });
+            // the gain-map stage
+            case BiltaStep::processGainmapIn: return wrap([a, f] { return a->processGainmapIn(*f); });
+            case BiltaStep::calcGainmapBlendMask: return wrap([a, f] { return a->calcGainmapBlendMask(*f); });
+            case BiltaStep::gainmapBlend: return wrap([a, f] { return a->gainmapBlend(*f); });
             // hair stage
             case BiltaStep::hairNetInit: return wrap([a, f] { return a->hairNetInit(*f); });
             case BiltaStep::hairNetProcIn: return wrap([a, f] { return a->hairNetProcIn(*f); });

@@ -212,8 +212,8 @@ constexpr GraphLink kSkinOwnLinks[] = {
     {When::faceNet, {own(S::faceHDNetProcOut), own(S::destoryHDNetImage)}},
     {W, {own(S::SRNetInit), own(S::SRNetForward), own(S::SRNetDeinit)}},
     {W, {own(S::SRNetForward), own(S::SRNetProcOut)}},
-    // Ours. calcGainmapBlendMask starts by overwriting gainmapRes with the face stages' codes:
-    // after it, processGainmapIn stops on a set code and its own failure stays for gainmapBlend.
+    // Ours. calcGainmapBlendMask ORs the face stages' codes into gainmapRes: after it,
+    // processGainmapIn stops on a set code and its own failure stays for gainmapBlend.
     {W, {own(S::calcGainmapBlendMask), own(S::processGainmapIn)}},
 };
 

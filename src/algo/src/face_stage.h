@@ -87,6 +87,14 @@ inline int mallocMask(IonImage& mask, int32_t w, int32_t h, const char* tag) {
     return ret;
 }
 
+// The gain-map stage's five CPU images; an image never made is left as it is.
+inline void deleteGainmapImages(kel::MemAlloctor* allocator, FaceItem& face) {
+    for (VImage* img : {&face.gainmapFaceMask, &face.gainmapBlendMask, &face.gainmapFaceIn, &face.gainmapFaceBlur,
+                        &face.gainmapFaceRotated}) {
+        deleteImg(allocator, img);
+    }
+}
+
 // Input and output sizes of a model record; paddings count as max(p, 0).
 struct Geometry {
     int32_t W, H, inW;     // input buffer, described input width

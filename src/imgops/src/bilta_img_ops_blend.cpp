@@ -167,6 +167,63 @@ void unsharpRun_NEON(const uint8_t* a, const uint8_t* b, uint8_t* d, size_t n, f
     unsharpRun_C(a + i, b + i, d + i, n - i, k);
 }
 
+void gainmapBlendRow_C(const uint8_t* src, const uint8_t* second, const uint8_t* m1, const uint8_t* m2,
+                       uint8_t* dst, int32_t n) {
+    for (int32_t x = 0; x < n; ++x) {
+        for (int c = 0; c < 3; ++c) {
+            const int32_t av = src[3 * x + c], bv = second[3 * x + c];
+            const int32_t t = (av * (255 - m1[x]) + bv * m1[x]) / 255;
+            dst[3 * x + c] = static_cast<uint8_t>(std::min(((255 - m2[x]) * av + m2[x] * t) / 255, 255));
+        }
+    }
+}
+
+namespace {
+
+// floor(v / 255) for v <= 255 * 255, lane by lane.
+inline uint16x8_t div255(uint16x8_t v) {
+    return vshrq_n_u16(vaddq_u16(vaddq_u16(v, vdupq_n_u16(1)), vshrq_n_u16(v, 8)), 8);
+}
+
+// Both mixes of 16 bytes under their mask bytes. The second mix is a weighted mean of two bytes,
+// so it never passes 255.
+inline uint8x16_t mix16(uint8x16_t a, uint8x16_t b, uint8x16_t m1, uint8x16_t m2) {
+    const uint8x16_t full = vdupq_n_u8(255);
+    const uint8x16_t w1 = vsubq_u8(full, m1), w2 = vsubq_u8(full, m2);
+    const uint8x8_t tl = vmovn_u16(div255(vmlal_u8(vmull_u8(vget_low_u8(a), vget_low_u8(w1)), vget_low_u8(b),
+                                                   vget_low_u8(m1))));
+    const uint8x8_t th = vmovn_u16(div255(vmlal_u8(vmull_u8(vget_high_u8(a), vget_high_u8(w1)), vget_high_u8(b),
+                                                   vget_high_u8(m1))));
+    const uint8x8_t ol = vmovn_u16(div255(vmlal_u8(vmull_u8(vget_low_u8(a), vget_low_u8(w2)), tl, vget_low_u8(m2))));
+    const uint8x8_t oh = vmovn_u16(div255(vmlal_u8(vmull_u8(vget_high_u8(a), vget_high_u8(w2)), th, vget_high_u8(m2))));
+    return vcombine_u8(ol, oh);
+}
+
+// The mask byte of each of the 48 channel bytes of 16 pixels, in three blocks of 16.
+const uint8_t kTripleIndex[3][16] = {
+    {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5},
+    {5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10},
+    {10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15},
+};
+
+}  // namespace
+
+void gainmapBlendRow_NEON(const uint8_t* src, const uint8_t* second, const uint8_t* m1, const uint8_t* m2,
+                          uint8_t* dst, int32_t n) {
+    const uint8x16_t idx[3] = {vld1q_u8(kTripleIndex[0]), vld1q_u8(kTripleIndex[1]), vld1q_u8(kTripleIndex[2])};
+    int32_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const uint8x16_t k1 = vld1q_u8(m1 + x), k2 = vld1q_u8(m2 + x);
+        uint8x16_t o[3];
+        for (int j = 0; j < 3; ++j) {
+            const uint8x16_t a = vld1q_u8(src + 3 * x + 16 * j), b = vld1q_u8(second + 3 * x + 16 * j);
+            o[j] = mix16(a, b, vqtbl1q_u8(k1, idx[j]), vqtbl1q_u8(k2, idx[j]));
+        }
+        for (int j = 0; j < 3; ++j) vst1q_u8(dst + 3 * x + 16 * j, o[j]);
+    }
+    gainmapBlendRow_C(src + 3 * x, second + 3 * x, m1 + x, m2 + x, dst + 3 * x, n - x);
+}
+
 void minMaxRow_C(const uint8_t* s, int32_t n, uint8_t* lo, uint8_t* hi) {
     for (int32_t x = 0; x < n; ++x) {
         *lo = std::min(*lo, s[x]);
@@ -399,18 +456,13 @@ int gainmapBlend(const VImage& dst, const VImage& src, const VImage& second, con
     BILTA_CHECK_RET(isSameSize(dst, src) && isSameSize(src, second) && isSameSize(src, mask1) &&
                         isSameSize(src, mask2),
                     3);
+    const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
+    const int32_t w = static_cast<int32_t>(src.width);
     for (uint32_t y = 0; y < src.height; ++y) {
-        const uint8_t* a = row(src, y);
-        const uint8_t* b = row(second, y);
-        const uint8_t* m1 = row(mask1, y);
-        const uint8_t* m2 = row(mask2, y);
-        uint8_t* o = row(dst, y);
-        for (uint32_t x = 0; x < src.width; ++x) {
-            for (int c = 0; c < 3; ++c) {
-                const int32_t av = a[3 * x + c], bv = b[3 * x + c];
-                const int32_t t = (av * (255 - m1[x]) + bv * m1[x]) / 255;
-                o[3 * x + c] = static_cast<uint8_t>(std::min(((255 - m2[x]) * av + m2[x] * t) / 255, 255));
-            }
+        if (neon) {
+            imgops::gainmapBlendRow_NEON(row(src, y), row(second, y), row(mask1, y), row(mask2, y), row(dst, y), w);
+        } else {
+            imgops::gainmapBlendRow_C(row(src, y), row(second, y), row(mask1, y), row(mask2, y), row(dst, y), w);
         }
     }
     return 0;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "cl_test_util.h"
 #include "runtime/opencl_context.h"
@@ -169,7 +170,9 @@ TEST(SoftenClCache, SavesAndLoadsARealProgram) {
     EXPECT_EQ(encodeSoftenBinary(binary, w->deviceIdentity(), sources, 2, options), file);
     cl_program again = w->buildFromBinary(reinterpret_cast<const uint8_t*>(binary.data()), binary.size());
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(w->createKernels(again).size(), 2u);
+    const std::vector<cl_kernel> kernels = w->createKernels(again);
+    EXPECT_EQ(kernels.size(), 2u);
+    for (cl_kernel k : kernels) clReleaseKernel(k);
     clReleaseProgram(again);
     // Other options: not used. A missing folder: nothing written, nothing fails.
     EXPECT_EQ(w->loadBinary(sources, 2, "-cl-std=CL2.0", path.c_str()), "");

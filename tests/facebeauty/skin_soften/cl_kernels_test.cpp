@@ -393,8 +393,15 @@ TEST(SoftenKernels, YuvLabConversions) {
     REQUIRE_OPENCL();
     Device dev;
     const int w = 31, h = 17;
-    const Img y = pattern8(w, h, 1, 71);
-    const Img uv = pattern8(w, h, 2, 72, 90, 170);
+    Img y = pattern8(w, h, 1, 71);
+    Img uv = pattern8(w, h, 2, 72, 90, 170);
+    // Colours outside the gamut: lightness above 100 and below 0 before the clamp.
+    y.at(2, 3) = 250 / 255.0f;
+    uv.at(2, 3, 0) = 200 / 255.0f;
+    uv.at(2, 3, 1) = 20 / 255.0f;
+    y.at(5, 1) = 3 / 255.0f;
+    uv.at(5, 1, 0) = 40 / 255.0f;
+    uv.at(5, 1, 1) = 60 / 255.0f;
     Img L(w, h, 1), A(w, h, 1), B(w, h, 1);
     const float c = 128.0f / 255;
     for (int j = 0; j < h; ++j)
@@ -419,6 +426,10 @@ TEST(SoftenKernels, YuvLabConversions) {
     EXPECT_LE(maxFloatError(dev.read(il, w, h, 1, Kind::F32), L), 1e-4f);
     EXPECT_LE(maxFloatError(dev.read(ia, w, h, 1, Kind::F32), A), 1e-4f);
     EXPECT_LE(maxFloatError(dev.read(ib, w, h, 1, Kind::F32), B), 1e-4f);
+    // Lab values no step moved: the bytes stay as they are, those outside the gamut too.
+    dev.run("color_lab2yuv", w, h, iy, iuv, il, ia, ib);
+    EXPECT_EQ(maxLevelError(dev.read(iy, w, h, 1, Kind::U8), y), 0.0f);
+    EXPECT_EQ(maxLevelError(dev.read(iuv, w, h, 2, Kind::U8), uv), 0.0f);
 
     // Back from Lab values of a skin-like range.
     const Img l2 = patternF(w, h, 1, 73, 20, 95), a2 = patternF(w, h, 1, 74, -10, 30), b2 = patternF(w, h, 1, 75, -5, 35);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cl_test_util.h"
+#include "skin_soften/vsoften_flare_table.h"
 
 namespace {
 
@@ -56,7 +57,14 @@ struct Levels {
     }
     SoftenClGuide guide() { return {guideLevel, guideRadius}; }
     SoftenClNL nl() { return {softenLevel, zeros, zeros}; }
-    SoftenClColor color() { return {0, 1, decolorLevel, decolorRadius, weight.m}; }
+    SoftenClColor color() {
+        SoftenClColor c{};
+        c.bEnableDeColorBlock = 1;
+        c.deColorBlockLevel = decolorLevel;
+        c.deColorBlockRadius = decolorRadius;
+        c.mskWeight = weight.m;
+        return c;
+    }
 };
 
 // Mean 3 x 3 luma variance: what softening lowers.
@@ -151,21 +159,114 @@ TEST(SoftenClPipeline, FailuresLeaveTheFrame) {
         EXPECT_NE(out.find("[SkinSoftenCL] Error: "), std::string::npos);
     }
     {
-        // The Lab skin-colour step (level n - 1 for n = 3) is not on this road.
+        // A failing Lab skin-colour hook (level n - 1 for n = 3): a handle without the brighten mask.
         Levels s(3, 255);
+        TORVLAB_Handle handle{};
         SoftenClColor c = s.color();
         c.bEnableSkinColor = 1;
+        c.hSkinColorLab = &handle;
+        testing::internal::CaptureStdout();
         EXPECT_EQ(SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, &c, nullptr, nullptr), -1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("[SkinSoftenCL] SkinColorLab on CPU"), std::string::npos) << out;
     }
     EXPECT_EQ(frame.y, input.y);
     EXPECT_EQ(frame.uv, input.uv);
-    {
-        // Without chroma on that level the frame goes through.
+}
+
+// The Lab round trip of a level whose values no step moves leaves the frame as it was, saturated
+// and dark colours included; so do the levels without chroma.
+TEST(SoftenClPipeline, LabRoundTripWithoutChangesKeepsTheFrame) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        uint8_t y, v, u;  // 0: the graded noise frame
+        bool chromaAtTheSkinLevel;
+    } cases[] = {{"graded", 0, 0, 0, true},      {"red", 90, 240, 100, true}, {"blue", 40, 110, 250, true},
+                 {"bright", 250, 200, 20, true}, {"black", 2, 128, 128, true}, {"no chroma there", 0, 0, 0, false}};
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        Nv21 frame(128, 96, 41);
+        if (t.y != 0) {
+            std::fill(frame.y.begin(), frame.y.end(), t.y);
+            for (size_t i = 0; i < frame.uv.size(); i += 2) {
+                frame.uv[i] = t.v;
+                frame.uv[i + 1] = t.u;
+            }
+        }
+        const Nv21 input = frame;
         Levels s(3, 255);
-        s.uvFlags[2] = 0;
+        if (!t.chromaAtTheSkinLevel) s.uvFlags[2] = 0;
         SoftenClColor c = s.color();
-        c.bEnableSkinColor = 1;
-        EXPECT_EQ(SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, &c, nullptr, nullptr), 0);
+        c.bEnableSkinColor = 1;  // no handle: the hook moves nothing
+        SoftenClPlane y = frame.luma(), uv = frame.chroma();
+        ASSERT_EQ(SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, &c, nullptr, nullptr), 0);
+        int worst = 0;
+        for (size_t i = 0; i < frame.y.size(); ++i) worst = std::max(worst, std::abs(frame.y[i] - input.y[i]));
+        for (size_t i = 0; i < frame.uv.size(); ++i) worst = std::max(worst, std::abs(frame.uv[i] - input.uv[i]));
+        EXPECT_EQ(worst, 0);
+    }
+}
+
+// n = 2: level 1 is the coarsest, so only the flare step can change its chroma, and it does so
+// only for a face record with a strength and levels of the table.
+TEST(SoftenClPipeline, FlareCorrectsLevelOneForAFaceRecordThatAsksForIt) {
+    REQUIRE_OPENCL();
+    const int w = 98, h = 70;
+    TORVLAB_FaceStat off{}, on{}, outOfTable{};
+    on.f32SpareLevel = 1.0f;
+    on.f32FlareLevel[0] = 40;
+    on.f32FlareLevel[1] = 10;
+    on.f32FlareLevel[2] = 90;
+    outOfTable = on;
+    outOfTable.f32FlareLevel[1] = 128;
+    struct Case {
+        const char* name;
+        const TORVLAB_FaceStat* face;
+    } cases[] = {{"no face record", nullptr}, {"strength 0", &off}, {"a level above the table", &outOfTable},
+                 {"flare", &on}};
+    // Level 1 of the luma as the device makes it, and tabCorr one row per level.
+    const Nv21 source(w, h, 51);
+    sscltest::Img level1(w / 2, h / 2, 1), tab(kFlareValues, kFlareLevels, 1);
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+            auto at = [&](int i, int j) {
+                return source.y[std::min(std::max(j, 0), h - 1) * w + std::min(std::max(i, 0), w - 1)] / 255.0f;
+            };
+            float r[3];
+            for (int j = -1; j <= 1; ++j) r[j + 1] = at(2 * x - 1, 2 * y + j) + 2 * at(2 * x, 2 * y + j) + at(2 * x + 1, 2 * y + j);
+            level1.at(x, y) = std::round((r[0] + 2 * r[1] + r[2] - 8.0f / 255) / 16 * 255);
+        }
+    for (int l = 0; l < kFlareLevels; ++l)
+        for (int v = 0; v < kFlareValues; ++v) tab.at(v, l) = tabCorr()[v * kFlareLevels + l];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Nv21 frame = source;
+        Levels s(2, 255);
+        SoftenClColor color = s.color();
+        color.faceStat = c.face;
+        SoftenClPlane y = frame.luma(), uv = frame.chroma();
+        ASSERT_EQ(SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, &color, nullptr, nullptr), 0);
+        if (c.face != &on) {
+            EXPECT_EQ(frame.y, source.y);
+            EXPECT_EQ(frame.uv, source.uv);
+            continue;
+        }
+        EXPECT_NE(frame.y, source.y);
+        int worst = 0;
+        for (int j = 0; j < h / 2; ++j)
+            for (int i = 0; i < w / 2; ++i) {
+                const float Y = level1.at(i, j), cr = source.uv[j * w + 2 * i] - 128.0f, cb = source.uv[j * w + 2 * i + 1] - 128.0f;
+                const float r = tab.linear(Y + 1.402f * cr + 0.5f, on.f32FlareLevel[0] + 0.5f);
+                const float g = tab.linear(Y - 0.34414f * cb - 0.71414f * cr + 0.5f, on.f32FlareLevel[1] + 0.5f);
+                const float b = tab.linear(Y + 1.772f * cb + 0.5f, on.f32FlareLevel[2] + 0.5f);
+                const float v = std::min(255.0f, std::max(0.0f, 0.5f * r - 0.41869f * g - 0.08131f * b + 128));
+                const float u = std::min(255.0f, std::max(0.0f, -0.16874f * r - 0.33126f * g + 0.5f * b + 128));
+                worst = std::max(worst, static_cast<int>(std::ceil(std::fabs(frame.uv[j * w + 2 * i] - v) - 0.5f)));
+                worst = std::max(worst, static_cast<int>(std::ceil(std::fabs(frame.uv[j * w + 2 * i + 1] - u) - 0.5f)));
+            }
+        EXPECT_LE(worst, 1);
+        EXPECT_NE(frame.uv, source.uv);
     }
 }
 

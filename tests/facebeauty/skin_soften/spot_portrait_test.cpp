@@ -17,15 +17,6 @@ constexpr int32_t kW = 2048, kH = 2048, kLevels = 4;
 
 using sst::SoftenRun;
 
-std::vector<int32_t> cheekPixels(const zbtest::PortraitFixture& fx) {
-    std::vector<int32_t> px;
-    for (const auto& r : fx.regions.cheeks) {
-        const auto p = zbtest::PortraitFixture::regionPixels(r, kW, kH);
-        px.insert(px.end(), p.begin(), p.end());
-    }
-    return px;
-}
-
 // Painted pattern: +amp on one set of cells and -amp on the other, over the cheek's cells of cell x cell.
 struct Paint {
     std::vector<int32_t> pixels;  // frame indices (luma) or chroma sample indices
@@ -76,7 +67,7 @@ TEST(SpotPortrait, BlotchesSpotsAndCoarseTextureAndTheFrameOutsideTheSkin) {
     ASSERT_TRUE(fx.ok()) << fx.error();
     ASSERT_EQ(fx.nv21x4.img.width, static_cast<uint32_t>(kW));
     const std::vector<uint8_t>& clean = fx.nv21x4.bytes;
-    const std::vector<int32_t> cheek = cheekPixels(fx);
+    const std::vector<int32_t> cheek = sst::cheekPixels(fx);
     ASSERT_FALSE(cheek.empty());
 
     // Chroma blotches of 3 levels in U and V at level 100.
@@ -94,31 +85,7 @@ TEST(SpotPortrait, BlotchesSpotsAndCoarseTextureAndTheFrameOutsideTheSkin) {
 
     // Outside the skin masks grown as the soften grows them: luma the pyramid's round trip, chroma the input.
     const int32_t grow = 2 * 12 * (kW / fx.skinMask.width) + (2 << kLevels);
-    std::vector<uint8_t> near(static_cast<size_t>(kW) * kH, 0);
-    {
-        const int32_t s = kW / fx.skinMask.width;
-        std::vector<uint8_t> rows(near.size(), 0);
-        for (int32_t y = 0; y < kH; ++y) {
-            int32_t last = -(1 << 20);
-            std::vector<int32_t> nextSkin(kW + 1, 1 << 20);
-            for (int32_t x = kW - 1; x >= 0; --x) {
-                nextSkin[x] = fx.skinMask.pixels[static_cast<size_t>(y / s) * fx.skinMask.width + x / s] < 128 ? x : nextSkin[x + 1];
-            }
-            for (int32_t x = 0; x < kW; ++x) {
-                if (fx.skinMask.pixels[static_cast<size_t>(y / s) * fx.skinMask.width + x / s] < 128) last = x;
-                rows[static_cast<size_t>(y) * kW + x] = (x - last <= grow) || (nextSkin[x] - x <= grow);
-            }
-        }
-        for (int32_t x = 0; x < kW; ++x) {
-            int32_t last = -(1 << 20);
-            std::vector<int32_t> next(kH + 1, 1 << 20);
-            for (int32_t y = kH - 1; y >= 0; --y) next[y] = rows[static_cast<size_t>(y) * kW + x] ? y : next[y + 1];
-            for (int32_t y = 0; y < kH; ++y) {
-                if (rows[static_cast<size_t>(y) * kW + x]) last = y;
-                near[static_cast<size_t>(y) * kW + x] = (y - last <= grow) || (next[y] - y <= grow);
-            }
-        }
-    }
+    const std::vector<uint8_t> near = sst::grownSkin(fx, grow);
     ssc::Plane luma(kW, kH);
     memcpy(luma.px.data(), clean.data(), static_cast<size_t>(kW) * kH);
     const int32_t margin = 7 << kLevels;

@@ -167,6 +167,17 @@ public:
     int bodyNetProcOut(FaceItem& face);
     int bodyNetDeinit(FaceItem& face);
 
+    // ---- the gain-map stage of the skin graph, one face per call; 0 at once without a usable
+    // gain map or for a face without face and structure nets
+    // The face cut from the gain-map copy, upright as RGB, and its blur; 3 for a gain-map box
+    // outside the copy, with an odd corner or of another size than the face's.
+    int processGainmapIn(FaceItem& face);
+    // The difference mask of the face net's input and the structure output; the face stages'
+    // codes join gainmapRes first.
+    int calcGainmapBlendMask(FaceItem& face);
+    // The blurred face under both masks back into the caller's gain map; releases the images.
+    int gainmapBlend(FaceItem& face);
+
     // ---- the super-resolution stage, one face per call; a face without an SR net gives 0 at once
     // The SR input from the structure output; beautyNetsProcOut blends the face itself when it fails.
     int SRNetProcIn(FaceItem& face);

@@ -226,6 +226,15 @@ struct FaceItem {
     std::shared_ptr<cl::Image2D> bodyRotatedYCL;
     std::shared_ptr<cl::Image2D> bodyReresizedYCL;
 
+    // The gain-map stage's CPU images, uw x uh (the face upright at gain-map resolution): the
+    // face gain mask and the difference mask (Gray), the face as RGB and its blur, and the face
+    // turned upright in the gain map's format when the face is turned.
+    VImage gainmapFaceMask;
+    VImage gainmapBlendMask;
+    VImage gainmapFaceIn;
+    VImage gainmapFaceBlur;
+    VImage gainmapFaceRotated;
+
     // The hair stage: the hair box inside the source frame (a view), the net's input and output
     // (R8G8B8 at the net's input size); its blend mask is hairBlendMask.
     VImage hairCropped;

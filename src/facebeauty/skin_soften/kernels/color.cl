@@ -108,30 +108,49 @@ __kernel void guide_gen_inter(read_only image2d_t imgSrc, write_only image2d_t i
     zb_write_rg(imgInter, pos, (float2)(a, mu * (1.0f - a)));
 }
 
-// Guided-filter output s a + b, blended into imgSrc by the skin mask.
+// The texel a normalised nearest sampler reads, edges clamped.
+inline int2 ss_nearest_texel(float2 normPos, int2 size) {
+    return clamp(convert_int2(floor(normPos * convert_float2(size))), (int2)(0, 0), size - 1);
+}
+
+// Guided-filter output s a + b, blended into imgSrc by the skin mask. The linear and nearest
+// samples are computed from texel reads, which the software devices serve much faster.
 __kernel void guide_process(read_write image2d_t imgSrc, read_only image2d_t imgInter, read_only image2d_t mskSkin) {
     const int2 pos = (int2)(get_global_id(0), get_global_id(1));
     const int2 size = ss_size_rw(imgSrc);
     if (ss_outside(pos, size)) return;
     const float2 normPos = (convert_float2(pos) + 0.5f) / convert_float2(size);
-    const float2 ab = zb_sample_rg_bilinear_norm(imgInter, normPos);
+    const float m = read_imagef(mskSkin, ss_nearest_texel(normPos, ss_size(mskSkin))).x;
+    if (m == 0.0f) return;  // the blend keeps the pixel
+    const int2 isize = zb_rg_size(imgInter);
+    const float2 p = normPos * convert_float2(isize) - 0.5f;
+    const float2 base = floor(p);
+    const float2 f = p - base;
+    const int2 i0 = clamp(convert_int2(base), (int2)(0, 0), isize - 1);
+    const int2 i1 = clamp(convert_int2(base) + 1, (int2)(0, 0), isize - 1);
+    const float2 t00 = zb_read_rg(imgInter, i0);
+    const float2 t10 = zb_read_rg(imgInter, (int2)(i1.x, i0.y));
+    const float2 t01 = zb_read_rg(imgInter, (int2)(i0.x, i1.y));
+    const float2 t11 = zb_read_rg(imgInter, i1);
+    const float2 ab = mix(mix(t00, t10, f.x), mix(t01, t11, f.x), f.y);
     const float s = read_imagef(imgSrc, pos).x;
     const float d = s * ab.x + ab.y;
-    write_imagef(imgSrc, pos, (float4)(mix(s, d, read_imagef(mskSkin, samplerN, normPos).x), 0.0f, 0.0f, 1.0f));
+    write_imagef(imgSrc, pos, (float4)(mix(s, d, m), 0.0f, 0.0f, 1.0f));
 }
 
-inline float ss_srgb_to_linear(float t) { return t <= 0.04045f ? t / 12.92f : pow((t + 0.055f) / 1.055f, 2.4f); }
-inline float ss_linear_to_srgb(float t) { return t <= 0.0031308f ? 12.92f * t : 1.055f * pow(t, 1.0f / 2.4f) - 0.055f; }
-inline float ss_lab_f(float t) { return t > 0.00885645f ? cbrt(t) : 7.787037f * t + 0.137931f; }
+// The powers of positive bases through exp2 and log2, far cheaper than pow on software devices.
+inline float ss_srgb_to_linear(float t) {
+    return t <= 0.04045f ? t / 12.92f : exp2(2.4f * log2((t + 0.055f) / 1.055f));
+}
+inline float ss_linear_to_srgb(float t) {
+    return t <= 0.0031308f ? 12.92f * t : 1.055f * exp2(log2(t) * (1.0f / 2.4f)) - 0.055f;
+}
+inline float ss_lab_f(float t) { return t > 0.00885645f ? exp2(log2(t) * (1.0f / 3.0f)) : 7.787037f * t + 0.137931f; }
 inline float ss_lab_finv(float t) { return t > 6.0f / 29.0f ? t * t * t : (108.0f / 841.0f) * (t - 4.0f / 29.0f); }
 
-__kernel void color_yuv2lab(read_only image2d_t imgY, read_only image2d_t imgUV, write_only image2d_t imgL,
-                            write_only image2d_t imgA, write_only image2d_t imgB) {
-    const int2 pos = (int2)(get_global_id(0), get_global_id(1));
-    if (ss_outside(pos, ss_size(imgY))) return;
+// Lab (L, a, b) of an 8-bit luma and (Cr, Cb) pair, each as stored (value / 255).
+inline float3 ss_yuv_to_lab(float y, float2 uv) {
     const float c = 128.0f / 255.0f;
-    const float y = read_imagef(imgY, pos).x;
-    const float2 uv = zb_read_rg(imgUV, pos);
     const float cr = uv.x - c;
     const float cb = uv.y - c;
     const float r = ss_srgb_to_linear(y + 1.402f * cr);
@@ -140,18 +159,32 @@ __kernel void color_yuv2lab(read_only image2d_t imgY, read_only image2d_t imgUV,
     const float fx = ss_lab_f((0.4866f * r + 0.2657f * g + 0.1982f * b) * (100.0f / 95.05f));
     const float fy = ss_lab_f(0.2290f * r + 0.6917f * g + 0.0793f * b);
     const float fz = ss_lab_f((0.0000f * r + 0.0451f * g + 1.0439f * b) * (100.0f / 108.9f));
-    write_imagef(imgL, pos, (float4)(clamp(116.0f * fy - 16.0f, 0.0f, 100.0f), 0.0f, 0.0f, 1.0f));
-    write_imagef(imgA, pos, (float4)(500.0f * (fx - fy), 0.0f, 0.0f, 1.0f));
-    write_imagef(imgB, pos, (float4)(200.0f * (fy - fz), 0.0f, 0.0f, 1.0f));
+    return (float3)(clamp(116.0f * fy - 16.0f, 0.0f, 100.0f), 500.0f * (fx - fy), 200.0f * (fy - fz));
 }
 
-__kernel void color_lab2yuv(write_only image2d_t imgY, write_only image2d_t imgUV, read_only image2d_t imgL,
+__kernel void color_yuv2lab(read_only image2d_t imgY, read_only image2d_t imgUV, write_only image2d_t imgL,
+                            write_only image2d_t imgA, write_only image2d_t imgB) {
+    const int2 pos = (int2)(get_global_id(0), get_global_id(1));
+    if (ss_outside(pos, ss_size(imgY))) return;
+    const float3 lab = ss_yuv_to_lab(read_imagef(imgY, pos).x, zb_read_rg(imgUV, pos));
+    write_imagef(imgL, pos, (float4)(lab.x, 0.0f, 0.0f, 1.0f));
+    write_imagef(imgA, pos, (float4)(lab.y, 0.0f, 0.0f, 1.0f));
+    write_imagef(imgB, pos, (float4)(lab.z, 0.0f, 0.0f, 1.0f));
+}
+
+// Back to luma and chroma where the Lab steps moved the pixel's values; elsewhere its bytes stay,
+// since the round trip cannot carry colours outside the gamut (the lightness is clamped to 0..100).
+__kernel void color_lab2yuv(read_write image2d_t imgY, read_write image2d_t imgUV, read_only image2d_t imgL,
                             read_only image2d_t imgA, read_only image2d_t imgB) {
     const int2 pos = (int2)(get_global_id(0), get_global_id(1));
-    if (ss_outside(pos, ss_size_w(imgY))) return;
-    const float fy = (read_imagef(imgL, pos).x + 16.0f) / 116.0f;
-    const float fx = read_imagef(imgA, pos).x / 500.0f + fy;
-    const float fz = fy - read_imagef(imgB, pos).x / 200.0f;
+    if (ss_outside(pos, ss_size_rw(imgY))) return;
+    const float3 lab = (float3)(read_imagef(imgL, pos).x, read_imagef(imgA, pos).x, read_imagef(imgB, pos).x);
+    const float3 was = ss_yuv_to_lab(read_imagef(imgY, pos).x, zb_read_rg_rw(imgUV, pos));
+    const float3 moved = fabs(lab - was);
+    if (moved.x <= 1e-3f && moved.y <= 1e-3f && moved.z <= 1e-3f) return;
+    const float fy = (lab.x + 16.0f) / 116.0f;
+    const float fx = lab.y / 500.0f + fy;
+    const float fz = fy - lab.z / 200.0f;
     const float x = ss_lab_finv(fx) * 0.9505f;
     const float yl = ss_lab_finv(fy);
     const float z = ss_lab_finv(fz) * 1.089f;
@@ -163,7 +196,7 @@ __kernel void color_lab2yuv(write_only image2d_t imgY, write_only image2d_t imgU
     const float cb = -0.16874f * r - 0.33126f * g + 0.5f * b;
     const float cr = 0.5f * r - 0.41869f * g - 0.08131f * b;
     write_imagef(imgY, pos, (float4)(y, 0.0f, 0.0f, 1.0f));
-    zb_write_rg(imgUV, pos, (float2)(cr + c, cb + c));
+    zb_write_rg_rw(imgUV, pos, (float2)(cr + c, cb + c));
 }
 
 __kernel void deblock_ab_pre(read_only image2d_t imgSrc, write_only image2d_t imgGuide) {

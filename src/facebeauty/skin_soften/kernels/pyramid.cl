@@ -30,6 +30,16 @@ inline float ss_sharpen_gain(float t) {
     return t < knee ? t * t / (knee * knee) : exp(-12.75f * t);
 }
 
+// Linear samples of a lower level at its pixel centre d and half a pixel right, down and both:
+// (t00, (t00 + t10) / 2, (t00 + t01) / 2, mean of the four), read as four texels, edges clamped.
+inline float4 ss_half_steps(read_only image2d_t img, int2 pos) {
+    const float t00 = read_imagef(img, sampler, pos).x;
+    const float t10 = read_imagef(img, sampler, pos + (int2)(1, 0)).x;
+    const float t01 = read_imagef(img, sampler, pos + (int2)(0, 1)).x;
+    const float t11 = read_imagef(img, sampler, pos + (int2)(1, 1)).x;
+    return (float4)(t00, 0.5f * (t00 + t10), 0.5f * (t00 + t01), 0.25f * (t00 + t10 + t01 + t11));
+}
+
 // One level of Laplacian synthesis: each item rebuilds the 2 x 2 pixels of imgUpSyn above its
 // pixel of imgDown; the items of the extra column and row fill an odd upper level's last ones.
 __kernel SS_WG16 void pyramid_syn_y(read_only image2d_t imgUp, write_only image2d_t imgUpSyn,
@@ -41,20 +51,20 @@ __kernel SS_WG16 void pyramid_syn_y(read_only image2d_t imgUp, write_only image2
     const int hd = get_image_height(imgDown);
     if (pos.x > wd || pos.y > hd) return;
     const int2 u = 2 * pos;
-    const float2 uc = convert_float2(u) + 0.5f;
-    const float2 d = convert_float2(pos) + 0.5f;
-    const float2 offU[4] = {(float2)(0.0f, 0.0f), (float2)(1.0f, 0.0f), (float2)(0.0f, 1.0f), (float2)(1.0f, 1.0f)};
-    const float2 offD[4] = {(float2)(0.0f, 0.0f), (float2)(0.5f, 0.0f), (float2)(0.0f, 0.5f), (float2)(0.5f, 0.5f)};
-    const float2 normPos = d / (float2)(wd, hd);
-    const float m0 = read_imagef(sharpen_mask, samplerN, normPos).x;
-    const float m1 = read_imagef(bh_mask, samplerN, normPos).x;
-    const float k = 1.0f - bh_factor * m1;
+    const int2 offU[4] = {(int2)(0, 0), (int2)(1, 0), (int2)(0, 1), (int2)(1, 1)};
+    const float2 normPos = (convert_float2(pos) + 0.5f) / (float2)(wd, hd);
+    const float m0 = sharpen_factor > 0.0f ? read_imagef(sharpen_mask, samplerN, normPos).x : 0.0f;
+    const float k = bh_factor > 0.0f ? 1.0f - bh_factor * read_imagef(bh_mask, samplerN, normPos).x : 1.0f;
+    const float4 down = ss_half_steps(imgDown, pos);
+    const float4 downSyn = ss_half_steps(imgDownSyn, pos);
+    const float dn[4] = {down.x, down.y, down.z, down.w};
+    const float ds[4] = {downSyn.x, downSyn.y, downSyn.z, downSyn.w};
     float v[4];
     for (int i = 0; i < 4; ++i) {
-        float r = read_imagef(imgUp, sampler, uc + offU[i]).x - read_imagef(imgDown, samplerL, d + offD[i]).x;
+        float r = read_imagef(imgUp, sampler, u + offU[i]).x - dn[i];
         if (sharpen_factor > 0.0f) r = mix((ss_sharpen_gain(fabs(r)) * sharpen_factor + 1.0f) * r, r, m0);
         if (bh_factor > 0.0f && r < 0.0f) r *= k;
-        v[i] = r + read_imagef(imgDownSyn, samplerL, d + offD[i]).x;
+        v[i] = r + ds[i];
     }
     const int wu = get_image_width(imgUpSyn);
     const int hu = get_image_height(imgUpSyn);
@@ -69,7 +79,7 @@ __kernel SS_WG16 void pyramid_syn_y(read_only image2d_t imgUp, write_only image2
         mask = 1;
     }
     for (int i = 0; i < 4; ++i) {
-        if (mask & (1 << i)) write_imagef(imgUpSyn, u + convert_int2(offU[i]), (float4)(v[i], 0.0f, 0.0f, 1.0f));
+        if (mask & (1 << i)) write_imagef(imgUpSyn, u + offU[i], (float4)(v[i], 0.0f, 0.0f, 1.0f));
     }
 }
 

@@ -1,5 +1,5 @@
 // The engine's entry: argument checks, the copy into the output, the mask dumps, the parameter
-// adaptation, the mask stage and the soften stage on the CPU.
+// adaptation, the mask stage and the soften stage on the OpenCL road or the CPU.
 #include <cstring>
 
 #include "skin_soften/vsoften_band.h"
@@ -38,6 +38,15 @@ int VProCurrentSkinArea(SkinSoftenEngine* engine, const VImage* in, VImage* out)
         return V_ERR_NULL;
     }
     if (in->format != out->format) return V_ERR_FORMAT;
+    if (engine->pParam->bEnableGPU != 0) {
+        BLOGI("SkinSoften Enable GPU!\n");
+        if (engine->pParam->lWorkFormat == kVIFormatNV21 && out->format == kVIFormatNV21 &&
+            in->data[0] == out->data[0] && in->data[1] == out->data[1]) {
+            const int res = yuvSoften_CL(engine, out);
+            if (res != V_ERR_UNSUPPORTED) return res;
+            BLOGI("SkinSoften Fallback CPU!\n");
+        }
+    }
     if (in != out) VImgCopy(in, out);
     if (engine->pParam->lWorkFormat != kVIFormatNV21) return V_OK;
     BLOGV("%s process yuv E", "VProCurrentSkinArea");

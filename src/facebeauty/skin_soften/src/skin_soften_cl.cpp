@@ -84,6 +84,13 @@ void SkinSoftenCL::waitForBuild() {
     if (buildThread.joinable()) buildThread.join();
 }
 
+bool SkinSoftenCL::usable() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!queue) return false;
+    waitForBuild();
+    return program != nullptr && !kernels.empty();
+}
+
 cl_kernel SkinSoftenCL::kernel(const std::string& name) const {
     const auto found = kernels.find(name);
     return found == kernels.end() ? nullptr : found->second;

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "skin_soften/skin_soften_cl.h"
+#include "skin_soften/vsoften_colorblk.h"
+#include "skin_soften/vsoften_flare_table.h"
 #include "ss_cl_log.h"
 
 namespace {
@@ -41,7 +43,8 @@ public:
     Pipeline(SkinSoftenCL& ctx) : cl(ctx) {}
 
     // A 2D image; two-channel ones become CL_R images twice as wide where CL_RG is missing.
-    cl_mem image2d(int w, int h, int channels, cl_channel_type type, const VMask* upload, int line) {
+    // host: rows of rowPitch bytes copied into a read-only image; null: a read-write work image.
+    cl_mem image2d(int w, int h, int channels, cl_channel_type type, const void* host, size_t rowPitch, int line) {
         cl_image_format format{channels == 2 ? static_cast<cl_channel_order>(CL_RG) : CL_R, type};
         size_t width = static_cast<size_t>(w);
         if (channels == 2 && !cl.rgImages) {
@@ -53,13 +56,15 @@ public:
         desc.image_width = width;
         desc.image_height = static_cast<size_t>(h);
         cl_mem_flags flags = CL_MEM_READ_WRITE | CL_MEM_ALLOC_HOST_PTR;
-        void* host = nullptr;
-        if (upload) {
+        if (host) {
             flags = CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR;
-            desc.image_row_pitch = static_cast<size_t>(upload->pitch);
-            host = upload->data;
+            desc.image_row_pitch = rowPitch;
         }
-        return create(format, desc, flags, host, line);
+        return create(format, desc, flags, const_cast<void*>(host), line);
+    }
+
+    cl_mem image2d(int w, int h, int channels, cl_channel_type type, int line) {
+        return image2d(w, h, channels, type, nullptr, 0, line);
     }
 
     cl_mem image1d(int w, cl_channel_type type, const void* data, int line) {
@@ -70,7 +75,29 @@ public:
         return create(format, desc, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, const_cast<void*>(data), line);
     }
 
-    cl_mem mask(const VMask& m, int line) { return image2d(m.width, m.height, 1, CL_UNORM_INT8, &m, line); }
+    cl_mem mask(const VMask& m, int line) {
+        return image2d(m.width, m.height, 1, CL_UNORM_INT8, m.data, static_cast<size_t>(m.pitch), line);
+    }
+
+    // A blocking map of a whole float plane on the wrapper's queue, as a VMaskF32 view.
+    VMaskF32 mapPlane(cl_mem img, int w, int h, int line) {
+        const size_t origin[3] = {0, 0, 0};
+        const size_t region[3] = {static_cast<size_t>(w), static_cast<size_t>(h), 1};
+        size_t rowPitch = 0;
+        cl_int err = CL_SUCCESS;
+        void* mapped = clEnqueueMapImage(cl.wrapper->queue, img, CL_TRUE, CL_MAP_READ | CL_MAP_WRITE, origin, region,
+                                         &rowPitch, nullptr, 0, nullptr, nullptr, &err);
+        check(err, line);
+        return {static_cast<float*>(mapped), static_cast<int32_t>(rowPitch / sizeof(float)), w, h};
+    }
+
+    void unmap(cl_mem img, void* mapped, int line) {
+        cl_event done = nullptr;
+        check(clEnqueueUnmapMemObject(cl.wrapper->queue, img, mapped, 0, nullptr, &done), line);
+        const cl_int waited = clWaitForEvents(1, &done);
+        clReleaseEvent(done);
+        check(waited, line + 1);
+    }
 
     // Rows of bytes between a plane and an image through a blocking map on the wrapper's queue.
     void transfer(cl_mem img, const SoftenClPlane& plane, size_t rowBytes, size_t w, size_t h, bool toImage,
@@ -92,11 +119,7 @@ public:
                 std::memcpy(row, mapped + y * rowPitch, rowBytes);
             }
         }
-        cl_event done = nullptr;
-        check(clEnqueueUnmapMemObject(q, img, mapped, 0, nullptr, &done), line + 1);
-        const cl_int waited = clWaitForEvents(1, &done);
-        clReleaseEvent(done);
-        check(waited, line + 2);
+        unmap(img, mapped, line + 1);
     }
 
     template <typename... Args>
@@ -147,7 +170,22 @@ private:
 
 bool hasData(const VMask& m) { return m.data != nullptr && m.width > 0 && m.height > 0; }
 
+// A face record asks for the flare step: a non-zero strength and every level at most 127.
+bool flareLevels(const TORVLAB_FaceStat* f) {
+    if (f == nullptr || f->f32SpareLevel == 0.0f) return false;
+    for (float l : f->f32FlareLevel) {
+        if (!(l <= 127.0f)) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+int skinColorLabOnCpu(const SoftenClColor* color, VMaskF32* L, VMaskF32* a, VMaskF32* b) {
+    const int32_t rect[4] = {0, 0, L->width, L->height};
+    return VProSkinColorLab_opt(color->hMemory, color->hSkinColorLab, color->mskSkinWithoutFace, color->pColorLabCtx,
+                                rect, L, a, b, color->mskBrighten);
+}
 
 int SkinSoftenCL_process(const SoftenClPlane* luma, const SoftenClPlane* chroma, const SoftenClPyramid* pyr,
                          const SoftenClCF* cf, const SoftenClColor* color, const SoftenClNL* nl,
@@ -169,9 +207,7 @@ int SkinSoftenCL::process(const SoftenClPlane* luma, const SoftenClPlane* chroma
     if (n < 2 || n > kMaxLevels || pyr->uvFlags[0] != 0 || W != 2 * chroma->width || H != 2 * chroma->height) {
         return -1;
     }
-    // The Lab skin-colour step runs on the CPU hook, which this road does not have yet.
     const int skinLevel = n < 4 ? n - 1 : n - 2;
-    if (color && color->bEnableSkinColor && skinLevel != 1 && pyr->uvFlags[skinLevel] && pyr->uvFlags[1]) return -1;
     startTime = getTimeMs();
 
     Pipeline p(*this);
@@ -179,10 +215,10 @@ int SkinSoftenCL::process(const SoftenClPlane* luma, const SoftenClPlane* chroma
         cl_mem lumaLevel[kMaxLevels] = {};
         cl_mem chromaLevel[kMaxLevels] = {};
         for (int i = 0; i < n; ++i) {
-            lumaLevel[i] = p.image2d(W >> i, H >> i, 1, CL_UNORM_INT8, nullptr, 100 + i);
+            lumaLevel[i] = p.image2d(W >> i, H >> i, 1, CL_UNORM_INT8, 100 + i);
             if (i == 0) p.transfer(lumaLevel[0], *luma, static_cast<size_t>(W), W, H, true, 110);
             if (pyr->uvFlags[i] && (i == 1 || pyr->uvFlags[1])) {
-                chromaLevel[i] = p.image2d(W >> i, H >> i, 2, CL_UNORM_INT8, nullptr, 120 + i);
+                chromaLevel[i] = p.image2d(W >> i, H >> i, 2, CL_UNORM_INT8, 120 + i);
                 if (i == 1) {
                     const size_t cols = rgImages ? static_cast<size_t>(chroma->width) : 2u * chroma->width;
                     p.transfer(chromaLevel[1], *chroma, 2u * chroma->width, cols, chroma->height, true, 130);
@@ -221,7 +257,7 @@ int SkinSoftenCL::process(const SoftenClPlane* luma, const SoftenClPlane* chroma
         cl_mem weight = color && hasData(color->mskWeight) ? p.mask(color->mskWeight, 168) : nullptr;
         p.checkpoint(3);
 
-        cl_mem prevS = nullptr, prevC = nullptr;
+        cl_mem prevS = nullptr, prevC = nullptr, flareTab = nullptr;
         int prevChromaLevel = -1;
         cl_event chromaEvent = nullptr, lumaEvent = nullptr;
         const float bhFactors[5] = {0.0f, 0.5f, 0.9f, 0.5f, 0.0f};
@@ -229,7 +265,7 @@ int SkinSoftenCL::process(const SoftenClPlane* luma, const SoftenClPlane* chroma
             const int k = x - 1;
             const int w = W >> k, h = H >> k;
             // 1. Luma synthesis.
-            cl_mem S = k == 0 ? lumaLevel[0] : p.image2d(w, h, 1, CL_UNORM_INT8, nullptr, 200);
+            cl_mem S = k == 0 ? lumaLevel[0] : p.image2d(w, h, 1, CL_UNORM_INT8, 200);
             if (!prevS) {
                 if (S != lumaLevel[k]) p.copy(lumaLevel[k], S, w, h, 201);
             } else {
@@ -248,7 +284,7 @@ int SkinSoftenCL::process(const SoftenClPlane* luma, const SoftenClPlane* chroma
             // 2. Chroma synthesis.
             cl_mem C = nullptr;
             if (chromaLevel[k]) {
-                C = k <= 1 ? chromaLevel[k] : p.image2d(w, h, 2, CL_UNORM_INT8, nullptr, 210);
+                C = k <= 1 ? chromaLevel[k] : p.image2d(w, h, 2, CL_UNORM_INT8, 210);
                 if (!prevC) {
                     if (k >= 2) p.copy(chromaLevel[k], C, rgImages ? w : 2 * w, h, 211);
                 } else {
@@ -262,8 +298,8 @@ int SkinSoftenCL::process(const SoftenClPlane* luma, const SoftenClPlane* chroma
             const cl_mem skin = k >= 2 ? mskLSkin : mskSkin;
             // 4. Coarse features.
             if (cf && cf->cfLevel[k] >= 1) {
-                const cl_mem P = p.image2d(w, h, 1, CL_UNORM_INT8, nullptr, 220);
-                const cl_mem T = p.image2d(w, h, 1, CL_UNORM_INT8, nullptr, 221);
+                const cl_mem P = p.image2d(w, h, 1, CL_UNORM_INT8, 220);
+                const cl_mem T = p.image2d(w, h, 1, CL_UNORM_INT8, 221);
                 const float level = cf->cfLevel[k] / 100.0f;
                 p.launch("cf_gen_mask", w, h, 222, S, mskCFErode, P, 1.0f);
                 p.launch("cf_process", w, h, 223, S, T, P, mskCF, mskCFErode, curveDown, skin, level, 1.0f);
@@ -273,40 +309,73 @@ int SkinSoftenCL::process(const SoftenClPlane* luma, const SoftenClPlane* chroma
                 p.objects.release(P);
                 p.objects.release(T);
             }
-            // 5. Colour blocks in Lab (level 1 only carries the flare step, not on this road yet).
+            // 5. Colour: the Lab steps below level 1, the flare correction at level 1.
             if (color && C && k != 1) {
+                const bool skinColor = color->bEnableSkinColor && k == skinLevel;
                 const bool deblock = color->bEnableDeColorBlock && color->deColorBlockLevel[k] > 0;
-                if (deblock) {
-                    const cl_mem L = p.image2d(w, h, 1, CL_FLOAT, nullptr, 230);
-                    const cl_mem A = p.image2d(w, h, 1, CL_FLOAT, nullptr, 231);
-                    const cl_mem B = p.image2d(w, h, 1, CL_FLOAT, nullptr, 232);
+                if (skinColor || deblock) {
+                    const cl_mem L = p.image2d(w, h, 1, CL_FLOAT, 230);
+                    const cl_mem A = p.image2d(w, h, 1, CL_FLOAT, 231);
+                    const cl_mem B = p.image2d(w, h, 1, CL_FLOAT, 232);
                     p.launch("color_yuv2lab", w, h, 233, S, C, L, A, B);
-                    const float eps = std::min(color->deColorBlockLevel[k], 100) * 1e-5f;
-                    const cl_mem G = p.image2d(w, h, 1, CL_FLOAT, nullptr, 234);
-                    const int r = color->deColorBlockRadius[k];
-                    if (r < 4 || r > 7) {
-                        SSCL_LOG("[SkinSoftenCL] Error: %s\n", "(radius / scale) / 2 != 1");
-                        throw Failure{CL_INVALID_VALUE, 235};
+                    if (skinColor) {
+                        SSCL_LOG("[SkinSoftenCL] SkinColorLab on CPU\n");
+                        p.check(clWaitForEvents(1, &p.objects.events.back()), 260);
+                        VMaskF32 pl = p.mapPlane(L, w, h, 261), pa = p.mapPlane(A, w, h, 262),
+                                 pb = p.mapPlane(B, w, h, 263);
+                        const int rc = skinColorLabOnCpu(color, &pl, &pa, &pb);
+                        p.unmap(B, pb.data, 264);
+                        p.unmap(A, pa.data, 266);
+                        p.unmap(L, pl.data, 268);
+                        if (rc != 0) throw Failure{rc, 270};
                     }
-                    const cl_mem I = p.image2d(std::max(1, w / 4), std::max(1, h / 4), 2, CL_FLOAT, nullptr, 236);
-                    for (cl_mem plane : {A, B}) {
-                        p.launch("deblock_ab_pre", w, h, 237, plane, G);
-                        p.launch("guide_gen_inter", std::max(1, w / 4), std::max(1, h / 4), 238, G, I, eps);
-                        p.launch("guide_process", w, h, 239, G, I, weight);
-                        p.launch("deblock_ab_post", w, h, 240, plane, G);
-                    }
-                    if (k == n - 1) {
-                        const int rc = color->deColorBlockRadius[n - 1];
-                        const float s = rc >= 4 ? rc / 3.0f : 1.0f;
-                        const int iw = std::max(1, static_cast<int>(w / s)), ih = std::max(1, static_cast<int>(h / s));
-                        const cl_mem I2 = p.image2d(iw, ih, 2, CL_FLOAT, nullptr, 241);
-                        p.launch("deblock_lab_pre", w, h, 242, L, A, B, G);
-                        p.launch("guide_gen_inter", iw, ih, 243, G, I2, eps);
-                        p.launch("guide_process", w, h, 244, G, I2, weight);
-                        p.launch("deblock_lab_post", w, h, 245, L, A, B, G);
+                    if (deblock) {
+                        const float eps = std::min(color->deColorBlockLevel[k], 100) * 1e-5f;
+                        const cl_mem G = p.image2d(w, h, 1, CL_FLOAT, 234);
+                        const int r = color->deColorBlockRadius[k];
+                        if (r < 4 || r > 7) {
+                            SSCL_LOG("[SkinSoftenCL] Error: %s\n", "(radius / scale) / 2 != 1");
+                            throw Failure{CL_INVALID_VALUE, 235};
+                        }
+                        const int qw = std::max(1, w / 4), qh = std::max(1, h / 4);
+                        const cl_mem I = p.image2d(qw, qh, 2, CL_FLOAT, 236);
+                        for (cl_mem plane : {A, B}) {
+                            p.launch("deblock_ab_pre", w, h, 237, plane, G);
+                            p.launch("guide_gen_inter", qw, qh, 238, G, I, eps);
+                            p.launch("guide_process", w, h, 239, G, I, weight);
+                            p.launch("deblock_ab_post", w, h, 240, plane, G);
+                        }
+                        if (k == n - 1) {
+                            const int rc = color->deColorBlockRadius[n - 1];
+                            const float s = rc >= 4 ? rc / 3.0f : 1.0f;
+                            const int iw = std::max(1, static_cast<int>(w / s)), ih = std::max(1, static_cast<int>(h / s));
+                            const cl_mem I2 = p.image2d(iw, ih, 2, CL_FLOAT, 241);
+                            p.launch("deblock_lab_pre", w, h, 242, L, A, B, G);
+                            p.launch("guide_gen_inter", iw, ih, 243, G, I2, eps);
+                            p.launch("guide_process", w, h, 244, G, I2, weight);
+                            p.launch("deblock_lab_post", w, h, 245, L, A, B, G);
+                            p.objects.release(I2);
+                        }
+                        p.objects.release(G);
+                        p.objects.release(I);
                     }
                     p.launch("color_lab2yuv", w, h, 246, S, C, L, A, B);
+                    p.objects.release(L);
+                    p.objects.release(A);
+                    p.objects.release(B);
                 }
+            } else if (color && C && k == 1 && flareLevels(color->faceStat)) {
+                const float* lv = color->faceStat->f32FlareLevel;
+                if (!flareTab) {
+                    // The table value-major on the host; the image is one row per level.
+                    const float* t = tabCorr();
+                    std::vector<float> rows(static_cast<size_t>(kFlareValues) * kFlareLevels);
+                    for (int l = 0; l < kFlareLevels; ++l)
+                        for (int v = 0; v < kFlareValues; ++v) rows[l * kFlareValues + v] = t[v * kFlareLevels + l];
+                    flareTab = p.image2d(kFlareValues, kFlareLevels, 1, CL_FLOAT, rows.data(),
+                                         kFlareValues * sizeof(float), 247);
+                }
+                p.launch("pro_flare", w, h, 248, S, C, C, lv[0], lv[1], lv[2], flareTab);
             }
             // 6. No non-local filter on this road.
             if (nl && nl->softenLevel[k] >= 1) SSCL_LOG("[SkinSoftenCL] Warning: Skip NL! level %d\n", k);
@@ -315,7 +384,7 @@ int SkinSoftenCL::process(const SoftenClPlane* luma, const SoftenClPlane* chroma
                 const float eps = guide->guideLevel[k] * 1e-5f;
                 const float s = guide->guideRadius[k] >= 4 ? guide->guideRadius[k] / 3.0f : 1.0f;
                 const int iw = std::max(1, static_cast<int>(w / s)), ih = std::max(1, static_cast<int>(h / s));
-                const cl_mem I = p.image2d(iw, ih, 2, CL_UNORM_INT8, nullptr, 250);
+                const cl_mem I = p.image2d(iw, ih, 2, CL_UNORM_INT8, 250);
                 p.launch("guide_gen_inter", iw, ih, 251, S, I, eps);
                 p.launch("guide_process", w, h, 252, S, I, skin);
             }

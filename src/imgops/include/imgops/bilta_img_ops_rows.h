@@ -23,6 +23,12 @@ void sharpenVRow_NEON(const uint8_t* const r[5], const uint8_t* p, uint8_t* s, i
 // d = fma(-k, b, (1 + k) a), truncated and saturated, over n bytes.
 void unsharpRun_C(const uint8_t* a, const uint8_t* b, uint8_t* d, size_t n, float k);
 void unsharpRun_NEON(const uint8_t* a, const uint8_t* b, uint8_t* d, size_t n, float k);
+// Two-mask mix of n RGB pixels into dst (which may be src): per channel, with integer division,
+// t = (src (255 - m1) + second m1) / 255 and dst = min(((255 - m2) src + m2 t) / 255, 255).
+void gainmapBlendRow_C(const uint8_t* src, const uint8_t* second, const uint8_t* m1, const uint8_t* m2,
+                       uint8_t* dst, int32_t n);
+void gainmapBlendRow_NEON(const uint8_t* src, const uint8_t* second, const uint8_t* m1, const uint8_t* m2,
+                          uint8_t* dst, int32_t n);
 // Running minimum and maximum of n bytes.
 void minMaxRow_C(const uint8_t* s, int32_t n, uint8_t* lo, uint8_t* hi);
 void minMaxRow_NEON(const uint8_t* s, int32_t n, uint8_t* lo, uint8_t* hi);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "facebeauty/vmask.h"
+#include "skin_color_lab/torvlab_handle.h"
 #include "skin_soften/cl_wrapper.h"
 
 // ---- records of the GPU pipeline (owned by the caller)
@@ -42,13 +43,19 @@ struct SoftenClCF {
     VMask mskCFErode;
 };
 
-// Colour-block removal in Lab; the Lab skin-colour step on the CPU is not part of this road yet.
+// Colour-block removal in Lab, the Lab skin-colour step on the CPU and the flare correction.
 struct SoftenClColor {
     int32_t bEnableSkinColor;
     int32_t bEnableDeColorBlock;
     const int32_t* deColorBlockLevel;
     const int32_t* deColorBlockRadius;
-    VMask mskWeight;
+    VMask mskWeight;  // colour x decolour
+    const TORVLAB_FaceStat* faceStat;  // first face of an enabled Lab handle, else null
+    void* hMemory;
+    const VMask* mskSkinWithoutFace;
+    const VMask* mskBrighten;
+    const float* pColorLabCtx;
+    TORVLAB_Handle* hSkinColorLab;
 };
 
 struct SoftenClNL {
@@ -83,6 +90,8 @@ public:
     void buildProgram();
     // Joins the build thread while it is still joinable (under the caller's lock of mutex).
     void waitForBuild();
+    // After the build: a queue, a program and its kernels. Without them every process call fails.
+    bool usable();
     // The whole NV21 frame through the OpenCL pyramid, in place; 0 or -1 (the frame is written
     // only by the final read-back). cf, color, nl and guide may be null.
     int process(const SoftenClPlane* luma, const SoftenClPlane* chroma, const SoftenClPyramid* pyr,
@@ -111,6 +120,9 @@ private:
 int SkinSoftenCL_process(const SoftenClPlane* luma, const SoftenClPlane* chroma, const SoftenClPyramid* pyr,
                          const SoftenClCF* cf, const SoftenClColor* color, const SoftenClNL* nl,
                          const SoftenClGuide* guide);
+
+// The Lab skin-colour hook over whole planes (rectangle 0, 0, width, height).
+int skinColorLabOnCpu(const SoftenClColor* color, VMaskF32* L, VMaskF32* a, VMaskF32* b);
 
 double getTimeMs();
 // Waits for, reports and releases the events of a failed run; empties the vector.

@@ -14,6 +14,10 @@
 int MOXCSS_Process(SkinSoftenEngine* engine, const VImage* in, VImage* out);
 // The soften stage over the masks of the mask stage; only an NV21 working format is processed.
 int VProCurrentSkinArea(SkinSoftenEngine* engine, const VImage* in, VImage* out);
+// The OpenCL road over an NV21 output in place (vsoften_gpu.cpp). 0; 2 bad level count or a failed
+// pipeline run; 3 the road cannot take the frame (the caller softens on the CPU); -2 memory; the
+// status of a failed preparation step.
+int yuvSoften_CL(SkinSoftenEngine* engine, VImage* out);
 
 // ---- band pipeline (vsoften_band.cpp)
 struct SoftenTask {

@@ -1,9 +1,8 @@
-// One skin-graph face over the fixture frame with stand-in face, structure, HD, mole and SR
-// nets, for the tests that call the face steps directly in the graph's order.
+// One face of the skin graph for the stage tests: the harness with stand-in face and structure
+// nets (and an HD or mole net when asked) over the fixture frame, and the face steps in the
+// graph's order.
 #pragma once
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,8 +16,7 @@
 #include "mole_net.h"
 #include "test_support.h"
 
-namespace zbtest {
-namespace skin {
+namespace skinface {
 
 using zbtest::TensorSpec;
 
@@ -52,9 +50,7 @@ inline TensorSpec copyOut(const std::string& name) { return zbtest::copyTensor(n
 inline TensorSpec addOut(const std::string& name, double add) {
     return zbtest::affineTensor(name, kNet, kNet, 3, "in", 1.0, add, "u8");
 }
-inline TensorSpec constOut(const std::string& name, double v) {
-    return zbtest::constantTensor(name, kNet, kNet, 3, v, "u8");
-}
+inline TensorSpec constOut(const std::string& name, double v) { return zbtest::constantTensor(name, kNet, kNet, 3, v, "u8"); }
 
 // The face-net outputs 1..3 and the structure net's output.
 struct Nets {
@@ -118,10 +114,9 @@ const NamedStep kTail[] = {
 };
 
 inline uint8_t lumaAt(const VImage& img, int32_t x, int32_t y) { return img.data[0][y * img.stride[0] + x]; }
-inline uint8_t byteAt(const VImage& img, int32_t x, int32_t y, int c) {
-    return img.data[0][y * img.stride[0] + 3 * x + c];
-}
+inline uint8_t byteAt(const VImage& img, int32_t x, int32_t y, int c) { return img.data[0][y * img.stride[0] + 3 * x + c]; }
 
+// Luma bytes of a and b that differ outside box.
 inline int changedOutside(const VImage& a, const VImage& b, const int32_t box[4]) {
     int n = 0;
     for (uint32_t y = 0; y < a.height; ++y) {
@@ -131,14 +126,6 @@ inline int changedOutside(const VImage& a, const VImage& b, const int32_t box[4]
         }
     }
     return n;
-}
-
-inline int maxDiffInside(const VImage& a, const VImage& b, const int32_t box[4]) {
-    int worst = 0;
-    for (int32_t y = box[1]; y < box[3]; ++y) {
-        for (int32_t x = box[0]; x < box[2]; ++x) worst = std::max(worst, std::abs(lumaAt(a, x, y) - lumaAt(b, x, y)));
-    }
-    return worst;
 }
 
 const int32_t kBox[4] = {192, 102, 448, 358};
@@ -203,5 +190,4 @@ struct SkinRig {
     }
 };
 
-}  // namespace skin
-}  // namespace zbtest
+}  // namespace skinface
