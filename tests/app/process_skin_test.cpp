@@ -78,27 +78,24 @@ std::string skinConfig(const zbtest::TempDir& dir, double sutAdd, double hdAdd =
     const std::string face =
         "faceNetId=\"" + std::to_string(kFaceNid) + "\" faceHDNetId=\"" + std::to_string(kHdNid) + "\"";
     const std::string sut = "sutNetId=\"" + std::to_string(kSutNid) + "\"";
-    return zbtest::writeConfig(dir.path(), "skin.xml", kConfigDir + "/bilta_skin.xml",
-                               {{"<ModelConfigList>", select + "<ModelConfigList>\n" + models},
-                                {"faceNetId=\"1\"", face},
-                                {"faceNetId=\"3\"", face},
-                                {"sutNetId=\"4\"", sut},
-                                {"moleNetId=\"5\"", "moleNetId=\"" + std::to_string(kMoleNid) + "\""},
-                                {"hairNetId=\"7\"", "hairNetId=\"" + std::to_string(hair ? kHairNid : -1) + "\""},
-                                {"<HairColorFix>1</HairColorFix>", "<HairColorFix>0</HairColorFix>"},
-                                {"SRNetId=\"9\"", srNet},
-                                {"bodyNetId=\"8\"", "bodyNetId=\"-1\""},
-                                {"<IQAConfig use=\"1\"", "<IQAConfig use=\"0\""},
-                                {"<RIXConfig use=\"1\"", "<RIXConfig use=\"0\""},
-                                {"<RunCond use=\"1\">", "<RunCond use=\"0\">"},
-                                {"<IQARunCond use=\"1\">", "<IQARunCond use=\"0\">"},
-                                {"<RIXRunCond use=\"1\"/>", "<RIXRunCond use=\"0\"/>"},
-                                {"<DepthConfig use=\"1\"", "<DepthConfig use=\"0\""},
-                                {"<Sharpen use=\"1\">", "<Sharpen use=\"0\">"},
-                                {"<FaceGain use=\"1\">", "<FaceGain use=\"0\">"},
-                                {"<ColorFix>1</ColorFix>", "<ColorFix>0</ColorFix>"},
-                                {"<BodyEffectConfigList use=\"1\"", "<BodyEffectConfigList use=\"0\""},
-                                zbtest::skinSoftenUse(false)});
+    std::vector<zbtest::ConfigEdit> edits = {
+        {"<ModelConfigList>", select + "<ModelConfigList>\n" + models},
+        {"faceNetId=\"1\"", face},
+        {"faceNetId=\"3\"", face},
+        {"sutNetId=\"4\"", sut},
+        {"moleNetId=\"5\"", "moleNetId=\"" + std::to_string(kMoleNid) + "\""},
+        {"hairNetId=\"7\"", "hairNetId=\"" + std::to_string(hair ? kHairNid : -1) + "\""},
+        {"<HairColorFix>1</HairColorFix>", "<HairColorFix>0</HairColorFix>"},
+        {"SRNetId=\"9\"", srNet},
+        {"bodyNetId=\"8\"", "bodyNetId=\"-1\""},
+        {"<Sharpen use=\"1\">", "<Sharpen use=\"0\">"},
+        {"<FaceGain use=\"1\">", "<FaceGain use=\"0\">"},
+        {"<ColorFix>1</ColorFix>", "<ColorFix>0</ColorFix>"},
+        {"<BodyEffectConfigList use=\"1\"", "<BodyEffectConfigList use=\"0\""},
+        zbtest::skinSoftenUse(false)};
+    const std::vector<zbtest::ConfigEdit> checks = zbtest::noFrameChecks();
+    edits.insert(edits.end(), checks.begin(), checks.end());
+    return zbtest::writeConfig(dir.path(), "skin.xml", kConfigDir + "/bilta_skin.xml", edits);
 }
 
 // One synthetic face over a 640 x 480 NV12 portrait, through a handle on the skin configuration.

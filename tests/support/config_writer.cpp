@@ -33,21 +33,27 @@ ConfigEdit algoMode(int from, int to) {
     return {"<AlgoMode>" + std::to_string(from) + "</AlgoMode>", "<AlgoMode>" + std::to_string(to) + "</AlgoMode>"};
 }
 
+std::vector<ConfigEdit> noFrameChecks() {
+    return {{"<IQAConfig use=\"1\"", "<IQAConfig use=\"0\""},
+            {"<RIXConfig use=\"1\"", "<RIXConfig use=\"0\""},
+            {"<RunCond use=\"1\">", "<RunCond use=\"0\">"},
+            {"<IQARunCond use=\"1\">", "<IQARunCond use=\"0\">"},
+            {"<RIXRunCond use=\"1\"/>", "<RIXRunCond use=\"0\"/>"},
+            {"<DepthConfig use=\"1\"", "<DepthConfig use=\"0\""}};
+}
+
 std::vector<ConfigEdit> hdFaceNetOnly(int hdNid) {
     const std::string nid = "faceHDNetId=\"" + std::to_string(hdNid) + "\"";
-    return {{"faceHDNetId=\"11\"", nid},
+    std::vector<ConfigEdit> edits = {{"faceHDNetId=\"11\"", nid},
             {"faceHDNetId=\"12\"", nid},
             {"faceHDNetId=\"21\"", nid},
             {"faceHDNetId=\"22\"", nid},
             {"hairNetId=\"7\"", "hairNetId=\"-1\""},
             {"SRNetId=\"9\"", "SRNetId=\"-1\""},
-            {"<IQAConfig use=\"1\"", "<IQAConfig use=\"0\""},
-            {"<RIXConfig use=\"1\"", "<RIXConfig use=\"0\""},
-            {"<RunCond use=\"1\">", "<RunCond use=\"0\">"},
-            {"<IQARunCond use=\"1\">", "<IQARunCond use=\"0\">"},
-            {"<RIXRunCond use=\"1\"/>", "<RIXRunCond use=\"0\"/>"},
-            {"<DepthConfig use=\"1\"", "<DepthConfig use=\"0\""},
             {"<SharpenWeights use=\"1\">", "<SharpenWeights use=\"0\">"}};
+    const std::vector<ConfigEdit> checks = noFrameChecks();
+    edits.insert(edits.end(), checks.begin(), checks.end());
+    return edits;
 }
 
 }  // namespace zbtest

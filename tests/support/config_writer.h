@@ -21,6 +21,8 @@ std::string writeConfig(const std::string& folder, const std::string& file, cons
 // Frequent edits.
 ConfigEdit skinSoftenUse(bool on);
 ConfigEdit algoMode(int from, int to);
+// No quality, moire or depth checks: their configurations and run conditions off.
+std::vector<ConfigEdit> noFrameChecks();
 // The bundled HD configuration with every face on the HD net hdNid and nothing else of the face
 // path: no hair or SR nets, no quality, moire or depth conditions, no sharpening.
 std::vector<ConfigEdit> hdFaceNetOnly(int hdNid);
