@@ -27,7 +27,9 @@ run_build aarch64
 mapfile -t tsan_targets < <(grep -v '^#' "$root/scripts/tsan-targets.txt" | grep -v '^$' || true)
 if [ "${#tsan_targets[@]}" -gt 0 ]; then
   echo "=== build tsan"
-  "$root/scripts/build.sh" tsan --target "${tsan_targets[@]}"
+  # CTest also runs the setup tests of the fixtures the listed tests require: build their programs.
+  fixture_targets=(facebeauty_skin_soften_cl_cache_run_test)
+  "$root/scripts/build.sh" tsan --target "${tsan_targets[@]}" "${fixture_targets[@]}"
   echo "=== test tsan"
   regex=$(IFS='|'; echo "^(${tsan_targets[*]})\$")
   (cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" -R "$regex" --timeout 900)
