@@ -13,7 +13,6 @@ namespace {
 
 inline int32_t W(const VImage* i) { return static_cast<int32_t>(i->width); }
 inline int32_t H(const VImage* i) { return static_cast<int32_t>(i->height); }
-inline const uint8_t* rowp(const uint8_t* p, int32_t pitch, int64_t y) { return p + y * pitch; }
 inline uint8_t* rowp(uint8_t* p, int32_t pitch, int64_t y) { return p + y * pitch; }
 
 // Store rule: + 0.5 in double precision, clamp to 0..255, truncate.
