@@ -20,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_fixed.h"
+#include "best_time_reporter.h"
 #include "facebeauty/moxresize_neon.h"
 #include "facebeauty/vimg.h"
 #include "facebeauty/vmask.h"
@@ -176,20 +177,10 @@ void withOpenCV(benchmark::State& state, const Case& c) {
     }
 }
 
-// Console output as usual; the fastest repetition's real time (ms) kept by name.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The fastest real time per case (ms), printed as ratios after the runs.
+class RatioReporter : public BestTimeReporter {
 public:
     explicit RatioReporter(const std::vector<Case>& cases) : cases_(cases) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            const std::string name = r.run_name.function_name;
-            const double t = r.GetAdjustedRealTime();
-            auto it = times_.find(name);
-            if (it == times_.end() || t < it->second) times_[name] = t;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void printRatios() const {
         std::printf("\n%-34s %10s %10s %10s %10s\n", "case", "scalar ms", "neon ms", "opencv ms", "scalar/neon");
         for (const Case& c : cases_) {
@@ -200,12 +191,7 @@ public:
     }
 
 private:
-    double get(const std::string& name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0.0 : it->second;
-    }
     const std::vector<Case>& cases_;
-    std::map<std::string, double> times_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_fixed.h"
+#include "best_time_reporter.h"
 #include "mox/mox.h"
 
 namespace {
@@ -112,20 +113,9 @@ void withOpenCV(benchmark::State& state, const Case& c) {
     }
 }
 
-// Console output as usual, and the real time per iteration (in ms, the unit of every run) kept by name.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The fastest real time per case (ms), printed as ratios after the runs.
+class RatioReporter : public BestTimeReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            // With repetitions the fastest run is kept: the least disturbed by other load.
-            const std::string name = r.run_name.function_name;
-            const double t = r.GetAdjustedRealTime();
-            auto it = times_.find(name);
-            if (it == times_.end() || t < it->second) times_[name] = t;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void printRatios() const {
         std::printf("\n%-26s %12s %12s %12s %10s %10s\n", "case", "ours ms", "libyuv ms", "opencv ms", "/libyuv",
                     "/opencv");
@@ -136,13 +126,6 @@ public:
                         y > 0 ? o / y : 0.0, v > 0 ? o / v : 0.0);
         }
     }
-
-private:
-    double get(const std::string& name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0.0 : it->second;
-    }
-    std::map<std::string, double> times_;
 };
 
 }  // namespace
