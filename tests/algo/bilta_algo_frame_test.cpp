@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <new>
 #include <thread>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "kel/kel_debugger.h"
 #include "kel/kel_utils.h"
 #include "mox/mox.h"
+#include "runtime/bilta_utils.h"
 #include "runtime/kel_image_ops.h"
 #include "runtime/opencl_symbols.h"
 #include "require_opencl.h"
@@ -40,6 +43,7 @@ public:
     using BiltaAlgo::mWorkCopyPending;
     using BiltaAlgo::mWorkImage;
     using BiltaAlgo::mDstImage;
+    using BiltaAlgo::mFocusValid;
     void useBinder(StepBinder* binder) { mStepBinder = binder; }
 };
 
@@ -298,6 +302,39 @@ TEST(FrameAdmission, QualityRatiosFollowTheSegments) {
         algo.applyQualityRatios(face, fc);
         EXPECT_NEAR(face.iqaRatio, c.ratio, 1e-6) << c.score;
         EXPECT_FLOAT_EQ(face.iqaRatioSkin, c.ratioSkin) << c.score;
+    }
+}
+
+// The drop compares the skin ratio as a double with 0.001, and a dropped face gets no
+// quality-ratio log.
+TEST(FrameAdmission, QualityDropAtItsTolerance) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* what;
+        float ratioSkin;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"zero", 0.f, false},
+        {"below the tolerance", 0.0009f, false},
+        {"0.001 in float lies above the double 0.001", 0.001f, true},
+        {"above", 0.5f, true},
+    };
+    for (const Case& c : cases) {
+        Rig rig([&](BiltaConfig& cfg) {
+            cfg.baseConfig.iqaConfig.use = 1;
+            for (FaceConfig& f : cfg.effectConfigs[0].faceConfigs) {
+                f.iqaUse = 1;
+                f.segNum = 1;
+                f.segments[0] = {5.f, 0.5f, c.ratioSkin};
+            }
+        });
+        BiltaProcParam p = rig.frame();
+        zbtest::LogCapture log(5);
+        EXPECT_EQ(rig.algo->process(p), 0) << c.what;
+        EXPECT_EQ(rig.algo->faceItems().size(), c.kept ? 1u : 0u) << c.what << "\n" << log.all();
+        EXPECT_EQ(log.contains("bypass face[0] since iqaScore value not valid!"), !c.kept) << c.what;
+        EXPECT_EQ(log.contains("face[0] iqaScore 2.000000 in section"), c.kept) << c.what << "\n" << log.all();
     }
 }
 
@@ -660,6 +697,82 @@ TEST(FrameRatios, UnknownBodyNetEndsAtMinusOne) {
     EXPECT_TRUE(log.contains("face[0], unknown bodyNetId 77")) << log.all();
 }
 
+// A child reads row 1 of the seven-value tables and, in child mode, has the first two values of
+// its region ratios and of all three gains exchanged; a teenager reads row 0 of those tables but
+// its own row of the region tables.
+TEST(FrameRatios, ChildAndTeenagerRows) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* what;
+        int32_t age;
+        uint8_t childMode;
+        int32_t weightRow;
+    };
+    const Case cases[] = {
+        {"child", 1, 1, 1},
+        {"child without child mode", 1, 0, 1},
+        {"teenager", 2, 0, 0},
+    };
+    auto fillRegions = [](FusionRatioTable& t, float base) {
+        for (int a = 0; a < AGE_GROUP_NUM; ++a) {
+            for (int g = 0; g < GENDER_NUM; ++g) {
+                for (int i = 0; i < 4; ++i) t[a][g][i] = base + 0.01f * float(a * 8 + g * 4 + i);
+            }
+        }
+    };
+    for (const Case& c : cases) {
+        Rig rig([&](BiltaConfig& cfg) {
+            cfg.baseConfig.algoMode = 0;
+            cfg.extraParam.sliderVal = 30;  // every slider curve keeps the ratios
+            for (FaceConfig& f : cfg.effectConfigs[0].faceConfigs) {
+                fillRegions(f.fiveSenseRatios, 0.1f);
+                fillRegions(f.faceSkinRatios, 0.2f);
+                fillRegions(f.faceHairRatios, 0.3f);
+                fillRegions(f.bodyWithoutFaceRatios, 0.4f);
+                fillRegions(f.silkwormRatios, 0.5f);
+                for (int k = 0; k < 3; ++k) {
+                    for (int g = 0; g < GENDER_NUM; ++g) {
+                        for (int i = 0; i < 4; ++i) f.faceGains[k][g][i] = 100 * k + 10 * g + i + 1;
+                    }
+                }
+                f.skinWeightsUse = 1;
+                for (int r = 0; r < AGE_GROUP_NUM; ++r) {
+                    for (int g = 0; g < GENDER_NUM; ++g) {
+                        for (int i = 0; i < 7; ++i) f.skinWeights[r][g][i] = 0.01f * float(r * 20 + g * 10 + i);
+                    }
+                }
+            }
+        });
+        FaceItem& face = rig.algo->faceItemsForFrame()[0];
+        face.faceType = 2;
+        face.ageType = c.age;
+        face.genderType = 1;
+        face.childMode = c.childMode;
+        rig.algo->applyFaceConfigParams();
+        const FaceConfig& f = rig.cfg.effectConfigs[0].faceConfigs[2];
+        auto from = [&](int i) { return c.childMode != 0 && i < 2 ? 1 - i : i; };
+        const struct {
+            const char* name;
+            const float* got;
+            const FusionRatioTable& table;
+        } regions[] = {{"fiveSense", face.fiveSenseRatios, f.fiveSenseRatios},
+                       {"faceSkin", face.faceSkinRatios, f.faceSkinRatios},
+                       {"faceHair", face.faceHairRatios, f.faceHairRatios},
+                       {"bodyOther", face.bodyOtherRatios, f.bodyWithoutFaceRatios},
+                       {"silkworm", face.silkwormRatios, f.silkwormRatios}};
+        for (const auto& r : regions) {
+            for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(r.got[i], r.table[c.age][1][from(i)]) << c.what << " " << r.name;
+        }
+        const int32_t* gains[] = {face.faceSkinGain.rgains, face.faceSkinGain.ggains, face.faceSkinGain.bgains};
+        for (int k = 0; k < 3; ++k) {
+            for (int i = 0; i < 4; ++i) EXPECT_EQ(gains[k][i], f.faceGains[k][1][from(i)]) << c.what << " gain " << k;
+        }
+        for (int i = 0; i < 7; ++i) {
+            EXPECT_FLOAT_EQ(face.skinFusionRatios.weights[i], f.skinWeights[c.weightRow][1][i]) << c.what;
+        }
+    }
+}
+
 TEST(FrameSteps, SoftenLevels) {
     struct Case {
         int32_t algoMode, level, slider;
@@ -805,6 +918,56 @@ TEST(FramePost, EveryFrameStartsFromCleanStageCodes) {
     EXPECT_EQ(after.hairBox[2], 0);
 }
 
+// Every release step of a face, the last one included.
+TEST(FramePost, FaceImagesAreReleasedByEveryStage) {
+    REQUIRE_OPENCL();
+    Rig rig;
+    FaceItem& face = rig.algo->faceItemsForFrame()[0];
+    face.bodyNetId = 8;
+    face.hairFound = 1;
+    face.faceHDNetId = kHDNet;
+    face.faceNetId = 3;
+    face.SRNetId = 11;
+    const struct {
+        const char* stage;
+        IonImage* image;
+    } images[] = {{"body", &face.bodyNetIn},
+                  {"hair", &face.hairNetIn},
+                  {"HD", &face.faceHDNetOuts[0]},
+                  {"face", &face.fiveSenseBlendMask},
+                  {"SR", &face.SRNetIn}};
+    for (const auto& i : images) {
+        ASSERT_EQ(ubo::mallocION(16, 16, kVIFormatGray, CL_MEM_READ_WRITE, CL_R, CL_UNSIGNED_INT8, &i.image->img,
+                                 &i.image->ion, &i.image->cl, "release_test"),
+                  0)
+            << i.stage;
+    }
+    EXPECT_EQ(rig.algo->destroyFaceItemImages(face), 0);
+    for (const auto& i : images) {
+        EXPECT_EQ(i.image->ion.ion_hostptr, nullptr) << i.stage;
+        EXPECT_EQ(i.image->img.data[0], nullptr) << i.stage;
+    }
+}
+
+// A frame starts without the copy a failed copyImage left pending (it would put the last
+// working image over this frame's source) and without the last frame's focus.
+TEST(FramePost, FramesStartWithoutPendingCopyOrFocus) {
+    REQUIRE_OPENCL();
+    for (bool retouch : {false, true}) {
+        Rig rig;
+        BiltaProcParam p = rig.frame();
+        const std::vector<uint8_t> source = rig.fx.frame->bytes;
+        rig.algo->mWorkCopyPending = 1;
+        rig.algo->mFocusValid = 1;
+        QIVParams qiv{};
+        qiv.qivParamNum = 1;
+        EXPECT_EQ(retouch ? rig.algo->processQIVTool(p, qiv) : rig.algo->process(p), 0) << retouch;
+        EXPECT_FALSE(rig.algo->workCopyPending()) << retouch;
+        EXPECT_FALSE(rig.algo->focusValid()) << retouch;
+        EXPECT_EQ(rig.fx.frame->bytes, source) << retouch;
+    }
+}
+
 TEST(FrameGraph, StageCodesOfOneFrameDoNotReachTheNext) {
     REQUIRE_OPENCL();
     Rig rig;
@@ -860,6 +1023,111 @@ TEST(FrameGraph, AbortDuringTheGraphAbandonsTheFrame) {
         EXPECT_LT(binder.ended(), tasks.size()) << c.what;
         // The flag stays: the next frame is abandoned at once.
         EXPECT_EQ(rig.algo->process(p), BILTA_ERR_ABORTED) << c.what;
+    }
+}
+
+// Set on the face ids that every graph test below gives its face.
+void setTestNets(FaceItem& face) {
+    face.faceNetId = 3;
+    face.moleNetId = 5;
+    face.sutNetId = 4;
+    face.faceHDNetId = kHDNet;
+    face.hairNetId = face.SRNetId = face.bodyNetId = -1;
+}
+
+// An abort that came before the graph: no flow is made, the frame steps run on the caller's
+// thread.
+TEST(FrameGraph, AbortBeforeTheGraphTakesTheNoFacePath) {
+    REQUIRE_OPENCL();
+    for (bool hd : {false, true}) {
+        Rig rig([&](BiltaConfig& cfg) { cfg.baseConfig.algoMode = hd ? 2 : 0; });
+        zbtest::RecordingBinder binder;
+        rig.algo->useBinder(&binder);
+        BiltaProcParam p = rig.frame();
+        ASSERT_EQ(rig.algo->prevProcess(p), 0);
+        setTestNets(rig.algo->faceItemsForFrame()[0]);
+        rig.algo->abort();
+        EXPECT_EQ(hd ? rig.algo->processHD(p) : rig.algo->processSkin(p), 0) << hd;
+        EXPECT_TRUE(binder.tasks().empty()) << hd;
+        EXPECT_EQ(rig.dst->bytes, rig.fx.frame->bytes) << hd;
+    }
+}
+
+std::map<int32_t, int> refCounts(const BiltaAlgo& algo) {
+    std::map<int32_t, int> out;
+    for (const auto& m : algo.netModels()) out[m.first] = m.second->refNum();
+    return out;
+}
+
+// A binder that throws while the graph is built, as a failed allocation there would.
+class ThrowingBinder : public zbtest::RecordingBinder {
+public:
+    explicit ThrowingBinder(std::string at) : at_(std::move(at)) {}
+    StepTask frameTask(BiltaStep step, const std::string& name) override {
+        if (name == at_) throw std::bad_alloc();
+        return RecordingBinder::frameTask(step, name);
+    }
+    StepTask faceTask(BiltaStep step, FaceItem& face, int32_t position, const std::string& name) override {
+        if (name == at_) throw std::bad_alloc();
+        return RecordingBinder::faceTask(step, face, position, name);
+    }
+
+private:
+    std::string at_;
+};
+
+// A graph left by an exception publishes no flow (a later abort would stop a freed one), gives
+// back the references its faces took and releases the face and frame images that postProcess
+// would have released.
+TEST(FrameGraph, ExceptionWhileBuildingLeavesNothingBehind) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* what;
+        int32_t algoMode;
+        const char* at;
+        const char* flow;
+    };
+    const Case cases[] = {
+        {"skin, a face step", 0, "moleBlend_0", "bilta_tf"},
+        {"skin, a frame step", 0, "copyImage", "bilta_tf"},
+        {"HD, a face step", 2, "faceNetProcOutHD_0", "bilta_hd_tf"},
+    };
+    for (const Case& c : cases) {
+        Rig rig([&](BiltaConfig& cfg) { cfg.baseConfig.algoMode = c.algoMode; });
+        ThrowingBinder binder(c.at);
+        rig.algo->useBinder(&binder);
+        // A half-size destination: the working image is the frame's own.
+        auto half = zbtest::makeTestImage(320, 240, kVIFormatNV12, 0, 17);
+        BiltaProcParam p = rig.frame();
+        p.dstImg = half->img;
+        const std::map<int32_t, int> before = refCounts(*rig.algo);
+        zbtest::LogCapture log(5);
+        EXPECT_THROW(rig.algo->process(p), std::bad_alloc) << c.what;
+        ASSERT_EQ(rig.algo->faceItems().size(), 1u) << c.what;
+        EXPECT_FALSE(rig.algo->taskFlowPublished()) << c.what;
+        EXPECT_EQ(rig.algo->abort(), 0);
+        EXPECT_TRUE(zbtest::threadsGone(c.flow)) << c.what;
+        EXPECT_EQ(refCounts(*rig.algo), before) << c.what;
+        EXPECT_EQ(log.count("face[0] release images"), 1) << c.what << "\n" << log.all();
+        EXPECT_EQ(rig.algo->workImageOfFrame().data[0], nullptr) << c.what;
+    }
+}
+
+// The Deinit steps of a frame give back every reference the frame took: each model ends at 0
+// with its runner released.
+TEST(FrameGraph, FramesGiveBackEveryModelReference) {
+    REQUIRE_OPENCL();
+    for (int32_t algoMode : {0, 2}) {
+        Rig rig([&](BiltaConfig& cfg) { cfg.baseConfig.algoMode = algoMode; });
+        BiltaProcParam p = rig.frame();
+        for (int frame = 0; frame < 2; ++frame) {
+            ASSERT_EQ(rig.algo->process(p), 0) << algoMode;
+            ASSERT_EQ(rig.algo->faceItems().size(), 1u) << algoMode;
+            for (const auto& m : rig.algo->netModels()) {
+                EXPECT_EQ(m.second->refNum(), 0) << "mode " << algoMode << " nid " << m.first;
+                EXPECT_FALSE(m.second->isInited()) << "mode " << algoMode << " nid " << m.first;
+            }
+        }
     }
 }
 

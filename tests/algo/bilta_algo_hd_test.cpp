@@ -296,6 +296,43 @@ TEST(HdFace, RunFailureFallsBackToTheCrop) {
     EXPECT_EQ(rig.dst->bytes, rig.before->bytes);
 }
 
+// The model of the rig, storing a code into a face while its forward runs, as this face's mask
+// steps may do beside the forward.
+class StoresWhileForward : public GanNetModel {
+public:
+    StoresWhileForward(const ModelConfig* config, FaceItem* face, int code)
+        : GanNetModel(config), face_(face), code_(code) {}
+    int forward() override {
+        face_->faceHDNetRes = code_;
+        return GanNetModel::forward();
+    }
+
+private:
+    FaceItem* face_;
+    int code_;
+};
+
+// A failed forward falls back to the crop without erasing a failure stored meanwhile: the face
+// is then not blended through masks that were never filled.
+TEST(HdFace, RunFailureKeepsAFailureStoredMeanwhile) {
+    REQUIRE_OPENCL();
+    HdRig rig({}, affineOuts(40.0), kBox);
+    ASSERT_EQ(rig.h->createStatus, 0);
+    auto& models = BiltaAlgoTestAccess::netModels(rig.algo());
+    ASSERT_EQ(models.size(), 1u);
+    auto& slot = models.begin()->second;
+    slot.reset(new StoresWhileForward(slot->getConfig(), &rig.face(), BILTA_ERR_PARAM));
+    kel::zdnnInjectFailure(rig.modelPath, kel::kZDNNFailRun, -3);
+    zbtest::LogCapture logs;
+    const std::vector<StepResult> r = rig.run();
+    kel::zdnnInjectFailure(rig.modelPath, kel::kZDNNFailRun, 0);
+    EXPECT_EQ(codeOf(r, "faceHDNetForward"), 0) << codes(r);
+    EXPECT_EQ(rig.face().faceHDNetFallback, 1);
+    EXPECT_EQ(rig.face().faceHDNetRes, BILTA_ERR_PARAM) << codes(r);
+    EXPECT_TRUE(logs.contains("fallback to original cropped face")) << logs.all();
+    EXPECT_EQ(rig.dst->bytes, rig.before->bytes);
+}
+
 TEST(HdFace, InitFailureStopsTheInput) {
     REQUIRE_OPENCL();
     zbtest::LogCapture logs;

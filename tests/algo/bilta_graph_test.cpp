@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "recording_binder.h"
@@ -317,6 +318,155 @@ TEST(FrameGraph, LinksOrderTheStages) {
             for (size_t j = perFace ? 1 : 0; j < (perFace ? n : 1); ++j) {
                 const std::string a = name(r.fromWho, r.from, n, j), b = name(r.toWho, r.to, n, j);
                 EXPECT_TRUE(g.reaches(a, b)) << r.what << ": " << a << " -> " << b << " with " << n << " faces";
+            }
+        }
+    }
+}
+
+// Inside one face, each step that makes what another step reads runs before it, on frames of
+// one and three faces.
+TEST(FrameGraph, InFaceProducersRunBeforeTheirConsumers) {
+    struct Row {
+        const char* what;
+        Kind kind;
+        const char* from;
+        const char* to;
+    };
+    const Row rows[] = {
+        // skin: body
+        {"body net loaded before its forward", Kind::skin, "bodyNetInit", "bodyNetForward"},
+        {"body net released after its forward", Kind::skin, "bodyNetForward", "bodyNetDeinit"},
+        {"body input before its re-resize", Kind::skin, "bodyNetProcIn", "bodyReresize"},
+        {"body re-resize before the body output", Kind::skin, "bodyReresize", "bodyNetProcOut"},
+        {"body masks before the body input", Kind::skin, "calcbodyBlendMasks", "bodyNetProcIn"},
+        {"body input before its forward", Kind::skin, "bodyNetProcIn", "bodyNetForward"},
+        {"body forward before the body output", Kind::skin, "bodyNetForward", "bodyNetProcOut"},
+        // skin: hair
+        {"hair net loaded before its forward", Kind::skin, "hairNetInit", "hairNetForward"},
+        {"hair net released after its forward", Kind::skin, "hairNetForward", "hairNetDeinit"},
+        {"hair net loaded before the hair mask", Kind::skin, "hairNetInit", "calcHairBlendMask"},
+        {"hair mask before the hair output", Kind::skin, "calcHairBlendMask", "hairNetProcOut"},
+        {"hair input before its forward", Kind::skin, "hairNetProcIn", "hairNetForward"},
+        {"hair forward before the hair output", Kind::skin, "hairNetForward", "hairNetProcOut"},
+        // skin: face HD
+        {"HD net loaded before its forward", Kind::skin, "faceHDNetInit", "faceHDNetForward"},
+        {"HD net released after its forward", Kind::skin, "faceHDNetForward", "faceHDNetDeinit"},
+        {"HD data loaded before the HD forward", Kind::skin, "faceNetLoadData", "faceHDNetForward"},
+        {"HD images before the HD input", Kind::skin, "createHDNetImage", "faceHDNetProcIn"},
+        {"HD input before the HD forward", Kind::skin, "faceHDNetProcIn", "faceHDNetForward"},
+        {"HD forward before the HD output", Kind::skin, "faceHDNetForward", "faceHDNetProcOut"},
+        {"HD net loaded before the first masks", Kind::skin, "faceHDNetInit", "calcPreBlendMasks"},
+        {"first masks before the HD output", Kind::skin, "calcPreBlendMasks", "faceHDNetProcOut"},
+        {"HD images before the first masks", Kind::skin, "createHDNetImage", "calcPreBlendMasks"},
+        // skin: face, mole, structure, gain map
+        {"face net loaded before its forward", Kind::skin, "faceNetInit", "faceNetForward"},
+        {"face forward before the face output", Kind::skin, "faceNetForward", "faceNetProcOut"},
+        {"face output before the structure forward reads it", Kind::skin, "faceNetProcOut", "sutNetForward"},
+        {"structure forward before the structure output", Kind::skin, "sutNetForward", "sutNetProcOut"},
+        {"structure output before the mole blend", Kind::skin, "sutNetProcOut", "moleBlend"},
+        {"mole blend before the gain-map mask", Kind::skin, "moleBlend", "calcGainmapBlendMask"},
+        {"gain-map mask before the final blend", Kind::skin, "calcGainmapBlendMask", "beautyNetsProcOut"},
+        {"final blend before the images are released", Kind::skin, "beautyNetsProcOut", "destroyImageInFaceItem"},
+        {"face images before the face input", Kind::skin, "createImageInFaceItem", "faceNetProcIn"},
+        {"face input before the face forward", Kind::skin, "faceNetProcIn", "faceNetForward"},
+        {"face net released after its forward", Kind::skin, "faceNetForward", "faceNetDeinit"},
+        {"mole net loaded before its forward", Kind::skin, "moleNetInit", "moleNetForward"},
+        {"mole net released after its forward", Kind::skin, "moleNetForward", "moleNetDeinit"},
+        {"structure net loaded before its forward", Kind::skin, "sutNetInit", "sutNetForward"},
+        {"structure net released after its forward", Kind::skin, "sutNetForward", "sutNetDeinit"},
+        {"face net loaded before the masks", Kind::skin, "faceNetInit", "calcBlendMasks"},
+        {"masks before the face output", Kind::skin, "calcBlendMasks", "faceNetProcOut"},
+        {"face images before the masks", Kind::skin, "createImageInFaceItem", "calcBlendMasks"},
+        {"face net loaded before the mole net", Kind::skin, "faceNetInit", "moleNetInit"},
+        {"face input before the mole input", Kind::skin, "faceNetProcIn", "moleNetProcIn"},
+        {"face forward before the structure net loads", Kind::skin, "faceNetForward", "sutNetInit"},
+        {"mole input before the mole forward", Kind::skin, "moleNetProcIn", "moleNetForward"},
+        {"the mole mask is made before the structure output reads it", Kind::skin, "moleNetForward",
+         "sutNetProcOut"},
+        {"face net released before the structure forward", Kind::skin, "faceNetDeinit", "sutNetForward"},
+        {"face input before the HD re-resize", Kind::skin, "faceNetProcIn", "reresizeHD"},
+        {"HD re-resize before the final blend", Kind::skin, "reresizeHD", "beautyNetsProcOut"},
+        {"gain-map mask before the gain-map blend", Kind::skin, "calcGainmapBlendMask", "gainmapBlend"},
+        {"gain-map blend before the images are released", Kind::skin, "gainmapBlend", "destroyImageInFaceItem"},
+        {"structure output before the gain-map input", Kind::skin, "sutNetProcOut", "processGainmapIn"},
+        {"gain-map input before the gain-map blend", Kind::skin, "processGainmapIn", "gainmapBlend"},
+        {"gain-map mask before the gain-map input", Kind::skin, "calcGainmapBlendMask", "processGainmapIn"},
+        {"SR net loaded before its forward", Kind::skin, "SRNetInit", "SRNetForward"},
+        {"SR net released after its forward", Kind::skin, "SRNetForward", "SRNetDeinit"},
+        {"SR forward before the SR output", Kind::skin, "SRNetForward", "SRNetProcOut"},
+        // HD graph
+        {"HD: body net loaded before its forward", Kind::hd, "bodyNetInit", "bodyNetForward"},
+        {"HD: body net released after its forward", Kind::hd, "bodyNetForward", "bodyNetDeinit"},
+        {"HD: body input before its re-resize", Kind::hd, "bodyNetProcIn", "bodyReresize"},
+        {"HD: body re-resize before the body output", Kind::hd, "bodyReresize", "bodyNetProcOut"},
+        {"HD: body masks before the body input", Kind::hd, "calcbodyBlendMasks", "bodyNetProcIn"},
+        {"HD: body input before its forward", Kind::hd, "bodyNetProcIn", "bodyNetForward"},
+        {"HD: body forward before the body output", Kind::hd, "bodyNetForward", "bodyNetProcOut"},
+        {"HD: hair net loaded before its forward", Kind::hd, "hairNetInit", "hairNetForward"},
+        {"HD: hair net released after its forward", Kind::hd, "hairNetForward", "hairNetDeinit"},
+        {"HD: hair net loaded before the hair mask", Kind::hd, "hairNetInit", "calcHairBlendMask"},
+        {"HD: hair mask before the hair output", Kind::hd, "calcHairBlendMask", "hairNetProcOut"},
+        {"HD: hair input before its forward", Kind::hd, "hairNetProcIn", "hairNetForward"},
+        {"HD: hair forward before the hair output", Kind::hd, "hairNetForward", "hairNetProcOut"},
+        {"HD: HD net loaded before its forward", Kind::hd, "faceHDNetInit", "faceHDNetForward"},
+        {"HD: HD net released after its forward", Kind::hd, "faceHDNetForward", "faceHDNetDeinit"},
+        {"HD: HD data loaded before the forward", Kind::hd, "faceNetLoadData", "faceHDNetForward"},
+        {"HD: HD images before the input", Kind::hd, "createHDNetImage", "faceHDNetProcIn"},
+        {"HD: input before the forward", Kind::hd, "faceHDNetProcIn", "faceHDNetForward"},
+        {"HD: input before the re-resize", Kind::hd, "faceHDNetProcIn", "reresizeHD"},
+        {"HD: re-resize before the HD output", Kind::hd, "reresizeHD", "faceNetProcOutHD"},
+        {"HD: HD output before the images are released", Kind::hd, "faceNetProcOutHD", "destoryHDNetImage"},
+        {"HD: HD net loaded before the HD masks", Kind::hd, "faceHDNetInit", "calcBlendMasksHD"},
+        {"HD: the HD masks before the HD output", Kind::hd, "calcBlendMasksHD", "faceNetProcOutHD"},
+        {"HD: HD images before the HD masks", Kind::hd, "createHDNetImage", "calcBlendMasksHD"},
+        {"HD: forward before the HD output", Kind::hd, "faceHDNetForward", "faceNetProcOutHD"},
+    };
+    for (size_t n : {size_t(1), size_t(3)}) {
+        const Graph graphs[2] = {{Kind::skin, std::string(n, 'B'), 0}, {Kind::hd, std::string(n, 'B'), 0}};
+        for (const Row& r : rows) {
+            const Graph& g = graphs[r.kind == Kind::hd];
+            for (size_t i = 0; i < n; ++i) {
+                const std::string a = task(r.from, i), b = task(r.to, i);
+                ASSERT_NE(g.at(a), nullptr) << a;
+                ASSERT_NE(g.at(b), nullptr) << b;
+                EXPECT_TRUE(g.reaches(a, b)) << r.what << ": " << a << " -> " << b << " with " << n << " faces";
+            }
+        }
+    }
+}
+
+// The steps of one face that store faceHDNetRes (the HD graph's task faceHDNetProcIn runs the
+// face input itself), and the pairs of them that the graphs leave
+// unordered. Each of these stores only a failure, never 0, so none can erase another's code; a
+// new unordered pair needs the same care.
+TEST(FrameGraph, UnorderedStepsThatStoreOneStageCode) {
+    struct Writers {
+        Kind kind;
+        std::vector<const char*> steps;
+        std::set<std::pair<std::string, std::string>> unordered;
+    };
+    const Writers graphs[] = {
+        {Kind::skin,
+         {"calcPreBlendMasks", "faceHDNetProcIn", "faceHDNetForward", "faceHDNetProcOut"},
+         {{"calcPreBlendMasks", "faceHDNetForward"}, {"calcPreBlendMasks", "faceHDNetProcIn"}}},
+        {Kind::hd,
+         {"calcBlendMasksHD", "faceHDNetProcIn", "faceHDNetForward"},
+         {{"calcBlendMasksHD", "faceHDNetForward"}, {"calcBlendMasksHD", "faceHDNetProcIn"}}},
+    };
+    for (const Writers& w : graphs) {
+        for (size_t n : {size_t(1), size_t(2)}) {
+            Graph g(w.kind, std::string(n, 'B'), 0);
+            for (size_t face = 0; face < n; ++face) {
+                std::set<std::pair<std::string, std::string>> unordered;
+                for (size_t a = 0; a < w.steps.size(); ++a) {
+                    for (size_t b = a + 1; b < w.steps.size(); ++b) {
+                        const std::string x = task(w.steps[a], face), y = task(w.steps[b], face);
+                        if (g.reaches(x, y) || g.reaches(y, x)) continue;
+                        const std::string p = w.steps[a], q = w.steps[b];
+                        unordered.insert(p < q ? std::make_pair(p, q) : std::make_pair(q, p));
+                    }
+                }
+                EXPECT_EQ(unordered, w.unordered) << (w.kind == Kind::hd ? "HD" : "skin") << ", face " << face;
             }
         }
     }

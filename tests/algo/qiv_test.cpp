@@ -278,6 +278,34 @@ TEST_F(QIVConfig, RulesDropOrFixTheFaceIds) {
     }
 }
 
+// Rule 7 compares both sides of the two nets' inputs.
+TEST_F(QIVConfig, InputSizesOfBothNetsMustAgreeOnBothSides) {
+    ModelConfig* hd = nullptr;
+    for (int i = 0; i < rig.cfg->modelConfigNum; ++i) {
+        if (rig.cfg->modelConfigs[i] && rig.cfg->modelConfigs[i]->nid == 12) hd = rig.cfg->modelConfigs[i];
+    }
+    ASSERT_NE(hd, nullptr);
+    RuleAlgo algo(rig.cfg.get(), nullptr);
+    const struct {
+        int32_t w, h;
+        bool runs;
+    } rows[] = {{512, 512, true}, {512, 672, false}, {672, 512, false}, {672, 672, false}};
+    for (const auto& row : rows) {
+        hd->width = row.w;
+        hd->height = row.h;
+        FaceItem face{};
+        face.index = 7;
+        face.faceHDNetId = 12;
+        face.faceNetId = 1;
+        face.sutNetId = 4;
+        face.moleNetId = 5;
+        face.bodyNetId = -1;
+        LogCapture log;
+        EXPECT_EQ(algo.checkQIVFace(face), row.runs) << row.w << "x" << row.h;
+        EXPECT_EQ(log.contains("input size mismatch, bypass"), !row.runs) << log.all();
+    }
+}
+
 TEST(QIVTexts, AreasAndArrays) {
     FaceItem square{}, wide{}, larger{};
     const int32_t sq[4] = {0, 0, 100, 100}, wd[4] = {10, 10, 210, 60}, lg[4] = {0, 0, 101, 100};
@@ -438,10 +466,18 @@ TEST_F(QIVFrame, AbortEndsTheFrameAbandoned) {
     qiv.qivFaceParams[0] = runningRecord();
     ASSERT_EQ(rig.algo->processQIVTool(rig.frame(), qiv), 0);
     rig.algo->abort();
-    LogCapture log;
-    EXPECT_EQ(rig.algo->processQIVTool(rig.frame(), qiv), BILTA_ERR_ABORTED);
-    // The frame still took its road: the records were applied and the skin graph ran.
-    EXPECT_TRUE(log.contains("Before processSkin, mFaceItems.size()=1 =====")) << log.all();
+    // Nothing reaches the caller's frames any more, the source of an in-place frame included.
+    const std::vector<uint8_t> source = rig.fixture.frame->bytes;
+    const std::vector<uint8_t> dst = rig.dst->bytes;
+    for (bool inPlace : {false, true}) {
+        BiltaProcParam p = rig.frame();
+        if (inPlace) p.dstImg = p.srcImg;
+        LogCapture log;
+        EXPECT_EQ(rig.algo->processQIVTool(p, qiv), BILTA_ERR_ABORTED) << inPlace;
+        EXPECT_FALSE(log.contains("Before processSkin")) << log.all();
+        EXPECT_EQ(rig.fixture.frame->bytes, source) << inPlace;
+        EXPECT_EQ(rig.dst->bytes, dst) << inPlace;
+    }
 }
 
 }  // namespace

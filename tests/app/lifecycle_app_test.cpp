@@ -11,6 +11,7 @@
 
 #include "algo/bilta_algo.h"
 #include "app/bilta_app.h"
+#include "face_fixture.h"
 #include "kel/kel_debugger.h"
 #include "kel/kel_utils.h"
 #include "runtime/opencl_symbols.h"
@@ -447,6 +448,51 @@ TEST(BiltaAppLifecycle, ConfigurationWithoutAGlobalRangeRejectsEveryInit) {
     EXPECT_EQ(app.init(frame(100)), 3);
     EXPECT_TRUE(log.contains("lumValue 100.000000 is out of range[0 ~ 0)!")) << log.all();
     EXPECT_EQ(app.destroy(), 0);
+}
+
+// A retouch record that names a body net turns the body effect on for that call and every later
+// frame; records without one leave it as configured.
+TEST(BiltaAppLifecycle, RetouchBodyRecordTurnsTheBodyEffectOn) {
+    REQUIRE_OPENCL();
+    zbtest::TempDir dir;
+    std::string xml = zbtest::readFile(kConfigDir + "/bilta_skin.xml");
+    const std::string on = "<BodyEffectConfigList use=\"1\"";
+    const size_t at = xml.find(on);
+    ASSERT_NE(at, std::string::npos);
+    xml.replace(at, on.size(), "<BodyEffectConfigList use=\"0\"");
+    dir.write("bilta.xml", xml);
+    struct Case {
+        const char* what;
+        std::vector<int32_t> bodyTypes;
+        int32_t use;
+    };
+    const Case cases[] = {
+        {"no record names a body net", {-1, -1}, 0},
+        {"the first record", {0}, 1},
+        {"a later record", {-1, -1, 0}, 1},
+    };
+    for (const Case& c : cases) {
+        BiltaApp app;
+        ASSERT_EQ(app.create(createRecord(dir.file("bilta.xml")), kVersion), 0);
+        ASSERT_EQ(app.init(frame(100)), 0);
+        ASSERT_EQ(app.getConfig().bodyEffectUse, 0) << c.what;
+        auto src = zbtest::makeTestImage(64, 48, kVIFormatNV21, 0, 3);
+        auto dst = zbtest::makeTestImage(64, 48, kVIFormatNV21, 0, 4);
+        auto mask = zbtest::makeTestImage(64, 48, kVIFormatGray, 0, 255);
+        BiltaProcParam p{};
+        p.srcImg = src->img;
+        p.dstImg = dst->img;
+        for (VImage& m : p.segMasks) m = mask->img;
+        std::unique_ptr<QIVParams> qiv(new QIVParams{});
+        qiv->qivParamNum = static_cast<int32_t>(c.bodyTypes.size());
+        for (size_t i = 0; i < c.bodyTypes.size(); ++i) qiv->qivFaceParams[i].bodyNetParam.bodyNetType = c.bodyTypes[i];
+        EXPECT_EQ(app.processQIVTool(p, *qiv), 0) << c.what;
+        EXPECT_EQ(app.getConfig().bodyEffectUse, c.use) << c.what;
+        EXPECT_EQ(app.process(p), 0) << c.what;
+        EXPECT_EQ(app.getConfig().bodyEffectUse, c.use) << c.what << ", after a process call";
+        EXPECT_EQ(app.deinit(), 0);
+        EXPECT_EQ(app.destroy(), 0);
+    }
 }
 
 TEST(BiltaAppLifecycle, RefusalsByState) {

@@ -79,7 +79,7 @@ struct Frame {
 
     Frame(uint32_t w, uint32_t h, uint32_t format, uint8_t seed, uint32_t pad = 8) {
         const uint32_t stride = w + pad;
-        bytes.resize(static_cast<size_t>(stride) * (h + h / 2));
+        bytes.resize(static_cast<size_t>(stride) * (h + (h + 1) / 2));
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 7 + seed * 31 + (i >> 9)) & 0xFF);
         img.format = format;
         img.width = w;
@@ -220,6 +220,49 @@ TEST(ProcessCInterface, ChecksLeaveTheDestinationAsItWas) {
     EXPECT_EQ(zamuBiltaProcess(nullptr, &r.param), BILTA_ERR_PARAM);
     EXPECT_EQ(pixels(dst.img), before);
     zamuBiltaUninit(app.h);
+}
+
+// 4:2:0 chroma needs even sides: a source or destination with an odd side is refused by both
+// frame calls, on the path without a resize and on the one with, before anything is written.
+TEST(ProcessCInterface, OddSidesAreRefusedBeforeAnythingIsWritten) {
+    REQUIRE_OPENCL();
+    Folder dir;
+    Handle app(skinConfig(dir, false));
+    ASSERT_NE(app.h, nullptr);
+    ASSERT_EQ(app.init(96, 64), 0);
+    struct Case {
+        const char* what;
+        uint32_t sw, sh, dw, dh;
+        int32_t ret;
+    };
+    const Case cases[] = {
+        {"1x1", 1, 1, 1, 1, BILTA_ERR_PARAM},
+        {"3x3", 3, 3, 3, 3, BILTA_ERR_PARAM},
+        {"640x1", 640, 1, 640, 1, BILTA_ERR_PARAM},
+        {"odd source, even destination", 95, 63, 96, 64, BILTA_ERR_PARAM},
+        {"destination 48x33", 96, 64, 48, 33, BILTA_ERR_PARAM},
+        {"destination 49x32", 96, 64, 49, 32, BILTA_ERR_PARAM},
+        {"destination 47x31", 96, 64, 47, 31, BILTA_ERR_PARAM},
+        {"destination 97x65", 96, 64, 97, 65, BILTA_ERR_PARAM},
+        {"destination 192x129", 96, 64, 192, 129, BILTA_ERR_PARAM},
+        {"even sides are resized", 96, 64, 48, 32, BILTA_OK},
+        {"2x2", 2, 2, 2, 2, BILTA_OK},
+    };
+    QIVParams qiv{};
+    qiv.qivParamNum = 1;
+    for (const Case& c : cases) {
+        for (bool retouch : {false, true}) {
+            const std::string what = std::string(c.what) + (retouch ? ", retouch" : "");
+            Frame src(c.sw, c.sh, kVIFormatNV21, 12);
+            Frame dst(c.dw, c.dh, kVIFormatNV21, 13);
+            const std::vector<uint8_t> before = dst.bytes;
+            ProcRecord r(src.img, dst.img);
+            const int32_t ret = retouch ? zamuQIVToolProcess(app.h, &r.param, &qiv) : zamuBiltaProcess(app.h, &r.param);
+            EXPECT_EQ(ret, c.ret) << what;
+            EXPECT_EQ(dst.bytes == before, c.ret != BILTA_OK) << what;
+        }
+    }
+    EXPECT_EQ(zamuBiltaUninit(app.h), 0);
 }
 
 // A frame without a face whose skin mask (0 on skin) covers it all is softened.

@@ -117,6 +117,33 @@ TEST(CpuYuvCopy, DifferentPitchesCopyWidthBytesOfEachRow) {
     EXPECT_EQ(firstDiff(src->img, same->img, 1), "");
 }
 
+// Every row of both planes, the last chroma row of an odd height included, whatever the
+// pitches; with pitches that differ the padding of the destination keeps its bytes.
+TEST(CpuYuvCopy, OddSizesCopyEveryChromaRow) {
+    struct Shape {
+        uint32_t w, h, srcPad, dstPad;
+    };
+    const Shape shapes[] = {{5, 3, 0, 0}, {5, 3, 3, 7}, {6, 1, 0, 2}, {7, 5, 1, 1}, {1, 1, 0, 0}, {4, 4, 2, 0}};
+    for (const Shape& s : shapes) {
+        const std::string what = std::to_string(s.w) + "x" + std::to_string(s.h) + " pads " +
+                                 std::to_string(s.srcPad) + "/" + std::to_string(s.dstPad);
+        auto src = randomImage(s.w, s.h, kVIFormatNV12, 9, s.srcPad);
+        auto dst = makeTestImage(s.w, s.h, kVIFormatNV12, s.dstPad, 0xAB);
+        ASSERT_EQ(yuvCopy(src->img, dst->img), 0) << what;
+        const uint32_t rows[2] = {s.h, (s.h + 1) / 2};
+        for (int p = 0; p < 2; ++p) {
+            for (uint32_t y = 0; y < rows[p]; ++y) {
+                const uint8_t* a = src->img.data[p] + size_t(y) * src->img.stride[p];
+                const uint8_t* b = dst->img.data[p] + size_t(y) * dst->img.stride[p];
+                for (uint32_t x = 0; x < s.w; ++x) ASSERT_EQ(a[x], b[x]) << what << " plane " << p << " (" << x << ", " << y << ")";
+                if (s.srcPad != s.dstPad && y + 1 < rows[p]) {
+                    for (uint32_t x = s.w; x < s.w + s.dstPad; ++x) ASSERT_EQ(b[x], 0xAB) << what << " padding";
+                }
+            }
+        }
+    }
+}
+
 TEST(CpuRgb2Yuv, NV12ValuesOfTheDirectFormula) {
     struct Colour {
         uint8_t r, g, b;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "algo/bilta_algo.h"
@@ -22,6 +23,7 @@ struct BiltaAlgoTestAccess {
     static uint8_t& srcCopyPending(BiltaAlgo& a) { return a.mSrcCopyPending; }
     static uint8_t& workCopyPending(BiltaAlgo& a) { return a.mWorkCopyPending; }
     static uint8_t& dumpEnable(BiltaAlgo& a) { return a.mDumpEnable; }
+    static std::unordered_map<int32_t, std::unique_ptr<NetModel>>& netModels(BiltaAlgo& a) { return a.mNetModels; }
 };
 
 namespace zbtest {

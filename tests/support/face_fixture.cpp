@@ -64,7 +64,8 @@ std::unique_ptr<TestImage> makeTestImage(uint32_t width, uint32_t height, uint32
     // Every plane's last row ends at the plane's end: no padding after it.
     auto planeBytes = [&](uint32_t rows) { return rows == 0 ? 0 : stride * (rows - 1) + rowBytes; };
     const size_t luma = nv ? stride * height : planeBytes(height);
-    const size_t total = nv ? luma + planeBytes(height / 2) : luma;
+    // 4:2:0 chroma: an odd height has a last chroma row of its own, as the runtime makes it.
+    const size_t total = nv ? luma + planeBytes((height + 1) / 2) : luma;
     t->bytes.assign(std::max<size_t>(total, 1), fill);
     t->img.format = format;
     t->img.width = width;

@@ -67,6 +67,10 @@ float interpolateRatio(float a, float b, float t) {
 }
 
 void BiltaAlgo::resetFrameState() {
+    // A copy that failed last frame would put the old working image over this frame's source;
+    // a retouch frame has no focus, so the overlay must not draw the last one.
+    mWorkCopyPending = 0;
+    mFocusValid = 0;
     for (FaceItem& face : mFaceItems) {
         face.faceHDNetRes = 0;
         face.faceNetRes = 0;
@@ -256,11 +260,14 @@ bool BiltaAlgo::admitFace(FaceItem& face, const VImage& src, const VImage& dista
 
     if (fc.iqaUse != 0 && base.iqaConfig.use != 0) {
         face.iqaUsed = 1;
-        applyQualityRatios(face, fc);
-        if (face.iqaRatioSkin <= 0.001f) {
+        const QualitySection q = applyQualityRatios(face, fc);
+        if (static_cast<double>(face.iqaRatioSkin) <= kRatioTolerance) {
             BLOGW("bypass face[%d] since iqaScore value not valid! iqaScore %f", face.index, face.iqaScore);
             return false;
         }
+        BLOGD("face[%d] iqaScore %f in section([%f, %f) ratio[%f, %f) ratioSkin[%f, %f)): iqaRatio %f iqaRatioSkin %f",
+              face.index, face.iqaScore, q.lo, q.hi, q.ratioLo, q.ratioHi, q.skinLo, q.skinHi, face.iqaRatio,
+              face.iqaRatioSkin);
     }
 
     auto known = [&](int32_t nid) { return mNetModels.find(nid) != mNetModels.end(); };
@@ -304,7 +311,7 @@ bool BiltaAlgo::admitFace(FaceItem& face, const VImage& src, const VImage& dista
     return true;
 }
 
-void BiltaAlgo::applyQualityRatios(FaceItem& face, const FaceConfig& fc) {
+BiltaAlgo::QualitySection BiltaAlgo::applyQualityRatios(FaceItem& face, const FaceConfig& fc) {
     const int32_t n = clampCount(fc.segNum, MAX_IQA_SEG_NUM);
     const float q = face.iqaScore;
     int32_t i = 0;
@@ -330,8 +337,7 @@ void BiltaAlgo::applyQualityRatios(FaceItem& face, const FaceConfig& fc) {
         sLo = p.ratioSkin;
         sHi = s.ratioSkin;
     }
-    BLOGD("face[%d] iqaScore %f in section([%f, %f) ratio[%f, %f) ratioSkin[%f, %f)): iqaRatio %f iqaRatioSkin %f",
-          face.index, q, lo, hi, rLo, rHi, sLo, sHi, face.iqaRatio, face.iqaRatioSkin);
+    return {lo, hi, rLo, rHi, sLo, sHi};
 }
 
 int BiltaAlgo::processFocusInfo(const BiltaProcParam& param, VImage& distance, int32_t focusPoint[2]) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "algo/bilta_algo.h"
 #include "algo/bilta_graph.h"
@@ -73,6 +74,19 @@ int BiltaAlgo::processHD(BiltaProcParam& param) {
 }
 
 namespace {
+
+// Runs fn when the scope ends, however it ends.
+template <class Fn>
+class ScopeExit {
+public:
+    explicit ScopeExit(Fn fn) : fn_(std::move(fn)) {}
+    ~ScopeExit() { fn_(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+private:
+    Fn fn_;
+};
 
 // Binds the graph's steps to the algorithm's members; the face stages not built yet answer
 // through stepNotBuilt.
@@ -203,6 +217,27 @@ void BiltaAlgo::eraseFacesWithoutModels(bool hd) {
 int BiltaAlgo::runFrameGraph(BiltaProcParam& param, bool hd) {
     const FrameGraphKind kind = hd ? FrameGraphKind::hd : FrameGraphKind::skin;
     std::unique_ptr<ubo::TaskFlow> flow;
+    // The references this frame took; the Deinit steps give them back once the flow has run.
+    std::vector<NetModel*> refs;
+    bool ran = false;
+    bool unwinding = true;
+    auto unpublish = [&] {
+        std::lock_guard<std::mutex> lock(mTaskFlowMutex);
+        ubo::releaseTaskFlow(flow);
+        mTaskFlow = nullptr;
+    };
+    // Every exit, an exception included: no flow stays published and no step is left to give a
+    // reference back. An exception also skips postProcess, so the frame images go here.
+    ScopeExit end([&] {
+        unpublish();
+        if (!ran) {
+            for (NetModel* model : refs) model->release();
+        }
+        if (unwinding) {
+            for (FaceItem& face : mFaceItems) destroyFaceItemImages(face);
+            releaseFrameImages(param);
+        }
+    });
     {
         std::lock_guard<std::mutex> lock(mTaskFlowMutex);
         ubo::makeTaskFlow(flow, kFrameFlowThreads, frameFlowName(kind), kel::Default::getDebugger()->logLevel.load());
@@ -211,6 +246,7 @@ int BiltaAlgo::runFrameGraph(BiltaProcParam& param, bool hd) {
         if (aborted()) ubo::taskFlowAbort(flow);
     }
     std::vector<FaceTaskNodes> nodes;
+    refs.reserve(mFaceItems.size() * 7);
     for (FaceItem& face : mFaceItems) {
         const int32_t skinNids[] = {face.faceNetId,   face.moleNetId, face.sutNetId, face.hairNetId,
                                     face.faceHDNetId, face.SRNetId,   face.bodyNetId};
@@ -218,7 +254,10 @@ int BiltaAlgo::runFrameGraph(BiltaProcParam& param, bool hd) {
         const int32_t* nids = hd ? hdNids : skinNids;
         const size_t count = hd ? 3 : 7;
         for (size_t i = 0; i < count; ++i) {
-            if (nids[i] != INVALID_NID) mNetModels.at(nids[i])->addRef();
+            if (nids[i] == INVALID_NID) continue;
+            NetModel* model = mNetModels.at(nids[i]).get();
+            model->addRef();
+            refs.push_back(model);
         }
         computeFaceBoxOut(face, param.srcImg.width, param.srcImg.height, param.dstImg.width, param.dstImg.height);
     }
@@ -226,17 +265,16 @@ int BiltaAlgo::runFrameGraph(BiltaProcParam& param, bool hd) {
     StepBinder& binder = mStepBinder != nullptr ? *mStepBinder : own;
     int ret = buildFrameGraph(*flow, kind, mFaceItems, config->baseConfig.skinSoftenConfig.procMode, binder, nodes);
     if (ret == BILTA_OK) ret = ubo::taskFlowRun(flow);
+    // A refused build or run started no step.
+    ran = ret == BILTA_OK;
     if (ret != BILTA_OK) {
         BLOGE("algo running (drived by TaskFlow) failed! ret %d", ret);
         for (FaceItem& face : mFaceItems) destroyFaceItemImages(face);
     }
-    {
-        std::lock_guard<std::mutex> lock(mTaskFlowMutex);
-        ubo::releaseTaskFlow(flow);
-        mTaskFlow = nullptr;
-    }
+    unpublish();
     if (aborted()) {
         for (FaceItem& face : mFaceItems) destroyFaceItemImages(face);
     }
+    unwinding = false;
     return ret;
 }

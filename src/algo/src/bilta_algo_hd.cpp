@@ -450,8 +450,9 @@ int BiltaAlgo::faceHDNetForward(FaceItem& face) {
     BLOGD("%-20s face[%d] timecost %8.3f ms", "faceHDNetForward", face.index, elapsedMs(start));
     if (ret != BILTA_OK) {
         BLOGW("faceHDNetForward face[%d] failed! ret %d, fallback to original cropped face", face.index, ret);
+        // faceHDNetRes stays as it is: this face's mask steps run beside the forward and may
+        // have stored their failure meanwhile.
         face.faceHDNetFallback = 1;
-        face.faceHDNetRes = BILTA_OK;
         return BILTA_OK;
     }
     for (int i = 0; i < 2; ++i) {

@@ -300,6 +300,8 @@ int BiltaAlgo::processQIVTool(const BiltaProcParam& param, const QIVParams& qivP
     // A frame holds the thread pool that a create elsewhere would rebuild.
     ubo::GlobalPoolUse poolUse;
     kel::ScopeTrace trace("processQIVTool");
+    // Nothing is softened or copied into the caller's frame once an abort came.
+    if (aborted()) return BILTA_ERR_ABORTED;
     resetFrameState();
     const int64_t start = kel::TimeCounter::getUTime();
     int ret = prevProcess(param);

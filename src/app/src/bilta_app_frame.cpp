@@ -56,7 +56,8 @@ void recordLandmarks(kel::JsonWriter& w, const void* node, const BiltaLandmarkIn
 }
 
 // Both frames, then one format for both: copies and resizes keep the format, so a destination
-// of another format would stay unwritten.
+// of another format would stay unwritten. 4:2:0 chroma needs even sides: the resizes refuse odd
+// ones, which would leave the destination unwritten too.
 int checkFrames(const BiltaProcParam& param) {
     BILTA_CHECK_RET(param.srcImg.width > 0 && param.srcImg.height > 0 &&
                         (param.srcImg.format == kVIFormatNV12 || param.srcImg.format == kVIFormatNV21) &&
@@ -67,6 +68,8 @@ int checkFrames(const BiltaProcParam& param) {
                         param.dstImg.data[0],
                     BILTA_ERR_PARAM);
     BILTA_CHECK_RET(param.srcImg.format == param.dstImg.format, BILTA_ERR_PARAM);
+    BILTA_CHECK_RET(param.srcImg.width % 2 == 0 && param.srcImg.height % 2 == 0, BILTA_ERR_PARAM);
+    BILTA_CHECK_RET(param.dstImg.width % 2 == 0 && param.dstImg.height % 2 == 0, BILTA_ERR_PARAM);
     return BILTA_OK;
 }
 

@@ -90,7 +90,8 @@ void copyYuvPlanes(const VImage& src, const VImage& dst) {
         }
     };
     copyPlane(0, src.height);
-    copyPlane(1, src.height / 2);
+    // An odd height has a last chroma row of its own.
+    copyPlane(1, (src.height + 1) / 2);
 }
 
 int yuvCopy(const VImage& src, const VImage& dst) {

@@ -239,8 +239,12 @@ protected:
     // One face of the admission loop: true when it stays for the frame.
     bool admitFace(FaceItem& face, const VImage& src, const VImage& distance, float focusDistance, int32_t width,
                    int32_t height);
+    // The bounds and ratios of the segments a quality score fell between (0 beyond every one).
+    struct QualitySection {
+        float lo, hi, ratioLo, ratioHi, skinLo, skinHi;
+    };
     // iqaRatio and iqaRatioSkin from the quality segments of the face's class.
-    void applyQualityRatios(FaceItem& face, const FaceConfig& faceConfig);
+    QualitySection applyQualityRatios(FaceItem& face, const FaceConfig& faceConfig);
     // The graph of the frame; a face with a net id outside mNetModels is erased first.
     int runFrameGraph(BiltaProcParam& param, bool hd);
     // A face with a net id that mNetModels lacks (HD: also without an HD net) leaves the list.
