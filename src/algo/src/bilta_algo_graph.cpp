@@ -226,17 +226,16 @@ int BiltaAlgo::runFrameGraph(BiltaProcParam& param, bool hd) {
         ubo::releaseTaskFlow(flow);
         mTaskFlow = nullptr;
     };
-    // Every exit, an exception included: no flow stays published and no step is left to give a
-    // reference back. An exception also skips postProcess, so the frame images go here.
+    // Every exit, an exception included: no flow stays published. A graph that did not run (a
+    // refused build or run, an exception) has no step left to give a reference back or to
+    // release its face's images. An exception also skips postProcess: the frame images go here.
     ScopeExit end([&] {
         unpublish();
         if (!ran) {
             for (NetModel* model : refs) model->release();
-        }
-        if (unwinding) {
             for (FaceItem& face : mFaceItems) destroyFaceItemImages(face);
-            releaseFrameImages(param);
         }
+        if (unwinding) releaseFrameImages(param);
     });
     {
         std::lock_guard<std::mutex> lock(mTaskFlowMutex);
@@ -265,12 +264,9 @@ int BiltaAlgo::runFrameGraph(BiltaProcParam& param, bool hd) {
     StepBinder& binder = mStepBinder != nullptr ? *mStepBinder : own;
     int ret = buildFrameGraph(*flow, kind, mFaceItems, config->baseConfig.skinSoftenConfig.procMode, binder, nodes);
     if (ret == BILTA_OK) ret = ubo::taskFlowRun(flow);
-    // A refused build or run started no step.
+    // A refused build or run started no step; the clean-up above releases what the faces hold.
     ran = ret == BILTA_OK;
-    if (ret != BILTA_OK) {
-        BLOGE("algo running (drived by TaskFlow) failed! ret %d", ret);
-        for (FaceItem& face : mFaceItems) destroyFaceItemImages(face);
-    }
+    if (ret != BILTA_OK) BLOGE("algo running (drived by TaskFlow) failed! ret %d", ret);
     unpublish();
     if (aborted()) {
         for (FaceItem& face : mFaceItems) destroyFaceItemImages(face);
