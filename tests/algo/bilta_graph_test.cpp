@@ -435,38 +435,84 @@ TEST(FrameGraph, InFaceProducersRunBeforeTheirConsumers) {
     }
 }
 
-// The steps of one face that store faceHDNetRes (the HD graph's task faceHDNetProcIn runs the
-// face input itself), and the pairs of them that the graphs leave
-// unordered. Each of these stores only a failure, never 0, so none can erase another's code; a
-// new unordered pair needs the same care.
+// The steps of one face with every net that store each stage code (the HD graph's task
+// faceHDNetProcIn runs the face input itself), and the pairs of them that the graphs leave
+// unordered, on the first face, which the links between faces order least. Each of these stores
+// only a failure, never 0, so none can erase another's code; a new unordered pair needs the
+// same care.
 TEST(FrameGraph, UnorderedStepsThatStoreOneStageCode) {
+    using Pairs = std::set<std::pair<std::string, std::string>>;
     struct Writers {
         Kind kind;
+        const char* code;
         std::vector<const char*> steps;
-        std::set<std::pair<std::string, std::string>> unordered;
+        Pairs unordered;
     };
-    const Writers graphs[] = {
-        {Kind::skin,
+    const Writers writers[] = {
+        {Kind::skin, "faceHDNetRes",
          {"calcPreBlendMasks", "faceHDNetProcIn", "faceHDNetForward", "faceHDNetProcOut"},
          {{"calcPreBlendMasks", "faceHDNetForward"}, {"calcPreBlendMasks", "faceHDNetProcIn"}}},
-        {Kind::hd,
+        {Kind::skin, "faceNetRes",
+         {"faceHDNetInit", "createHDNetImage", "calcPreBlendMasks", "faceHDNetProcIn", "faceNetInit",
+          "createImageInFaceItem", "reresizeHD", "faceNetForward", "faceNetProcOut", "beautyNetsProcOut"},
+         {{"calcPreBlendMasks", "createImageInFaceItem"},
+          {"calcPreBlendMasks", "faceHDNetProcIn"},
+          {"calcPreBlendMasks", "faceNetInit"},
+          {"calcPreBlendMasks", "reresizeHD"},
+          {"createHDNetImage", "faceHDNetInit"},
+          {"createImageInFaceItem", "faceNetInit"},
+          {"faceHDNetInit", "faceHDNetProcIn"},
+          {"faceNetForward", "reresizeHD"},
+          {"faceNetInit", "reresizeHD"},
+          {"faceNetProcOut", "reresizeHD"}}},
+        {Kind::skin, "SRNetRes",
+         {"calcPreBlendMasks", "beautyNetsProcOut", "SRNetInit", "SRNetForward", "SRNetProcOut"},
+         {}},
+        {Kind::skin, "moleNetRes", {"moleNetInit", "moleNetProcIn", "moleNetForward", "sutNetProcOut"}, {{"moleNetInit", "moleNetProcIn"}}},
+        {Kind::skin, "sutNetRes", {"sutNetInit", "sutNetForward", "sutNetProcOut", "moleBlend"}, {}},
+        {Kind::skin, "hairNetRes", {"hairNetInit", "hairNetProcIn", "calcHairBlendMask", "hairNetForward"},
+         {{"calcHairBlendMask", "hairNetForward"}, {"calcHairBlendMask", "hairNetProcIn"}, {"hairNetInit", "hairNetProcIn"}}},
+        {Kind::skin, "bodyNetRes",
+         {"bodyNetInit", "bodyNetProcIn", "calcbodyBlendMasks", "bodyNetForward", "bodyReresize"}, {{"bodyNetForward", "bodyReresize"},
+          {"bodyNetInit", "bodyNetProcIn"},
+          {"bodyNetInit", "bodyReresize"},
+          {"bodyNetInit", "calcbodyBlendMasks"}}},
+        {Kind::skin, "gainmapRes", {"calcGainmapBlendMask", "processGainmapIn", "gainmapBlend"}, {}},
+        {Kind::hd, "faceHDNetRes",
          {"calcBlendMasksHD", "faceHDNetProcIn", "faceHDNetForward"},
          {{"calcBlendMasksHD", "faceHDNetForward"}, {"calcBlendMasksHD", "faceHDNetProcIn"}}},
+        {Kind::hd, "faceNetRes",
+         {"faceHDNetInit", "createHDNetImage", "faceHDNetProcIn", "reresizeHD", "faceNetProcOutHD"},
+         {{"createHDNetImage", "faceHDNetInit"}, {"faceHDNetInit", "faceHDNetProcIn"}, {"faceHDNetInit", "reresizeHD"}}},
+        {Kind::hd, "hairNetRes", {"hairNetInit", "hairNetProcIn", "calcHairBlendMask", "hairNetForward"},
+         {{"calcHairBlendMask", "hairNetForward"}, {"calcHairBlendMask", "hairNetProcIn"}, {"hairNetInit", "hairNetProcIn"}}},
+        {Kind::hd, "bodyNetRes",
+         {"bodyNetInit", "bodyNetProcIn", "calcbodyBlendMasks", "bodyNetForward", "bodyReresize"},
+         {{"bodyNetForward", "bodyReresize"},
+          {"bodyNetInit", "bodyNetProcIn"},
+          {"bodyNetInit", "bodyReresize"},
+          {"bodyNetInit", "calcbodyBlendMasks"}}},
     };
-    for (const Writers& w : graphs) {
+    for (const Writers& w : writers) {
         for (size_t n : {size_t(1), size_t(2)}) {
             Graph g(w.kind, std::string(n, 'B'), 0);
-            for (size_t face = 0; face < n; ++face) {
-                std::set<std::pair<std::string, std::string>> unordered;
+            {
+                const size_t face = 0;
+                Pairs unordered;
                 for (size_t a = 0; a < w.steps.size(); ++a) {
                     for (size_t b = a + 1; b < w.steps.size(); ++b) {
                         const std::string x = task(w.steps[a], face), y = task(w.steps[b], face);
+                        ASSERT_NE(g.at(x), nullptr) << x;
+                        ASSERT_NE(g.at(y), nullptr) << y;
                         if (g.reaches(x, y) || g.reaches(y, x)) continue;
                         const std::string p = w.steps[a], q = w.steps[b];
                         unordered.insert(p < q ? std::make_pair(p, q) : std::make_pair(q, p));
                     }
                 }
-                EXPECT_EQ(unordered, w.unordered) << (w.kind == Kind::hd ? "HD" : "skin") << ", face " << face;
+                std::string got;
+                for (const auto& u : unordered) got += "{\"" + u.first + "\", \"" + u.second + "\"}, ";
+                EXPECT_EQ(unordered, w.unordered)
+                    << (w.kind == Kind::hd ? "HD " : "skin ") << w.code << " with " << n << " faces: " << got;
             }
         }
     }
