@@ -2,6 +2,7 @@
 // matting's radius and scale, a refused guided filter, and the sample portrait softened.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -157,6 +158,19 @@ TEST(SkinSoftenAdapter, MattingRadiusAndScaleFollowTheLargestFace) {
         skinSoftenProcess(facesAt(c.boxes), {20}, src.img, skin.img, dst.img);
         EXPECT_TRUE(log.contains(c.line)) << log.all();
     }
+}
+
+// Box sides across the whole 32-bit range: the area is taken in 64 bits (and saturates), so the
+// face counts as large. The odd width stops the engine before it reads the faces.
+TEST(SkinSoftenAdapter, FaceBoxesAcrossTheIntegerRangeCountAsLarge) {
+    TestFrame src(15, 16), dst(15, 16);
+    GrayMask skin(15, 16, 0);
+    zbtest::LogCapture log(6);
+    EXPECT_EQ(skinSoftenProcess(facesAt({{INT32_MIN + 5, INT32_MIN + 5, INT32_MAX - 4, INT32_MAX - 4}}), {20}, src.img,
+                                skin.img, dst.img),
+              3);
+    EXPECT_TRUE(log.contains("maxFaceArea 2147483647 imgArea 240")) << log.all();
+    EXPECT_TRUE(log.contains("radius 12 scale 4")) << log.all();
 }
 
 TEST(SkinSoftenAdapter, RefusedMasksAndTooManyFaces) {

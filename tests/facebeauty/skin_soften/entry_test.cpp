@@ -2,6 +2,7 @@
 // record, the mask dumps, the output formats, and the sample portrait softened at level 0.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -74,8 +75,13 @@ TEST(SoftenEntry, SizesFormatsAndNullArguments) {
     VImage noPlane = out.v;
     noPlane.data[0] = nullptr;
     EXPECT_EQ(MOXCSS_Process(&en.e, &in.v, &noPlane), -1);
-    en.param.lCurrentPyNum = 0;
-    EXPECT_EQ(MOXCSS_Process(&en.e, &in.v, &out.v), 3);
+    // No levels, or more than the level tables hold: refused before the copy.
+    for (int32_t levels : {0, kSoftenLevelNum + 1, 32, INT32_MAX}) {
+        sst::Frame dst(16, 16, 30);
+        en.param.lCurrentPyNum = levels;
+        EXPECT_EQ(MOXCSS_Process(&en.e, &in.v, &dst.v), 3) << levels;
+        EXPECT_EQ(dst.y(5, 5), 30) << levels;
+    }
     en.e.pParam = nullptr;
     EXPECT_EQ(MOXCSS_Process(&en.e, &in.v, &out.v), -1);
 }

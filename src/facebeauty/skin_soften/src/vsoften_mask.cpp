@@ -255,7 +255,7 @@ int VGetCurrentMask_MultiThread(SkinSoftenEngine* engine, const VImage* in, VMas
     }
     p->bSkinSegDone = 0;
     const int32_t L = p->lCurrentPyNum;
-    if (L < 1) return V_ERR_PARAM;
+    if (L < 1 || L > kSoftenLevelNum) return V_ERR_PARAM;
     const int32_t cw = static_cast<int32_t>(in->width >> (L - 1)), ch = static_cast<int32_t>(in->height >> (L - 1));
     if (cw < 1 || ch < 1) return V_ERR_PARAM;
     VMask* slot0 = &masks[kSkin];
