@@ -18,9 +18,11 @@ namespace {
 struct CpuEngine {
     SkinSoftenParam param;
     SkinSoftenEngine e{};
-    sst::Mask skin, lskin;
+    sst::Mask skin, lskin, colour;
     CpuEngine(int32_t w, int32_t h, int32_t levels, int32_t tasks)
-        : skin(w >> (levels - 1), h >> (levels - 1), 255), lskin(w >> (levels - 1), h >> (levels - 1), 255) {
+        : skin(w >> (levels - 1), h >> (levels - 1), 255),
+          lskin(w >> (levels - 1), h >> (levels - 1), 255),
+          colour(w >> (levels - 1), h >> (levels - 1), 255) {
         memcpy(&param, &kSkinSoftenDefaultParam, sizeof(param));
         for (int32_t i = 0; i < kSoftenLevelNum; ++i) {
             param.softenLevel[i] = param.guideLevel[i] = param.sharpenLevel[i] = param.cfLevel[i] = 0;
@@ -33,6 +35,7 @@ struct CpuEngine {
         e.pParam = &param;
         e.pmskSkin = skin.get();
         e.pmskLSkin = lskin.get();
+        e.pmskColor = e.pmskDecolor = colour.get();
     }
 };
 
@@ -307,24 +310,88 @@ TEST(BandPipeline, AFailingBandReturnsItsStatusAndKeepsItsRows) {
     VTaskPoolDestroy(pool);
 }
 
-// Without a pool the bands run one after another: the first waits for flags the later ones set only
-// when they run, and gives up after two seconds.
-TEST(BandPipeline, BandsWithoutAPoolTimeOut) {
-    const int32_t w = 64, h = 128;
-    CpuEngine ce(w, h, 2, 2);
+// Softened luma and chroma of a frame of random luma and chroma, bands as the engine says.
+std::vector<uint8_t> softenBands(CpuEngine& ce, int32_t w, int32_t h, int* res) {
     sst::Frame f(w, h);
-    const ssc::Plane luma = ssc::randomPlane(w, h, 1);
-    setLuma(f.v, luma);
-    zbtest::LogCapture log(6);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(yuvSoften_MThread(&ce.e, &f.v, &f.v), 2);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
-    EXPECT_TRUE(log.contains("Invalid Time")) << log.all().substr(0, 2000);
-    // The first band wrote nothing; the second found every flag set and wrote its rows.
-    const ssc::Plane out = lumaOf(f.v);
-    for (int32_t y = 0; y < 64; ++y) {
-        for (int32_t x = 0; x < w; ++x) ASSERT_EQ(out.at(x, y), luma.at(x, y)) << x << "," << y;
+    setLuma(f.v, ssc::randomPlane(w, h, 31, 80, 180));
+    randomChroma(f.v, 8);
+    *res = yuvSoften_MThread(&ce.e, &f.v, &f.v);
+    std::vector<uint8_t> b = lumaOf(f.v).px;
+    const std::vector<uint8_t> c = chromaOf(f.v);
+    b.insert(b.end(), c.begin(), c.end());
+    return b;
+}
+
+// Filters on every level that read neighbour rows, and colour processing on.
+void strongFilters(CpuEngine& ce) {
+    ce.param.softenLevel[0] = 100;
+    ce.param.filterType[0] = 2;
+    ce.param.nlWeight[0] = 82;
+    ce.param.guideLevel[1] = 50;
+    ce.param.guideRadius[1] = 4;
+    ce.param.guideLevel[2] = 50;
+    ce.param.guideRadius[2] = 6;
+    ce.param.deColorBlockLevel[2] = 23;
+}
+
+// Several bands without a pool, or on a pool that takes no job, run one after another without
+// waiting: each reads the frame as it came in, so the result is the pool's.
+TEST(BandPipeline, BandsRunInlineGiveThePoolsResult) {
+    const int32_t w = 96, h = 192;
+    VTaskPool* workers = VTaskPoolCreate(3, 4);
+    ASSERT_NE(workers, nullptr);
+    CpuEngine pooled(w, h, 3, 3);
+    strongFilters(pooled);
+    pooled.e.pTaskPool = workers;
+    int res = -100;
+    const std::vector<uint8_t> want = softenBands(pooled, w, h, &res);
+    ASSERT_EQ(res, 0);
+    VTaskPoolDestroy(workers);
+    VTaskPool* full = VTaskPoolCreate(0, 1);
+    ASSERT_NE(full, nullptr);
+    auto idle = [](void*, uint32_t, uint32_t) { return 0; };
+    for (int i = 0; i < 64 && VTaskPoolRun(full, idle, nullptr, 1) != kVTaskPoolNoJob; ++i) {
     }
+    for (VTaskPool* pool : {static_cast<VTaskPool*>(nullptr), full}) {
+        SCOPED_TRACE(pool == nullptr ? "no pool" : "full ring");
+        CpuEngine ce(w, h, 3, 3);
+        strongFilters(ce);
+        ce.e.pTaskPool = pool;
+        const auto start = std::chrono::steady_clock::now();
+        const std::vector<uint8_t> got = softenBands(ce, w, h, &res);
+        EXPECT_EQ(res, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        EXPECT_TRUE(got == want);
+    }
+    VTaskPoolWait(full, -1);
+    VTaskPoolDestroy(full);
+}
+
+// The second band of a 128-row frame at four levels starts 8 rows down at level 3, fewer than the
+// 12 neighbour rows of the light-curve region: the region and its coarse-feature rows stay inside
+// the frame (the sanitizer build sees any read above the mask).
+TEST(BandPipeline, LightCurveRegionsStayInsideTheFrame) {
+    const int32_t w = 128, h = 128;
+    // Runs: one band, two bands, two bands without the light curve.
+    const struct {
+        int32_t tasks, strength;
+    } runs[] = {{1, 100}, {2, 100}, {2, 0}};
+    std::vector<uint8_t> out[3];
+    for (int r = 0; r < 3; ++r) {
+        VTaskPool* pool = VTaskPoolCreate(runs[r].tasks, 4);
+        ASSERT_NE(pool, nullptr);
+        CpuEngine ce(w, h, 4, runs[r].tasks);
+        sst::Mask cf(w / 8, h / 8, 255);
+        ce.e.pmskCF = cf.get();
+        ce.param.cfLevel[3] = runs[r].strength;
+        ce.e.pTaskPool = pool;
+        int res = -100;
+        out[r] = softenBands(ce, w, h, &res);
+        EXPECT_EQ(res, 0) << r;
+        VTaskPoolDestroy(pool);
+    }
+    EXPECT_TRUE(out[1] == out[0]);
+    EXPECT_FALSE(out[1] == out[2]);
 }
 
 TEST(BandPipeline, ArgumentChecks) {

@@ -654,7 +654,7 @@ int CFLightCurvePorcess_opt(void* mem, VMask* level, const VMask* cfMask, const 
         const int64_t ratio = (static_cast<int64_t>(cfMask->width) << 16) / std::max(level->width, 1);
         int32_t t = 0, b = cfMask->height;
         if (band != nullptr) {
-            t = static_cast<int32_t>(std::min<int64_t>((32768 + band[1] * ratio) >> 16, cfMask->height));
+            t = static_cast<int32_t>(std::clamp<int64_t>((32768 + band[1] * ratio) >> 16, 0, cfMask->height));
             b = static_cast<int32_t>(std::min<int64_t>(cfMask->height, (32768 + band[3] * ratio) >> 16));
         }
         // A band below every mask row has no coarse features.

@@ -363,7 +363,13 @@ int VGetCurrentMask_MultiThread(SkinSoftenEngine* engine, const VImage* in, VMas
     tasks[3].pmsk[0] = &masks[kDecolor];
     tasks[3].pmsk[1] = &masks[kDetailWeight];
     const uint32_t id = VTaskPoolRun(engine->pTaskPool, _GetCurrentMask_Single, tasks, kSoftenMaskTaskNum);
-    VTaskPoolWait(engine->pTaskPool, static_cast<int32_t>(id));
+    if (engine->pTaskPool != nullptr && id == kVTaskPoolNoJob) {
+        // The pool took no job: the tasks run here, in index order.
+        BLOGW("task pool took no job, mask tasks run inline");
+        for (int32_t i = 0; i < kSoftenMaskTaskNum; ++i) _GetCurrentMask_Single(tasks, static_cast<uint32_t>(i), 0);
+    } else {
+        VTaskPoolWait(engine->pTaskPool, static_cast<int32_t>(id));
+    }
     int64_t status = 0;
     for (const MaskTask& t : tasks) status |= t.lResult;
 
