@@ -170,7 +170,6 @@ TEST(BrightenMsk, OnlyOneConfidentFaceOf103Points) {
     _VUpdateBrightenMsk(skin.get(), &far.rec, 400, 560, out.get());
     const auto px = out.pixels();
     EXPECT_EQ(*std::min_element(px.begin(), px.end()), 180);
-
 }
 
 TEST(DiffFaceMsk, LowerLevelFacesLoseTheirSkin) {

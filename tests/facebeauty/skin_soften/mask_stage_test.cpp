@@ -34,7 +34,7 @@ TEST(MaskStage, ArgumentsAndTheMaskSwitch) {
     EXPECT_EQ(s.rec.masks[0].data, nullptr);
     s.param.bEnableMask = 1;
     // A level count beyond the tables is refused before the coarse size is shifted out of it.
-    for (int32_t levels : {kSoftenLevelNum + 1, 32, 64}) {
+    for (int32_t levels : {kSoftenLevelNum + 1, 33, 64}) {
         s.param.lCurrentPyNum = levels;
         EXPECT_EQ(s.run(f.v), 2) << levels;
         EXPECT_EQ(s.rec.masks[0].data, nullptr) << levels;

@@ -287,7 +287,7 @@ void _GenDiffFaceMsk(void* mem, VMask* out, const FaceOutlines* outlines, int32_
                 const uint8_t* w = rowOf(&work, y);
                 uint8_t* o = rowOf(out, y);
                 for (int32_t x = 0; x < out->width; ++x) {
-                    if (w[x] != 0) o[x] = static_cast<uint8_t>(255 - std::min(static_cast<int32_t>(w[x] * keep + 0.5f), 255));
+                    if (w[x] != 0) o[x] = static_cast<uint8_t>(255 - static_cast<int32_t>(w[x] * keep + 0.5f));
                 }
             }
         }
