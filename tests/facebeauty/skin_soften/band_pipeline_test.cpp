@@ -369,7 +369,8 @@ TEST(BandPipeline, BandsRunInlineGiveThePoolsResult) {
 
 // The second band of a 128-row frame at four levels starts 8 rows down at level 3, fewer than the
 // 12 neighbour rows of the light-curve region: the region and its coarse-feature rows stay inside
-// the frame (the sanitizer build sees any read above the mask).
+// the frame (the coarse-feature mask starts its own allocation, so the sanitizer build sees any read
+// above it).
 TEST(BandPipeline, LightCurveRegionsStayInsideTheFrame) {
     const int32_t w = 128, h = 128;
     // Runs: one band, two bands, two bands without the light curve.
@@ -381,8 +382,10 @@ TEST(BandPipeline, LightCurveRegionsStayInsideTheFrame) {
         VTaskPool* pool = VTaskPoolCreate(runs[r].tasks, 4);
         ASSERT_NE(pool, nullptr);
         CpuEngine ce(w, h, 4, runs[r].tasks);
-        sst::Mask cf(w / 8, h / 8, 255);
-        ce.e.pmskCF = cf.get();
+        std::vector<uint8_t> cfBytes(static_cast<size_t>(w / 8) * (h / 8));
+        for (size_t k = 0; k < cfBytes.size(); ++k) cfBytes[k] = (k / (w / 8)) % 3 == 0 ? 100 : 255;  // rows differ
+        VMask cf{cfBytes.data(), w / 8, w / 8, h / 8};
+        ce.e.pmskCF = &cf;
         ce.param.cfLevel[3] = runs[r].strength;
         ce.e.pTaskPool = pool;
         int res = -100;

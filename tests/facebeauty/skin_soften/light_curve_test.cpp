@@ -377,6 +377,16 @@ TEST(CFLightCurve, PaintedSpotsLoseContrastAndStrengthZeroKeeps) {
             EXPECT_LT(after, 0.9 * before) << "strength " << c.strength << " masked " << c.masked;
         }
     }
+    // A band reaching above the mask reads the mask from its first row (the mask starts its own
+    // allocation, so the sanitizer build sees a read above it).
+    {
+        std::vector<uint8_t> bytes(static_cast<size_t>(w / 4) * (h / 4), 255);
+        VMask own{bytes.data(), w / 4, w / 4, h / 4};
+        Mask level(w, h);
+        VMaskCopy(base.get(), level.get());
+        const int32_t above[4] = {0, -4, 0, h - 4};
+        EXPECT_EQ(CFLightCurvePorcess_opt(nullptr, level.get(), &own, above, s, up, down, 100), 0);
+    }
     Mask level(8, 8);
     EXPECT_EQ(CFLightCurvePorcess_opt(nullptr, nullptr, nullptr, band, s, up, down, 50), 2);
     EXPECT_EQ(CFLightCurvePorcess_opt(nullptr, level.get(), nullptr, band, nullptr, up, down, 50), 2);
