@@ -216,6 +216,27 @@ std::vector<FaceItem> portraitFaces(const zbtest::PortraitFixture& fx, int32_t s
     return {item};
 }
 
+// The portrait's face through the adapter's outline block is the record the engine tests build
+// from the fixture: the same points, face values and poses, the same counts and strides.
+TEST(SkinSoftenAdapter, PortraitOutlinesMatchTheFixturesRecord) {
+    const zbtest::PortraitFixture& fx = zbtest::PortraitFixture::get();
+    ASSERT_TRUE(fx.ok()) << fx.error();
+    for (int32_t scale : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale);
+        const auto want = fx.outlines(scale);
+        std::vector<int32_t> block(kSoftenOutlineWords, -1);
+        FaceOutlines got;
+        skinSoftenFillOutlines(portraitFaces(fx, scale), block.data(), &got);
+        ASSERT_EQ(got.faceCount, want->rec.faceCount);
+        ASSERT_EQ(got.pointsPerFace, want->rec.pointsPerFace);
+        EXPECT_EQ(got.stride, want->rec.stride);
+        EXPECT_EQ(got.angleStride, want->rec.angleStride);
+        EXPECT_EQ(std::vector<int32_t>(got.points, got.points + 2 * got.pointsPerFace), want->points);
+        EXPECT_EQ(std::vector<float>(got.perFace, got.perFace + got.stride), want->perFace);
+        EXPECT_EQ(std::vector<float>(got.angles, got.angles + got.angleStride), want->angles);
+    }
+}
+
 double patchVariance(const VImage& f, const std::vector<int32_t>& pixels) {
     return ssc::meanPatchVariance(f.data[0], static_cast<int32_t>(f.width), static_cast<int32_t>(f.height), f.stride[0],
                                   pixels);
