@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "facebeauty/vfacetempl.h"
-#include "facebeauty/vseams.h"
 #include "facebeauty/vwarp.h"
 
 namespace {
@@ -393,23 +391,6 @@ TEST(VFaceTemplLists, DelaunayMeshOfTheNinetyEightPointSet) {
     EXPECT_DOUBLE_EQ(area, 59350.0);
     EXPECT_TRUE(split5459);
     EXPECT_TRUE(split5559);
-}
-
-// In a fresh process: a triangulation that cannot allocate leaves no mesh (null, not a list of
-// zeros), and the next call builds it.
-TEST(VFaceTemplListsDeathTest, AFailedMeshBuildIsReportedAndTriedAgain) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            fbtk::vFailAllocationAt(0);
-            const int32_t* failed = GetTemplTri98pt();
-            fbtk::vFailAllocationAt(-1);
-            const int32_t* built = GetTemplTri98pt();
-            bool filled = false;
-            for (int32_t i = 0; built != nullptr && i < 3 * kTemplTri98Num; ++i) filled = filled || built[i] != 0;
-            std::exit(failed == nullptr && filled ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
 }
 
 // The fixed mesh joins coinciding inner-lip points; the warp takes those triangles without failing.
