@@ -29,6 +29,10 @@ endif()
 zb_add_test(facebeauty_templ_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/common/vfacetempl_test.cpp ${CMAKE_CURRENT_LIST_DIR}/common/portrait_fixture_test.cpp
   LIBS zb_facebeauty_common zb_test_support)
+# The 98-point mesh's first build failing, in a process where nothing has built it yet.
+zb_add_test(facebeauty_templ_mesh_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/common/vfacetempl_mesh_test.cpp
+  LIBS zb_facebeauty_common zb_test_support)
 
 # Fuzz target for the template-outline reader.
 zb_add_fuzz(outline_json_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/common/outline_json_fuzz.cpp LIBS zb_facebeauty_common)

@@ -2,6 +2,7 @@
 // matting's radius and scale, a refused guided filter, and the sample portrait softened.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "facebeauty/vfacedetect.h"
 #include "imgops/skin_soften.h"
 #include "portrait_fixture.h"
+#include "skin_soften_portrait.h"
 #include "pyramid_model.h"
 #include "skin_soften/moxcss_param.h"
 #include "test_support.h"
@@ -129,18 +131,6 @@ struct TestFrame {
     }
 };
 
-struct GrayMask {
-    std::vector<uint8_t> px;
-    VImage img{};
-    GrayMask(int32_t w, int32_t h, uint8_t v) : px(static_cast<size_t>(w) * h, v) {
-        img.format = kVIFormatGray;
-        img.width = static_cast<uint32_t>(w);
-        img.height = static_cast<uint32_t>(h);
-        img.data[0] = px.data();
-        img.stride[0] = w;
-    }
-};
-
 TEST(SkinSoftenAdapter, MattingRadiusAndScaleFollowTheLargestFace) {
     struct Case {
         std::vector<std::vector<int32_t>> boxes;
@@ -157,6 +147,19 @@ TEST(SkinSoftenAdapter, MattingRadiusAndScaleFollowTheLargestFace) {
         skinSoftenProcess(facesAt(c.boxes), {20}, src.img, skin.img, dst.img);
         EXPECT_TRUE(log.contains(c.line)) << log.all();
     }
+}
+
+// Box sides across the whole 32-bit range: the area is taken in 64 bits (and saturates), so the
+// face counts as large. The odd width stops the engine before it reads the faces.
+TEST(SkinSoftenAdapter, FaceBoxesAcrossTheIntegerRangeCountAsLarge) {
+    TestFrame src(15, 16), dst(15, 16);
+    GrayMask skin(15, 16, 0);
+    zbtest::LogCapture log(6);
+    EXPECT_EQ(skinSoftenProcess(facesAt({{INT32_MIN + 5, INT32_MIN + 5, INT32_MAX - 4, INT32_MAX - 4}}), {20}, src.img,
+                                skin.img, dst.img),
+              3);
+    EXPECT_TRUE(log.contains("maxFaceArea 2147483647 imgArea 240")) << log.all();
+    EXPECT_TRUE(log.contains("radius 12 scale 4")) << log.all();
 }
 
 TEST(SkinSoftenAdapter, RefusedMasksAndTooManyFaces) {
@@ -190,129 +193,29 @@ TEST(SkinSoftenAdapter, ARefusedGuidedFilterStillSoftensWithTheUnrefinedMask) {
 
 // ---- the sample portrait
 
-std::vector<FaceItem> portraitFaces(const zbtest::PortraitFixture& fx, int32_t scale) {
-    FaceItem item{};
-    item.pointNum = 103;
-    for (int32_t k = 0; k < 103; ++k) {
-        item.points[k][0] = fx.face.points[k][0] * scale;
-        item.points[k][1] = fx.face.points[k][1] * scale;
-    }
-    for (int32_t k = 0; k < 8; ++k) item.confidences[k] = fx.face.confidences[k];
-    for (int32_t k = 0; k < 3; ++k) item.keyPoses[k] = static_cast<int32_t>(fx.face.keyPoses[k]);
-    return {item};
-}
-
-double patchVariance(const VImage& f, const std::vector<int32_t>& pixels) {
-    return ssc::meanPatchVariance(f.data[0], static_cast<int32_t>(f.width), static_cast<int32_t>(f.height), f.stride[0],
-                                  pixels);
-}
-
-// Pixels of the frame farther than grow from every skin pixel of the portrait's mask.
-std::vector<uint8_t> farFromSkin(const zbtest::PngImage& skin, int32_t w, int32_t h, int32_t grow) {
-    const int32_t s = w / skin.width;
-    std::vector<uint8_t> near(static_cast<size_t>(w) * h, 0);
-    // Squares around each skin pixel, done through a row then column running maximum.
-    std::vector<uint8_t> skinFull(static_cast<size_t>(w) * h);
-    for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) skinFull[static_cast<size_t>(y) * w + x] = skin.pixels[static_cast<size_t>(y / s) * skin.width + x / s] < 128;
-    }
-    std::vector<uint8_t> rows(static_cast<size_t>(w) * h, 0);
-    for (int32_t y = 0; y < h; ++y) {
-        int32_t last = -(1 << 20);
-        for (int32_t x = 0; x < w; ++x) {
-            if (skinFull[static_cast<size_t>(y) * w + x]) last = x;
-            if (x - last <= grow) rows[static_cast<size_t>(y) * w + x] = 1;
-        }
-        last = 1 << 20;
-        for (int32_t x = w - 1; x >= 0; --x) {
-            if (skinFull[static_cast<size_t>(y) * w + x]) last = x;
-            if (last - x <= grow) rows[static_cast<size_t>(y) * w + x] = 1;
-        }
-    }
-    for (int32_t x = 0; x < w; ++x) {
-        int32_t last = -(1 << 20);
-        for (int32_t y = 0; y < h; ++y) {
-            if (rows[static_cast<size_t>(y) * w + x]) last = y;
-            if (y - last <= grow) near[static_cast<size_t>(y) * w + x] = 1;
-        }
-        last = 1 << 20;
-        for (int32_t y = h - 1; y >= 0; --y) {
-            if (rows[static_cast<size_t>(y) * w + x]) last = y;
-            if (last - y <= grow) near[static_cast<size_t>(y) * w + x] = 1;
-        }
-    }
-    for (auto& v : near) v = !v;
-    return near;
-}
-
-struct PortraitCase {
-    int32_t scale;   // 1: 512 x 512 (two levels), 4: 2048 x 2048 (four)
-    int32_t levels;
-};
-
-class PortraitSoften : public ::testing::TestWithParam<PortraitCase> {};
-
-TEST_P(PortraitSoften, CheeksSmoothAndAllOutsideTheGrownSkinStays) {
+// The portrait's face through the adapter's outline block is the record the engine tests build
+// from the fixture: the same points, face values and poses, the same counts and strides.
+TEST(SkinSoftenAdapter, PortraitOutlinesMatchTheFixturesRecord) {
     const zbtest::PortraitFixture& fx = zbtest::PortraitFixture::get();
     ASSERT_TRUE(fx.ok()) << fx.error();
-    const PortraitCase pc = GetParam();
-    const zbtest::Nv21Frame& frame = pc.scale == 1 ? fx.nv21 : fx.nv21x4;
-    const int32_t w = static_cast<int32_t>(frame.img.width), h = static_cast<int32_t>(frame.img.height);
-    std::vector<int32_t> cheeks;
-    for (const auto& r : fx.regions.cheeks) {
-        const auto px = zbtest::PortraitFixture::regionPixels(r, w, h);
-        cheeks.insert(cheeks.end(), px.begin(), px.end());
-    }
-    ASSERT_FALSE(cheeks.empty());
-    GrayMask skin(fx.skinMask.width, fx.skinMask.height, 0);
-    skin.px = fx.skinMask.pixels;
-    skin.img.data[0] = skin.px.data();
-    const double before = patchVariance(frame.img, cheeks);
-    // Matting radius 12 at the mask's scale, twice over, and 2^(L+1) frame pixels.
-    const int32_t grow = 2 * 12 * (w / fx.skinMask.width) + (2 << pc.levels);
-    const std::vector<uint8_t> far = farFromSkin(fx.skinMask, w, h, grow);
-    ssc::Plane luma(w, h);
-    memcpy(luma.px.data(), frame.bytes.data(), static_cast<size_t>(w) * h);
-    const int32_t margin = 7 << pc.levels;
-    const ssc::Plane model = ssc::refRoundTrip(ssc::refPad(luma, margin), pc.levels);
-    for (int32_t level : {20, 50, 100}) {
-        std::vector<uint8_t> out(frame.bytes.size());
-        VImage dst = frame.img;
-        dst.data[0] = out.data();
-        dst.data[1] = out.data() + static_cast<size_t>(w) * h;
-        ASSERT_EQ(skinSoftenProcess(portraitFaces(fx, pc.scale), {level}, frame.img, skin.img, dst), 0);
-        const double after = patchVariance(dst, cheeks);
-        const double drop = 1.0 - after / before;
-        RecordProperty("drop_" + std::to_string(w) + "_" + std::to_string(level), std::to_string(drop));
-        printf("portrait %dx%d level %d cheek variance %.2f -> %.2f drop %.1f %%\n", w, h, level, before, after,
-               100.0 * drop);
-        if (level == 100) {
-            EXPECT_GE(drop, 0.08) << w << " level " << level;
-        } else {
-            EXPECT_GE(drop, 0.0) << w << " level " << level;
-        }
-        // Outside, luma and chroma are the input, also where the pyramid's round trip clips a
-        // residual.
-        int worst = 0, clipped = 0;
-        for (int32_t y = 0; y < h; ++y) {
-            for (int32_t x = 0; x < w; ++x) {
-                if (!far[static_cast<size_t>(y) * w + x]) continue;
-                const size_t i = static_cast<size_t>(y) * w + x;
-                worst = std::max(worst, std::abs(out[i] - frame.bytes[i]));
-                clipped += model.at(x + margin, y + margin) != frame.bytes[i];
-            }
-        }
-        for (int32_t y = 0; y < h / 2; ++y) {
-            for (int32_t x = 0; x < w; ++x) {
-                if (!far[static_cast<size_t>(2 * y) * w + (x & ~1)]) continue;
-                const size_t i = static_cast<size_t>(w) * h + static_cast<size_t>(y) * w + x;
-                worst = std::max(worst, std::abs(out[i] - frame.bytes[i]));
-            }
-        }
-        if (level == 100) printf("portrait %dx%d: %d pixels outside the grown skin with clipped residuals\n", w, h, clipped);
-        EXPECT_LE(worst, 1) << w << " level " << level;
+    for (int32_t scale : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale);
+        const auto want = fx.outlines(scale);
+        std::vector<int32_t> block(kSoftenOutlineWords, -1);
+        FaceOutlines got;
+        skinSoftenFillOutlines(portraitFaces(fx, scale), block.data(), &got);
+        ASSERT_EQ(got.faceCount, want->rec.faceCount);
+        ASSERT_EQ(got.pointsPerFace, want->rec.pointsPerFace);
+        EXPECT_EQ(got.stride, want->rec.stride);
+        EXPECT_EQ(got.angleStride, want->rec.angleStride);
+        EXPECT_EQ(std::vector<int32_t>(got.points, got.points + 2 * got.pointsPerFace), want->points);
+        EXPECT_EQ(std::vector<float>(got.perFace, got.perFace + got.stride), want->perFace);
+        EXPECT_EQ(std::vector<float>(got.angles, got.angles + got.angleStride), want->angles);
     }
 }
+
+// The OpenCL road in this program (the CPU road: skin_soften_cpu_road_test.cpp).
+TEST_P(PortraitSoften, CheeksSmoothAndAllOutsideTheGrownSkinStays) { checkPortraitSoften(GetParam(), kPortraitOpenCl); }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PortraitSoften, ::testing::Values(PortraitCase{1, 2}, PortraitCase{4, 4}));
 

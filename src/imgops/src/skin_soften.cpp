@@ -4,6 +4,7 @@
 #include "imgops/skin_soften.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -81,13 +82,16 @@ int segMatting(const std::vector<FaceItem>& faces, int32_t faceCount, const VIma
         }
         BLOGV("face[%d] pptOutlines %p points %p box_ltrb %-4d %-4d %-4d %-4d", i, static_cast<const void*>(&faces),
               static_cast<const void*>(f.points[0]), l, t, r, b);
-        maxFaceArea = std::max(maxFaceArea, static_cast<int64_t>(r - l) * (b - t));
+        // Sides in 64 bits; only two positive sides can overflow the product, which then saturates.
+        const int64_t bw = int64_t{r} - l, bh = int64_t{b} - t;
+        const int64_t area = bw > 0 && bh > 0 && bw > INT64_MAX / bh ? INT64_MAX : bw * bh;
+        maxFaceArea = std::max(maxFaceArea, area);
     }
     const int64_t imgArea = static_cast<int64_t>(src.width) * src.height;
     const float ratio = static_cast<float>(maxFaceArea) / static_cast<float>(imgArea);
     const bool small = ratio <= 0.01f;
     const int32_t radius = small ? 5 : 12, scale = small ? 2 : 4;
-    BLOGD("maxFaceArea %d imgArea %d ratio %.4f radius %d scale %d", static_cast<int>(maxFaceArea),
+    BLOGD("maxFaceArea %d imgArea %d ratio %.4f radius %d scale %d", static_cast<int>(std::min<int64_t>(maxFaceArea, INT32_MAX)),
           static_cast<int>(imgArea), static_cast<double>(ratio), radius, scale);
     VImage luma = src;
     luma.format = kVIFormatGray;

@@ -18,9 +18,11 @@ namespace {
 struct CpuEngine {
     SkinSoftenParam param;
     SkinSoftenEngine e{};
-    sst::Mask skin, lskin;
+    sst::Mask skin, lskin, colour;
     CpuEngine(int32_t w, int32_t h, int32_t levels, int32_t tasks)
-        : skin(w >> (levels - 1), h >> (levels - 1), 255), lskin(w >> (levels - 1), h >> (levels - 1), 255) {
+        : skin(w >> (levels - 1), h >> (levels - 1), 255),
+          lskin(w >> (levels - 1), h >> (levels - 1), 255),
+          colour(w >> (levels - 1), h >> (levels - 1), 255) {
         memcpy(&param, &kSkinSoftenDefaultParam, sizeof(param));
         for (int32_t i = 0; i < kSoftenLevelNum; ++i) {
             param.softenLevel[i] = param.guideLevel[i] = param.sharpenLevel[i] = param.cfLevel[i] = 0;
@@ -33,6 +35,7 @@ struct CpuEngine {
         e.pParam = &param;
         e.pmskSkin = skin.get();
         e.pmskLSkin = lskin.get();
+        e.pmskColor = e.pmskDecolor = colour.get();
     }
 };
 
@@ -307,24 +310,224 @@ TEST(BandPipeline, AFailingBandReturnsItsStatusAndKeepsItsRows) {
     VTaskPoolDestroy(pool);
 }
 
-// Without a pool the bands run one after another: the first waits for flags the later ones set only
-// when they run, and gives up after two seconds.
-TEST(BandPipeline, BandsWithoutAPoolTimeOut) {
-    const int32_t w = 64, h = 128;
-    CpuEngine ce(w, h, 2, 2);
+// Softened luma and chroma of a frame of random luma and chroma, bands as the engine says.
+std::vector<uint8_t> softenBands(CpuEngine& ce, int32_t w, int32_t h, int* res) {
     sst::Frame f(w, h);
-    const ssc::Plane luma = ssc::randomPlane(w, h, 1);
-    setLuma(f.v, luma);
-    zbtest::LogCapture log(6);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(yuvSoften_MThread(&ce.e, &f.v, &f.v), 2);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
-    EXPECT_TRUE(log.contains("Invalid Time")) << log.all().substr(0, 2000);
-    // The first band wrote nothing; the second found every flag set and wrote its rows.
-    const ssc::Plane out = lumaOf(f.v);
-    for (int32_t y = 0; y < 64; ++y) {
-        for (int32_t x = 0; x < w; ++x) ASSERT_EQ(out.at(x, y), luma.at(x, y)) << x << "," << y;
+    setLuma(f.v, ssc::randomPlane(w, h, 31, 80, 180));
+    randomChroma(f.v, 8);
+    *res = yuvSoften_MThread(&ce.e, &f.v, &f.v);
+    std::vector<uint8_t> b = lumaOf(f.v).px;
+    const std::vector<uint8_t> c = chromaOf(f.v);
+    b.insert(b.end(), c.begin(), c.end());
+    return b;
+}
+
+// Filters on every level that read neighbour rows, and colour processing on.
+void strongFilters(CpuEngine& ce) {
+    ce.param.softenLevel[0] = 100;
+    ce.param.filterType[0] = 2;
+    ce.param.nlWeight[0] = 82;
+    ce.param.guideLevel[1] = 50;
+    ce.param.guideRadius[1] = 4;
+    ce.param.guideLevel[2] = 50;
+    ce.param.guideRadius[2] = 6;
+    ce.param.deColorBlockLevel[2] = 23;
+}
+
+// Several bands without a pool, or on a pool that takes no job, run one after another without
+// waiting: each reads the frame as it came in, so the result is the pool's.
+TEST(BandPipeline, BandsRunInlineGiveThePoolsResult) {
+    const int32_t w = 96, h = 192;
+    VTaskPool* workers = VTaskPoolCreate(3, 4);
+    ASSERT_NE(workers, nullptr);
+    CpuEngine pooled(w, h, 3, 3);
+    strongFilters(pooled);
+    pooled.e.pTaskPool = workers;
+    int res = -100;
+    const std::vector<uint8_t> want = softenBands(pooled, w, h, &res);
+    ASSERT_EQ(res, 0);
+    VTaskPoolDestroy(workers);
+    VTaskPool* full = VTaskPoolCreate(0, 1);
+    ASSERT_NE(full, nullptr);
+    auto idle = [](void*, uint32_t, uint32_t) { return 0; };
+    for (int i = 0; i < 64 && VTaskPoolRun(full, idle, nullptr, 1) != kVTaskPoolNoJob; ++i) {
     }
+    for (VTaskPool* pool : {static_cast<VTaskPool*>(nullptr), full}) {
+        SCOPED_TRACE(pool == nullptr ? "no pool" : "full ring");
+        CpuEngine ce(w, h, 3, 3);
+        strongFilters(ce);
+        ce.e.pTaskPool = pool;
+        const auto start = std::chrono::steady_clock::now();
+        const std::vector<uint8_t> got = softenBands(ce, w, h, &res);
+        EXPECT_EQ(res, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        EXPECT_TRUE(got == want);
+    }
+    VTaskPoolWait(full, -1);
+    VTaskPoolDestroy(full);
+}
+
+// The second band of a 128-row frame at four levels starts 8 rows down at level 3, fewer than the
+// 12 neighbour rows of the light-curve region: the region and its coarse-feature rows stay inside
+// the frame (the coarse-feature mask starts its own allocation, so the sanitizer build sees any read
+// above it).
+TEST(BandPipeline, LightCurveRegionsStayInsideTheFrame) {
+    const int32_t w = 128, h = 128;
+    // Runs: one band, two bands, two bands without the light curve.
+    const struct {
+        int32_t tasks, strength;
+    } runs[] = {{1, 100}, {2, 100}, {2, 0}};
+    std::vector<uint8_t> out[3];
+    for (int r = 0; r < 3; ++r) {
+        VTaskPool* pool = VTaskPoolCreate(runs[r].tasks, 4);
+        ASSERT_NE(pool, nullptr);
+        CpuEngine ce(w, h, 4, runs[r].tasks);
+        std::vector<uint8_t> cfBytes(static_cast<size_t>(w / 8) * (h / 8));
+        for (size_t k = 0; k < cfBytes.size(); ++k) cfBytes[k] = (k / (w / 8)) % 3 == 0 ? 100 : 255;  // rows differ
+        VMask cf{cfBytes.data(), w / 8, w / 8, h / 8};
+        ce.e.pmskCF = &cf;
+        ce.param.cfLevel[3] = runs[r].strength;
+        ce.e.pTaskPool = pool;
+        int res = -100;
+        out[r] = softenBands(ce, w, h, &res);
+        EXPECT_EQ(res, 0) << r;
+        VTaskPoolDestroy(pool);
+    }
+    EXPECT_TRUE(out[1] == out[0]);
+    EXPECT_FALSE(out[1] == out[2]);
+}
+
+// One band of two levels with only the non-local filter of level 0 on: the band's output is that
+// filter run on the frame with its mirrored margin, the weight 100 - trunc(nlWeight x 99 / 100), the
+// detail 100 - softenLevel and the block size of the filter type.
+TEST(BandPipeline, LevelZeroNonLocalFilterWithTheWeightOfItsTable) {
+    const int32_t w = 96, h = 80, m = 7 << 2;
+    const ssc::Plane luma = ssc::randomPlane(w, h, 17, 90, 150);
+    const struct {
+        int32_t type, soften, nlWeight, step;
+    } cases[] = {{2, 100, 82, 8}, {1, 40, 90, 4}, {2, 70, 100, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " soften " << c.soften << " weight " << c.nlWeight);
+        CpuEngine ce(w, h, 2, 1);
+        for (int32_t y = 0; y < ce.skin.m.height; ++y) {
+            for (int32_t x = 0; x < ce.skin.m.width; ++x) ce.skin.at(x, y) = static_cast<uint8_t>(x * 5);  // a ramp
+        }
+        ce.param.softenLevel[0] = c.soften;
+        ce.param.filterType[0] = c.type;
+        ce.param.nlWeight[0] = c.nlWeight;
+        ce.param.nlRadius[0] = 3;
+        sst::Frame f(w, h);
+        setLuma(f.v, luma);
+        ASSERT_EQ(yuvSoften_MThread(&ce.e, &f.v, &f.v), 0);
+        const ssc::Plane padded = ssc::refPad(luma, m);
+        sst::Mask ref(padded.w, padded.h);
+        for (int32_t y = 0; y < padded.h; ++y) memcpy(&ref.at(0, y), &padded.px[static_cast<size_t>(y) * padded.w], padded.w);
+        const int32_t R[4] = {m, m, m + w, m + h}, P[4] = {0, 0, 0, 0}, A[4] = {0, 0, w, h};
+        ASSERT_EQ(VFilter_NL_U8_Ext(nullptr, ref.get(), R, P, A, ce.skin.get(), c.step, 3, 100 - c.nlWeight * 99 / 100,
+                                    100 - c.soften),
+                  0);
+        const ssc::Plane out = lumaOf(f.v);
+        int changed = 0;
+        for (int32_t y = 0; y < h; ++y) {
+            for (int32_t x = 0; x < w; ++x) {
+                ASSERT_EQ(out.at(x, y), ref.at(x + m, y + m)) << x << "," << y;
+                changed += out.at(x, y) != luma.at(x, y);
+            }
+        }
+        EXPECT_GT(changed, w * h / 8);
+    }
+}
+
+// Levels 0 and 1 filter under the fine skin mask, deeper levels under the low-frequency one: with one
+// of the two masks 0 and the other 255, a step on level i changes the frame only under its own mask.
+TEST(BandPipeline, EachLevelFiltersUnderItsOwnSkinMask) {
+    const int32_t w = 128, h = 128;  // more than the margin of 112 rows
+    const ssc::Plane luma = ssc::randomPlane(w, h, 23, 80, 170);
+    enum Step { kGuide, kNonLocal, kLight };
+    const struct {
+        const char* name;
+        Step step;
+        int32_t level;
+        bool fineMask;  // the level reads pmskSkin
+    } cases[] = {
+        {"guided 0", kGuide, 0, true},     {"guided 1", kGuide, 1, true},     {"guided 2", kGuide, 2, false},
+        {"non-local 0", kNonLocal, 0, true}, {"non-local 1", kNonLocal, 1, true}, {"non-local 2", kNonLocal, 2, false},
+        {"light 1", kLight, 1, true},      {"light 2", kLight, 2, false},
+    };
+    for (const auto& c : cases) {
+        for (bool fineOn : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.name << (fineOn ? ", fine mask 255" : ", low-frequency mask 255"));
+            CpuEngine ce(w, h, 4, 1);
+            memset(ce.skin.m.data, fineOn ? 255 : 0, static_cast<size_t>(ce.skin.m.pitch) * ce.skin.m.height);
+            memset(ce.lskin.m.data, fineOn ? 0 : 255, static_cast<size_t>(ce.lskin.m.pitch) * ce.lskin.m.height);
+            sst::Mask cf(w / 8, h / 8, 255);
+            const int32_t i = c.level;
+            if (c.step == kGuide) {
+                ce.param.guideLevel[i] = 80;
+                ce.param.guideRadius[i] = 4;
+            } else if (c.step == kNonLocal) {
+                ce.param.softenLevel[i] = 100;
+                ce.param.filterType[i] = 1;
+                ce.param.nlWeight[i] = 82;
+            } else {
+                ce.e.pmskCF = cf.get();
+                ce.param.cfLevel[i] = 100;
+            }
+            sst::Frame f(w, h);
+            setLuma(f.v, luma);
+            ASSERT_EQ(yuvSoften_MThread(&ce.e, &f.v, &f.v), 0);
+            const bool changed = lumaOf(f.v).px != luma.px;
+            EXPECT_EQ(changed, fineOn == c.fineMask);
+        }
+    }
+}
+
+// The bands' seams: each band sees its neighbours through a margin of 7 x 2^L rows, and its guided
+// and light-curve regions reach into them only as far as the steps need, so several bands give the
+// one-band result up to small differences in the rows next to the band bounds.
+TEST(BandPipeline, SeveralBandsAgainstOneBandAtFullStrength) {
+    const int32_t w = 160, h = 512, levels = 4;
+    const ssc::Plane luma = ssc::randomPlane(w, h, 41, 70, 190);
+    std::vector<uint8_t> out[2];
+    int32_t starts[5] = {0, 0, 0, 0, 0};
+    ASSERT_EQ(VSoftenBandRows(h, w, levels, 4, starts), 0);
+    for (int32_t t = 0; t < 2; ++t) {
+        const int32_t tasks = t == 0 ? 1 : 4;
+        VTaskPool* pool = VTaskPoolCreate(tasks, 4);
+        ASSERT_NE(pool, nullptr);
+        CpuEngine ce(w, h, levels, tasks);
+        strongFilters(ce);
+        sst::Mask cf(w / 8, h / 8, 255);
+        ce.e.pmskCF = cf.get();
+        ce.param.cfLevel[3] = 60;
+        ce.param.guideLevel[0] = 60;
+        ce.param.guideRadius[0] = 12;
+        ce.param.softenLevel[1] = 60;
+        ce.param.filterType[1] = 4;
+        ce.param.nlWeight[1] = 80;
+        ce.e.pTaskPool = pool;
+        sst::Frame f(w, h);
+        setLuma(f.v, luma);
+        ASSERT_EQ(yuvSoften_MThread(&ce.e, &f.v, &f.v), 0);
+        out[t] = lumaOf(f.v).px;
+        VTaskPoolDestroy(pool);
+    }
+    int worst = 0, farthest = 0, differing = 0;
+    for (int32_t y = 0; y < h; ++y) {
+        int32_t bound = h;
+        for (int32_t k = 1; k < 4; ++k) bound = std::min(bound, std::abs(y - starts[k]));
+        for (int32_t x = 0; x < w; ++x) {
+            const int d = std::abs(out[0][static_cast<size_t>(y) * w + x] - out[1][static_cast<size_t>(y) * w + x]);
+            if (d == 0) continue;
+            ++differing;
+            worst = std::max(worst, d);
+            farthest = std::max(farthest, bound);
+        }
+    }
+    printf("four bands against one: %d pixels differ, by at most %d, at most %d rows from a band bound\n", differing,
+           worst, farthest);
+    EXPECT_LE(worst, 2);
+    EXPECT_LE(farthest, 7 << levels);
 }
 
 TEST(BandPipeline, ArgumentChecks) {

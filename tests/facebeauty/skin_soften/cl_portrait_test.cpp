@@ -27,10 +27,12 @@ TEST(SoftenClPortrait, BothRoadsSmoothTheSkinAndKeepTheRest) {
     const int32_t grow = 2 * 12 * (kW / fx.skinMask.width) + (2 << kLevels);
     const std::vector<uint8_t> near = sst::grownSkin(fx, grow);
     const double before = ssc::meanPatchVariance(clean.data(), kW, kH, kW, cheek);
+    // Floors a little under the measured drops (CPU 23.2 %, OpenCL 22.5 %).
     const struct {
         const char* name;
         int64_t gpu;
-    } roads[] = {{"CPU", 0}, {"OpenCL", 1}};
+        double minDrop;
+    } roads[] = {{"CPU", 0, 21.5}, {"OpenCL", 1, 21.0}};
     for (const auto& road : roads) {
         SCOPED_TRACE(road.name);
         sst::SoftenRun run(fx, 100, road.gpu);
@@ -60,7 +62,7 @@ TEST(SoftenClPortrait, BothRoadsSmoothTheSkinAndKeepTheRest) {
                "outside the grown skin Y %d V %d U %d\n",
                road.name, before, after, drop, worst[0], worst[1], worst[2]);
         RecordProperty(std::string(road.name) + "_variance_drop_percent", std::to_string(drop));
-        EXPECT_GE(drop, 8.0);
+        EXPECT_GE(drop, road.minDrop);
         EXPECT_LE(worst[0], 1);
         EXPECT_LE(worst[1], 1);
         EXPECT_LE(worst[2], 1);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "ss_test_util.h"
 
@@ -138,6 +139,10 @@ TEST(BrightenMsk, OnlyOneConfidentFaceOf103Points) {
     sst::Faces p95(95, {{1.0f, 0, 0}});
     sst::Faces unsure(103, {{1.0f, 0, 0}});
     unsure.perFace[7] = 0.5f;
+    // The two points that size the disc at the ends of the 32-bit range: their difference needs 64 bits.
+    sst::Faces far(103, {{1.0f, 0, 0}});
+    far.points[2] = far.points[3] = INT32_MAX - 4;
+    far.points[34] = far.points[35] = INT32_MIN + 5;
     struct Case {
         const char* name;
         const FaceOutlines* o;
@@ -160,6 +165,11 @@ TEST(BrightenMsk, OnlyOneConfidentFaceOf103Points) {
             EXPECT_EQ(out.at(0, 0), 0);
         }
     }
+    // Sizing points that far apart give a disc over the whole mask, held to the skin.
+    sst::Mask skin(200, 280, 180), out(200, 280, 0);
+    _VUpdateBrightenMsk(skin.get(), &far.rec, 400, 560, out.get());
+    const auto px = out.pixels();
+    EXPECT_EQ(*std::min_element(px.begin(), px.end()), 180);
 }
 
 TEST(DiffFaceMsk, LowerLevelFacesLoseTheirSkin) {
@@ -173,6 +183,7 @@ TEST(DiffFaceMsk, LowerLevelFacesLoseTheirSkin) {
         {"every level 0", 0, 0, 150, 255, 255},
         {"apart, 20 and 60", 20, 60, 150, 255 - 170, 255},
         {"apart, 60 and 20", 60, 20, 150, 255, 255 - 170},
+        {"apart, -30 and 60 (as 0 and 60)", -30, 60, 150, 0, 255},
         {"same place, higher last", 20, 60, 0, 255, 255},
         {"same place, higher first", 60, 20, 0, 255, 255},
     };

@@ -2,6 +2,7 @@
 // record, the mask dumps, the output formats, and the sample portrait softened at level 0.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -74,8 +75,13 @@ TEST(SoftenEntry, SizesFormatsAndNullArguments) {
     VImage noPlane = out.v;
     noPlane.data[0] = nullptr;
     EXPECT_EQ(MOXCSS_Process(&en.e, &in.v, &noPlane), -1);
-    en.param.lCurrentPyNum = 0;
-    EXPECT_EQ(MOXCSS_Process(&en.e, &in.v, &out.v), 3);
+    // No levels, or more than the level tables hold: refused before the copy.
+    for (int32_t levels : {0, kSoftenLevelNum + 1, 32, INT32_MAX}) {
+        sst::Frame dst(16, 16, 30);
+        en.param.lCurrentPyNum = levels;
+        EXPECT_EQ(MOXCSS_Process(&en.e, &in.v, &dst.v), 3) << levels;
+        EXPECT_EQ(dst.y(5, 5), 30) << levels;
+    }
     en.e.pParam = nullptr;
     EXPECT_EQ(MOXCSS_Process(&en.e, &in.v, &out.v), -1);
 }
@@ -178,7 +184,8 @@ TEST(SoftenDispatch, OtherFormatsAreSoftenedAsNv21AndOtherWorkFormatsKeepTheCopy
 }
 
 // The portrait through the entry: level 0 softened hard with the full search; outside the
-// segmentation mask grown by 2^(L+1) the luma is the input, also where a residual clips.
+// segmentation mask grown by 2^(L+1) the luma is the input, also where a residual clips. At 512 x 512
+// the five levels of the record shrink to two and the tables shift by 3: entry 3 is level 0.
 TEST(SoftenEntry, PortraitLevelZeroWithTheFullSearch) {
     const zbtest::PortraitFixture& fx = zbtest::PortraitFixture::get();
     ASSERT_TRUE(fx.ok()) << fx.error();
@@ -190,9 +197,9 @@ TEST(SoftenEntry, PortraitLevelZeroWithTheFullSearch) {
     Entry en(w, h);
     en.e.pOutlines = &outlines->rec;
     en.e.pmskSkinSeg = &segMask;
-    en.param.softenLevel[0] = 100;
-    en.param.nlWeight[0] = 82;
-    en.param.filterType[0] = 2;
+    en.param.softenLevel[3] = 100;
+    en.param.nlWeight[3] = 82;
+    en.param.filterType[3] = 2;
     std::vector<int32_t> cheeks;
     for (const auto& r : fx.regions.cheeks) {
         const auto px = zbtest::PortraitFixture::regionPixels(r, w, h);
@@ -207,7 +214,7 @@ TEST(SoftenEntry, PortraitLevelZeroWithTheFullSearch) {
     const double before = variance(frame.bytes.data()), after = variance(out.data());
     printf("portrait through the entry: cheek variance %.2f -> %.2f drop %.1f %%\n", before, after,
            100.0 * (1.0 - after / before));
-    EXPECT_LE(after, 0.90 * before);  // measured: 13.5 % lower
+    EXPECT_LE(after, 0.62 * before);  // measured: 40.6 % lower (13.5 % without the non-local filter)
     // Outside the segmentation mask grown by 2^(L+1) = 8 pixels.
     ssc::Plane luma(w, h);
     memcpy(luma.px.data(), frame.bytes.data(), static_cast<size_t>(w) * h);

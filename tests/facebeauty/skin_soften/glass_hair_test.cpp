@@ -1,6 +1,7 @@
 // Glasses rims and bridges cut out of masks, and hair strands lowering the de-colour mask.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 
 #include "ss_test_util.h"
@@ -172,14 +173,31 @@ TEST(RemoveHairByDiff, StrandsLowerTheMaskInsideTheGrownBox) {
         EXPECT_EQ(m.at(side[0], side[1]) < 180, c.sideLow);
         EXPECT_EQ(m.at(above[0], above[1]) < 180, c.aboveLow);
         EXPECT_EQ(m.at(2, 2), 180);
+        // The same frame as NV12 gives the same mask.
+        sst::Frame nv12(512, 512, 0, kVIFormatNV12);
+        ASSERT_EQ(VImgConvert(&c.frame->v, &nv12.v), 0);
+        sst::Mask m12(256, 256, 180);
+        ASSERT_EQ(_removeHairByDiff(nullptr, m12.get(), &nv12.v, &face.rec), 0);
+        EXPECT_EQ(m12.pixels(), m.pixels());
     }
     sst::Mask m(256, 256, 180);
-    sst::Frame rgb(512, 512, 0, kVIFormatB8G8R8);
-    EXPECT_EQ(_removeHairByDiff(nullptr, m.get(), &rgb.v, &face.rec), 2);
+    sst::Frame grey(512, 512, 0, kVIFormatB8G8R8);
+    EXPECT_EQ(_removeHairByDiff(nullptr, m.get(), &grey.v, &face.rec), 0);
+    EXPECT_EQ(m.at(centre[0], centre[1]), 180);
     EXPECT_EQ(_removeHairByDiff(nullptr, m.get(), &striped.v, nullptr), 2);
     FaceOutlines none = face.rec;
     none.faceCount = 0;
     EXPECT_EQ(_removeHairByDiff(nullptr, m.get(), &striped.v, &none), 0);
+    // Outline points at the ends of the 32-bit range: the box and its growth need 64 bits; the box
+    // then covers the frame.
+    {
+        sst::Faces wide(95, {{0.5f, 156, 150}});
+        wide.points[0] = wide.points[1] = INT32_MIN + 5;
+        wide.points[2] = wide.points[3] = INT32_MAX - 4;
+        sst::Mask mw(256, 256, 180);
+        ASSERT_EQ(_removeHairByDiff(nullptr, mw.get(), &striped.v, &wide.rec), 0);
+        EXPECT_LT(mw.at(2, 2), 180);
+    }
     face.perFace[0] = 0.4f;
     EXPECT_EQ(_removeHairByDiff(nullptr, m.get(), &striped.v, &face.rec), 0);
     EXPECT_EQ(m.at(centre[0], centre[1]), 180);

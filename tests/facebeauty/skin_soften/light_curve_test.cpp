@@ -300,6 +300,38 @@ TEST(CFCurveBlend, StepsWeightsAndFixedPoints) {
     EXPECT_EQ(_VCFCurveBlend(level.get(), ls.get(), ds.get(), nullptr, nullptr, cv.down, dark.get(), light.get(), dst.get(), 50), 2);
 }
 
+// A dark frame's curve through (0,0), (250,20), (255,255) dips below 0; a bright one can pass 255.
+// The targets are held to 0..255, so a dark pixel pulled toward a negative target gets darker, never white.
+TEST(CFCurveBlend, TargetsOutsideTheByteRangeAreClamped) {
+    const int32_t dipPoints[6] = {0, 0, 250, 20, 255, 255};
+    float dip[256], over[256];
+    ASSERT_EQ(SkinSoften_CF_Ext_TableByCtrl_Capture(nullptr, dipPoints, 3, dip), 0);
+    ASSERT_LT(dip[111], -1.0f);
+    for (int i = 0; i < 256; ++i) over[i] = 300.0f;
+    const int32_t w = 4, h = 2;
+    // Column 0 takes the light step (target from the down curve), column 1 the dark step (up curve).
+    Mask level(w, h, 111), ls(w, h, 100), ds(w, h, 140), light(w, h), dark(w, h), dst(w, h);
+    for (int32_t y = 0; y < h; ++y) {
+        light.at(0, y) = 200;
+        dark.at(1, y) = 200;
+    }
+    ASSERT_EQ(_VCFCurveBlend(level.get(), ls.get(), ds.get(), nullptr, over, dip, dark.get(), light.get(), dst.get(), 50), 0);
+    auto step = [](uint32_t p, uint32_t s, uint32_t t) {
+        const uint32_t W = (200u * 255u * 66049u) >> 16;
+        const uint32_t dsv = s > p ? s - p : p - s, dt = t > p ? t - p : p - t;
+        const uint32_t r = std::min<uint32_t>(65536, static_cast<uint32_t>((static_cast<uint64_t>(dsv) << 20) / (1 | (16 * dt))));
+        const uint32_t m = std::min(W, (r >> 1) + (W >> 1));
+        const uint64_t v = static_cast<uint64_t>(m) * t + static_cast<uint64_t>(65536 - m) * p + 32768;
+        return static_cast<int>(std::min<uint64_t>(255, v >> 16));
+    };
+    for (int32_t y = 0; y < h; ++y) {
+        EXPECT_EQ(dst.at(0, y), step(111, 100, 0)) << "row " << y;
+        EXPECT_LT(dst.at(0, y), 111);
+        EXPECT_EQ(dst.at(1, y), step(111, 140, 255)) << "row " << y;
+        EXPECT_EQ(dst.at(2, y), 111);
+    }
+}
+
 // Spread of the painted spots: the standard deviation of the level over the spot pixels.
 double spotContrast(const Mask& m, const std::vector<std::pair<int, int>>& spots, int base) {
     double s = 0;
@@ -344,6 +376,16 @@ TEST(CFLightCurve, PaintedSpotsLoseContrastAndStrengthZeroKeeps) {
         } else {
             EXPECT_LT(after, 0.9 * before) << "strength " << c.strength << " masked " << c.masked;
         }
+    }
+    // A band reaching above the mask reads the mask from its first row (the mask starts its own
+    // allocation, so the sanitizer build sees a read above it).
+    {
+        std::vector<uint8_t> bytes(static_cast<size_t>(w / 4) * (h / 4), 255);
+        VMask own{bytes.data(), w / 4, w / 4, h / 4};
+        Mask level(w, h);
+        VMaskCopy(base.get(), level.get());
+        const int32_t above[4] = {0, -4, 0, h - 4};
+        EXPECT_EQ(CFLightCurvePorcess_opt(nullptr, level.get(), &own, above, s, up, down, 100), 0);
     }
     Mask level(8, 8);
     EXPECT_EQ(CFLightCurvePorcess_opt(nullptr, nullptr, nullptr, band, s, up, down, 50), 2);

@@ -33,6 +33,12 @@ TEST(MaskStage, ArgumentsAndTheMaskSwitch) {
     EXPECT_EQ(s.run(f.v), -5);
     EXPECT_EQ(s.rec.masks[0].data, nullptr);
     s.param.bEnableMask = 1;
+    // A level count beyond the tables is refused before the coarse size is shifted out of it.
+    for (int32_t levels : {kSoftenLevelNum + 1, 33, 64}) {
+        s.param.lCurrentPyNum = levels;
+        EXPECT_EQ(s.run(f.v), 2) << levels;
+        EXPECT_EQ(s.rec.masks[0].data, nullptr) << levels;
+    }
     s.e.pParam = nullptr;
     EXPECT_EQ(s.run(f.v), -1);
 }
@@ -214,24 +220,40 @@ TEST(MaskStage, TwoFacesSwitchTheTextureStepOff) {
     }
 }
 
+// On a pool, and on a pool whose ring is full (it takes no job, so the stage runs the tasks
+// itself): the masks of the inline run.
 TEST(MaskStage, RunsOnATaskPool) {
     sst::Frame f(512, 512, 150);
     sst::Faces face(95, {{1.0f, 56, 0}});
     sst::Mask seg(512, 512, 255);
-    Stage inline_(f.v, &face.rec), pooled(f.v, &face.rec);
-    VTaskPool* pool = VTaskPoolCreate(3, 2);
-    ASSERT_NE(pool, nullptr);
-    inline_.e.pmskSkinSeg = pooled.e.pmskSkinSeg = seg.get();
-    pooled.e.pTaskPool = pool;
+    Stage inline_(f.v, &face.rec);
+    inline_.e.pmskSkinSeg = seg.get();
     ASSERT_EQ(inline_.run(f.v), 0);
-    ASSERT_EQ(pooled.run(f.v), 0);
-    VTaskPoolDestroy(pool);
-    for (int i : {0, 1, 3, 5, 6, 10, 11, 12}) {
-        sst::Mask a, b;
-        a.m = inline_.rec.masks[i];
-        b.m = pooled.rec.masks[i];
-        EXPECT_EQ(a.pixels(), b.pixels()) << "slot " << i;
-        a.m = b.m = VMask{nullptr, 0, 0, 0};
+    const struct {
+        const char* name;
+        int32_t threads, ringLog2;
+        bool fill;
+    } pools[] = {{"three workers", 3, 2, false}, {"full ring", 0, 1, true}};
+    for (const auto& pc : pools) {
+        SCOPED_TRACE(pc.name);
+        VTaskPool* pool = VTaskPoolCreate(pc.threads, pc.ringLog2);
+        ASSERT_NE(pool, nullptr);
+        auto idle = [](void*, uint32_t, uint32_t) { return 0; };
+        for (int i = 0; pc.fill && i < 64 && VTaskPoolRun(pool, idle, nullptr, 1) != kVTaskPoolNoJob; ++i) {
+        }
+        Stage pooled(f.v, &face.rec);
+        pooled.e.pmskSkinSeg = seg.get();
+        pooled.e.pTaskPool = pool;
+        ASSERT_EQ(pooled.run(f.v), 0);
+        VTaskPoolWait(pool, -1);
+        VTaskPoolDestroy(pool);
+        for (int i : {0, 1, 3, 5, 6, 10, 11, 12}) {
+            sst::Mask a, b;
+            a.m = inline_.rec.masks[i];
+            b.m = pooled.rec.masks[i];
+            EXPECT_EQ(a.pixels(), b.pixels()) << "slot " << i;
+            a.m = b.m = VMask{nullptr, 0, 0, 0};
+        }
     }
 }
 

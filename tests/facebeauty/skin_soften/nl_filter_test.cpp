@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "facebeauty/varm_estimate.h"
 #include "skin_soften/vsoften_band.h"
@@ -17,26 +19,59 @@ void fill(sst::Mask& m, const ssc::Plane& p) {
     for (int32_t y = 0; y < p.h; ++y) memcpy(m.m.data + static_cast<int64_t>(y) * m.m.pitch, &p.px[static_cast<size_t>(y) * p.w], p.w);
 }
 
-// One block of the full search, the level read with clamped coordinates.
+// One block of the full search (every offset within r) or of the directional search (ring 1, then
+// three offsets on each of rings 2 and 3 toward the best match), the level read with clamped
+// coordinates.
 void refBlock(const ssc::Plane& in, ssc::Plane& out, int32_t x, int32_t y, int32_t step, int32_t r, int32_t weight,
-              int32_t h) {
+              int32_t h, bool directional = false) {
     const int32_t c = (8 - step) / 2;
     uint32_t total = 0;
     std::vector<uint32_t> acc(static_cast<size_t>(step * step), 0);
-    for (int32_t dy = -r; dy <= r; ++dy) {
-        for (int32_t dx = -r; dx <= r; ++dx) {
-            uint32_t d = 0;
-            for (int32_t i = 0; i < 8; ++i) {
-                for (int32_t j = 0; j < 8; ++j) {
-                    d += static_cast<uint32_t>(std::abs(in.clampedAt(x - c + j, y - c + i) -
-                                                        in.clampedAt(x - c + j + dx, y - c + i + dy)));
-                }
+    // The patch distance of offset (dx, dy), its weight added when the scaled distance is in range.
+    auto add = [&](int32_t dx, int32_t dy) {
+        uint32_t d = 0;
+        for (int32_t i = 0; i < 8; ++i) {
+            for (int32_t j = 0; j < 8; ++j) {
+                d += static_cast<uint32_t>(std::abs(in.clampedAt(x - c + j, y - c + i) -
+                                                    in.clampedAt(x - c + j + dx, y - c + i + dy)));
             }
-            if (static_cast<uint64_t>(d) * weight >= 65536) continue;
-            const uint32_t w = static_cast<uint32_t>(64.0 * std::exp(-static_cast<double>((d * weight) >> 8) / 64.0) + 0.5);
-            total += w;
-            for (int32_t i = 0; i < step; ++i) {
-                for (int32_t j = 0; j < step; ++j) acc[i * step + j] += w * in.clampedAt(x + j + dx, y + i + dy);
+        }
+        if (static_cast<uint64_t>(d) * weight >= 65536) return d;
+        const uint32_t w = static_cast<uint32_t>(64.0 * std::exp(-static_cast<double>((d * weight) >> 8) / 64.0) + 0.5);
+        total += w;
+        for (int32_t i = 0; i < step; ++i) {
+            for (int32_t j = 0; j < step; ++j) acc[i * step + j] += w * in.clampedAt(x + j + dx, y + i + dy);
+        }
+        return d;
+    };
+    if (!directional) {
+        for (int32_t dy = -r; dy <= r; ++dy) {
+            for (int32_t dx = -r; dx <= r; ++dx) add(dx, dy);
+        }
+    } else {
+        const uint32_t limit = static_cast<uint32_t>(step * step * 255);
+        uint32_t best = limit;
+        int32_t bx = 0, by = 0;
+        for (int32_t dy = -1; dy <= 1; ++dy) {
+            for (int32_t dx = -1; dx <= 1; ++dx) {
+                const uint32_t d = add(dx, dy);
+                if ((dx != 0 || dy != 0) && d < best) best = d, bx = dx, by = dy;
+            }
+        }
+        for (int32_t ring = 1; ring <= 2 && best < limit; ++ring) {
+            const int32_t sx = bx < 1 ? -1 : 1, sy = by < 1 ? -1 : 1;
+            std::vector<std::pair<int32_t, int32_t>> next;
+            if (std::abs(bx) == std::abs(by)) {
+                next = {{bx + sx, by + sy}, {bx, by + sy}, {bx + sx, by}};
+            } else if (std::abs(by) == ring) {
+                next = {{bx - 1, by + sy}, {bx, by + sy}, {bx + 1, by + sy}};
+            } else {
+                next = {{bx + sx, by - 1}, {bx + sx, by}, {bx + sx, by + 1}};
+            }
+            uint32_t ringBest = limit;
+            for (const auto& o : next) {
+                const uint32_t d = add(o.first, o.second);
+                if (d < ringBest) ringBest = d, bx = o.first, by = o.second;
             }
         }
     }
@@ -83,6 +118,40 @@ TEST(NonLocalFilter, FullSearchMatchesTheReferenceForBothBlockSizes) {
                 results[neon] = lv.mask.pixels();
             });
             EXPECT_EQ(results[0], results[1]);
+        }
+    }
+}
+
+// The directional search against its rule, on a level of oriented stripes and noise so that the
+// best match lies on either axis or a diagonal.
+TEST(NonLocalFilter, DirectionalSearchMatchesTheReference) {
+    ssc::Plane p = ssc::randomPlane(64, 60, 5, 100, 130);
+    for (int32_t y = 0; y < p.h; ++y) {
+        for (int32_t x = 0; x < p.w; ++x) {
+            const int32_t band = x < 22 ? x : (x < 44 ? y : x + y);  // vertical, horizontal, diagonal stripes
+            p.at(x, y) = static_cast<uint8_t>(p.at(x, y) + ((band / 2) % 2 == 0 ? 40 : 0));
+        }
+    }
+    const int32_t R[4] = {12, 12, 44, 44}, P[4] = {0, 0, 0, 0}, A[4] = {0, 0, 32, 32};
+    for (int32_t step : {4, 8}) {
+        for (int32_t weight : {1, 19}) {
+            const int32_t soften = 60;
+            ssc::Plane ref = p;
+            const int32_t F = 256 - 256 * (100 - soften) / 100;
+            const int32_t h = 256 - 64 * F / 255;
+            for (int32_t y = R[1]; y < R[3]; y += step) {
+                for (int32_t x = R[0]; x < R[2]; x += step) refBlock(p, ref, x, y, step, 3, weight, h, true);
+            }
+            ssc::scalarThenVector([&](bool neon) {
+                Level lv(p);
+                ASSERT_EQ(VFilter_SNL_U8_Ext(nullptr, lv.mask.get(), R, P, A, nullptr, step, 3, weight, 100 - soften), 0);
+                for (int32_t y = 0; y < p.h; ++y) {
+                    for (int32_t x = 0; x < p.w; ++x) {
+                        ASSERT_EQ(lv.at(x, y), ref.at(x, y)) << "step " << step << " weight " << weight << " neon "
+                                                             << neon << " at " << x << "," << y;
+                    }
+                }
+            });
         }
     }
 }

@@ -1,6 +1,7 @@
 // The default parameters, their adaptation to the frame, and the mask dump.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -177,6 +178,16 @@ TEST(AdjustSoftenParam, ArgumentChecks) {
     EXPECT_EQ(VAdjustSoftenParam(nullptr, nullptr, &kSkinSoftenDefaultParam, nullptr, 64, 64, nullptr), -1);
     EXPECT_EQ(VAdjustSoftenParam(nullptr, nullptr, &kSkinSoftenDefaultParam, nullptr, 0, 64, &dst), 2);
     EXPECT_EQ(VAdjustSoftenParam(nullptr, nullptr, &kSkinSoftenDefaultParam, nullptr, 64, 0, &dst), 2);
+    // More levels than the tables hold are refused before any shift by the count.
+    for (int32_t levels : {21, 32, 40, INT32_MAX}) {
+        SkinSoftenParam src = kSkinSoftenDefaultParam;
+        src.lCurrentPyNum = levels;
+        EXPECT_EQ(VAdjustSoftenParam(nullptr, nullptr, &src, nullptr, 4000, 3000, &dst), 2) << levels;
+    }
+    SkinSoftenParam src = kSkinSoftenDefaultParam;
+    src.lCurrentPyNum = kSoftenLevelNum;
+    ASSERT_EQ(VAdjustSoftenParam(nullptr, nullptr, &src, nullptr, 4000, 3000, &dst), 0);
+    EXPECT_EQ(dst.lCurrentPyNum, kSoftenLevelNum);
 }
 
 // Dump level and folder set for one test, restored after.

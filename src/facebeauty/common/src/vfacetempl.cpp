@@ -1,5 +1,6 @@
 // The built-in face data of the template frame: the outline text, the landmark sets and the
 // triangle meshes.
+#include <atomic>
 #include <mutex>
 
 #include "facebeauty/vdelaunay.h"
@@ -180,8 +181,9 @@ bool hasAll(const int32_t* t, int32_t a, int32_t b, int32_t c) {
 }
 
 // Delaunay mesh of the 95 distinct points of the 98-point set (92..94 repeat 90, 89, 88), the
-// cocircular quad split along 54-59, every triple turned positive.
-void buildTri98(Tri98* out) {
+// cocircular quad split along 54-59, every triple turned positive. False when the triangulation
+// failed (out untouched).
+bool buildTri98(Tri98* out) {
     int32_t pts[98 * 2];
     for (int32_t i = 0; i < 2 * kTemplPts95Num; ++i) pts[i] = kTemplPts103[i];
     for (int32_t i = 0; i < 6; ++i) pts[2 * kTemplPts95Num + i] = kTemplPts98Extra[i];
@@ -200,7 +202,7 @@ void buildTri98(Tri98* out) {
     if (rc != 0 || list.count != kTemplTri98Num) {
         VLOG_FAIL(rc != 0 ? rc : V_ERR_PARAM);
         VMemFree(nullptr, list.tris);
-        return;
+        return false;
     }
     for (int64_t t = 0; t < list.count; ++t) {
         int32_t* d = out->tris + 3 * t;
@@ -224,13 +226,18 @@ void buildTri98(Tri98* out) {
             d[2] = v;
         }
     }
+    return true;
 }
 
 }  // namespace
 
 const int32_t* GetTemplTri98pt() {
     static Tri98 mesh;
-    static std::once_flag once;
-    std::call_once(once, [] { buildTri98(&mesh); });
-    return mesh.tris;
+    static std::mutex lock;
+    static std::atomic<bool> built{false};
+    if (built.load(std::memory_order_acquire)) return mesh.tris;
+    // Built on first use; a failed build is reported as null and tried again by the next caller.
+    std::lock_guard<std::mutex> hold(lock);
+    if (!built.load(std::memory_order_relaxed) && buildTri98(&mesh)) built.store(true, std::memory_order_release);
+    return built.load(std::memory_order_relaxed) ? mesh.tris : nullptr;
 }

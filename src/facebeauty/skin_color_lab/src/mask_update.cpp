@@ -61,7 +61,14 @@ int UpdateMaskForCalc98pt(VMask* mask, const FaceOutlines* o) {
         VLabFreeHeap(tris);
         return V_ERR_NOMEM;
     }
-    memcpy(tris, GetTemplTri98pt(), kTemplTri98Num * 3 * sizeof(int32_t));
+    const int32_t* mesh = GetTemplTri98pt();
+    if (mesh == nullptr) {
+        VLOG_FAIL(V_ERR_NOMEM);
+        VLabFreeHeap(tris);
+        VMaskFree(nullptr, &acc);
+        return V_ERR_NOMEM;
+    }
+    memcpy(tris, mesh, kTemplTri98Num * 3 * sizeof(int32_t));
     for (int32_t y = 0; y < acc.height; ++y) memset(acc.data + static_cast<int64_t>(y) * acc.pitch, 0, acc.width);
     for (int32_t i = 0; i < o->faceCount; ++i) {
         const int32_t* given = o->points + int64_t{i} * o->pointsPerFace * 2;

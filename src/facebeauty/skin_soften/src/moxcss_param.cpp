@@ -63,6 +63,8 @@ int VAdjustSoftenParam(void* mem, const VTaskPool* pool, const SkinSoftenParam* 
     (void)mem;
     if (src == nullptr || dst == nullptr) return V_ERR_NULL;
     if (width == 0 || height == 0) return V_ERR_PARAM;
+    // The level tables bound the level count (and keep the shifts below defined).
+    if (src->lCurrentPyNum > kSoftenLevelNum) return V_ERR_PARAM;
     if (src != dst) memcpy(dst, src, sizeof(*dst));
 
     const int32_t cur = src->lCurrentPyNum;

@@ -91,7 +91,10 @@ int MOXCSS_Process(SkinSoftenEngine* engine, const VImage* in, VImage* out) {
     dumpMasks(engine, "0");
     const SkinSoftenParam* caller = engine->pParam;
     const uint32_t w = in->width, h = in->height;
-    if (caller->lCurrentPyNum < 1 || w < 16 || h < 16 || (w & 1) != 0 || (h & 1) != 0) return V_ERR_UNSUPPORTED;
+    if (caller->lCurrentPyNum < 1 || caller->lCurrentPyNum > kSoftenLevelNum || w < 16 || h < 16 || (w & 1) != 0 ||
+        (h & 1) != 0) {
+        return V_ERR_UNSUPPORTED;
+    }
     if (in->data[0] != out->data[0]) VImgCopy(in, out);
 
     const SkinSoftenEngine entry = *engine;

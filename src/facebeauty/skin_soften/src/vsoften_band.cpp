@@ -173,12 +173,14 @@ struct CFTables {
     uint8_t sCurve[256];
 };
 
-// Capture and light curve of level i over the band's rows and 12 rows of each neighbour.
+// Capture and light curve of level i over the band's rows and up to 12 rows of each neighbour, never
+// beyond the frame's rows of the level (rows, the frame height at level i).
 int coarseStep(Band& b, SkinSoftenEngine* engine, int32_t i, const int32_t* pyPad, const CFTables& t, bool capture,
-               bool light) {
+               bool light, int32_t rows) {
     const SkinSoftenParam* prm = engine->pParam;
     const int32_t* R = b.valid[i];
-    const int32_t a = pyPad[1] > 0 ? kCFRegionRows : 0, c = pyPad[3] > 0 ? kCFRegionRows : 0;
+    const int32_t a = pyPad[1] > 0 ? std::max(std::min(kCFRegionRows, b.abs[i][1]), 0) : 0;
+    const int32_t c = pyPad[3] > 0 ? std::max(std::min(kCFRegionRows, rows - b.abs[i][3]), 0) : 0;
     const int32_t rect[4] = {R[0], R[1] - a, R[2], R[3] + c};
     VMask region = maskView(&b.y[i], rect);
     const int32_t absTop = b.abs[i][1] - a;
@@ -216,8 +218,9 @@ int colorStep(Band& b, SkinSoftenEngine* engine, int32_t i, int32_t k, const int
                               b.abs[i], prm, i, &b.y[i], &b.u[k], &b.v[k]);
 }
 
-int runBand(Band& b, SkinSoftenEngine* engine, const VMask* blkIn, const VImage* out, const int32_t* ov,
-            const int32_t* pyPad, int64_t padW, int64_t padH, int32_t taskID, int32_t* flags) {
+// uvIn: the frame whose chroma the band reads (out itself unless the bands run on a copy).
+int runBand(Band& b, SkinSoftenEngine* engine, const VMask* blkIn, const VImage* uvIn, const VImage* out,
+            const int32_t* ov, const int32_t* pyPad, int64_t padW, int64_t padH, int32_t taskID, int32_t* flags) {
     const SkinSoftenParam* prm = engine->pParam;
     const int32_t L = prm->lCurrentPyNum;
     const int32_t W = blkIn->width, Hb = ov[3] - ov[1];
@@ -272,7 +275,7 @@ int runBand(Band& b, SkinSoftenEngine* engine, const VMask* blkIn, const VImage*
     }
     const int32_t chromaRect[4] = {ov[0], ov[1] / 2, ov[2], ov[3] / 2};
     if (colour) {
-        BAND_CHECK(VSplitUVRows(b.mem, out->data[1], out->stride[1], pyPad, chromaRect, b.uvIn[0], &b.v[0], &b.u[0],
+        BAND_CHECK(VSplitUVRows(b.mem, uvIn->data[1], uvIn->stride[1], pyPad, chromaRect, b.uvIn[0], &b.v[0], &b.u[0],
                                 static_cast<int32_t>(out->height / 2)));
         for (int32_t j = 0; j + 1 < uvNum; ++j) {
             BAND_CHECK(VMaskCreateS16(b.mem, &b.ures[j], b.u[j].width, b.u[j].height));
@@ -378,7 +381,10 @@ int runBand(Band& b, SkinSoftenEngine* engine, const VMask* blkIn, const VImage*
                                                    b.abs[1], 30, 10, prm->lumaWeightCurve, &b.cfTex));
         }
         const bool light = prm->cfLevel[i] >= 1;
-        if (light || prm->bValidDeCoarseTex != 0) BAND_CHECK(coarseStep(b, engine, i, pyPad, cft, coarseTex, light));
+        if (light || prm->bValidDeCoarseTex != 0) {
+            BAND_CHECK(coarseStep(b, engine, i, pyPad, cft, coarseTex, light,
+                                  ceilShift(static_cast<int32_t>(out->height), i)));
+        }
         VMaskFree(b.mem, &b.cfTex);
         bool didColor = false;
         if (colour && b.uvFlags[i] != 0 && i > 0) {
@@ -493,8 +499,11 @@ int VGetBandBlock(const VMask* blkIn, const int32_t* outputValid, const int32_t*
     return V_OK;
 }
 
-int _PyNL_U8_OneBlk(SkinSoftenEngine* engine, const VMask* blkIn, const VImage* out, const int32_t* outputValid,
-                    const int32_t* pyPad, int64_t padW, int64_t padH, int32_t taskID, int32_t* flags) {
+namespace {
+
+int oneBlk(SkinSoftenEngine* engine, const VMask* blkIn, const VImage* uvIn, const VImage* out,
+           const int32_t* outputValid, const int32_t* pyPad, int64_t padW, int64_t padH, int32_t taskID,
+           int32_t* flags) {
     BLOGV("taskID %d pEngine %p pblkIn %p pimgOut %p prtOutputValid %p prtPyPad %p lPadW %d lPadH %d pFlag %d", taskID,
           static_cast<void*>(engine), static_cast<const void*>(blkIn), static_cast<const void*>(out),
           static_cast<const void*>(outputValid), static_cast<const void*>(pyPad), static_cast<int>(padW),
@@ -519,17 +528,26 @@ int _PyNL_U8_OneBlk(SkinSoftenEngine* engine, const VMask* blkIn, const VImage* 
     } else {
         Band band;
         band.mem = engine->hMemory;
-        res = runBand(band, engine, blkIn, out, outputValid, pyPad, padW, padH, taskID, flags);
+        res = runBand(band, engine, blkIn, uvIn != nullptr ? uvIn : out, out, outputValid, pyPad, padW, padH, taskID,
+                      flags);
     }
     setFlag(flags, taskID);
     return res;
 }
 
+}  // namespace
+
+int _PyNL_U8_OneBlk(SkinSoftenEngine* engine, const VMask* blkIn, const VImage* out, const int32_t* outputValid,
+                    const int32_t* pyPad, int64_t padW, int64_t padH, int32_t taskID, int32_t* flags) {
+    return oneBlk(engine, blkIn, out, out, outputValid, pyPad, padW, padH, taskID, flags);
+}
+
 int _PyNL_U8_OneBlkTask(void* tasks, uint32_t index, uint32_t reserved) {
     (void)reserved;
     SoftenTask* t = static_cast<SoftenTask*>(tasks) + index;
-    t->lResult = _PyNL_U8_OneBlk(t->pEngine, &t->pblkIn, &t->pimgOut, t->prtOutputValid, t->prtPyPad, t->lPadW,
-                                 t->lPadH, t->taskID, t->pFlag);
+    const VImage* uvIn = t->pimgIn.data[1] != nullptr ? &t->pimgIn : &t->pimgOut;
+    t->lResult = oneBlk(t->pEngine, &t->pblkIn, uvIn, &t->pimgOut, t->prtOutputValid, t->prtPyPad, t->lPadW, t->lPadH,
+                        t->taskID, t->pFlag);
     return static_cast<int>(t->lResult);
 }
 
@@ -552,6 +570,35 @@ int lightCurves(SkinSoftenEngine* engine, const VImage* out) {
     if (rc == V_OK) rc = SkinSoften_CF_Ext_TableByCtrl_Capture(engine->hMemory, cd, 3, engine->pParam->cfCurveDown);
     if (rc != V_OK) VLOG_FAIL_NAME("_LuminThreadSeg", rc);
     return rc;
+}
+
+// Several bands one after another: each reads a copy of the frame taken before any band writes, so
+// none has to wait for the others.
+int runBandsInline(SkinSoftenEngine* engine, const VMask* blkIn, const VImage* out, SoftenTask* tasks, int32_t* flags,
+                   int32_t T) {
+    BLOGW("%d bands run inline", T);
+    VImage copy;
+    memset(&copy, 0, sizeof(copy));
+    int rc = V_OK;
+    if (T > 1) {
+        rc = VImgCreate(engine->hMemory, &copy, static_cast<int32_t>(out->width), static_cast<int32_t>(out->height),
+                        out->format);
+        if (rc == V_OK) rc = VImgCopy(out, &copy);
+        if (rc != V_OK) {
+            VLOG_FAIL_NAME("_LuminThreadSeg", rc);
+            VImgFree(engine->hMemory, &copy);
+            return rc;
+        }
+        const VMask luma{copy.data[0], copy.stride[0], blkIn->width, blkIn->height};
+        for (int32_t i = 0; i < T; ++i) {
+            tasks[i].pblkIn = luma;
+            tasks[i].pimgIn = copy;
+            flags[i] = 1;
+        }
+    }
+    for (int32_t i = 0; i < T; ++i) _PyNL_U8_OneBlkTask(tasks, static_cast<uint32_t>(i), 0);
+    VImgFree(engine->hMemory, &copy);
+    return V_OK;
 }
 
 }  // namespace
@@ -599,11 +646,15 @@ int _LuminThreadSeg(SkinSoftenEngine* engine, const VMask* blkIn, const VImage* 
     VMemFree(engine->hMemory, starts);
     res = lightCurves(engine, out);
     if (res != V_OK) return res;
-    const uint32_t job = VTaskPoolRun(engine->pTaskPool, _PyNL_U8_OneBlkTask, tasks, static_cast<uint32_t>(T));
-    if (engine->pTaskPool != nullptr && job == kVTaskPoolNoJob) {
-        for (int32_t i = 0; i < T; ++i) _PyNL_U8_OneBlkTask(tasks, static_cast<uint32_t>(i), 0);
-    } else {
+    uint32_t job = kVTaskPoolNoJob;
+    if (engine->pTaskPool != nullptr || T == 1) {
+        job = VTaskPoolRun(engine->pTaskPool, _PyNL_U8_OneBlkTask, tasks, static_cast<uint32_t>(T));
+    }
+    if (engine->pTaskPool != nullptr && job != kVTaskPoolNoJob) {
         VTaskPoolWait(engine->pTaskPool, static_cast<int32_t>(job));
+    } else if (engine->pTaskPool != nullptr || T > 1) {
+        res = runBandsInline(engine, blkIn, out, tasks, flags, T);
+        if (res != V_OK) return res;
     }
     for (int32_t i = 0; i < T; ++i) {
         if (tasks[i].lResult != V_OK) return static_cast<int>(tasks[i].lResult);

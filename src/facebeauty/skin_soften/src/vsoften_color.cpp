@@ -215,8 +215,10 @@ void _VUpdateBrightenMsk(const VMask* skin, const FaceOutlines* outlines, int32_
     const int32_t* p = outlines->points;
     const float sx = static_cast<float>(out->width) / static_cast<float>(width);
     const float sy = static_cast<float>(out->height) / static_cast<float>(height);
-    const float dx = static_cast<float>(p[2] - p[34]), dy = static_cast<float>(p[3] - p[35]);
-    const int32_t D = static_cast<int32_t>(std::sqrt(dx * dx + dy * dy) * sx) / 5;
+    const float dx = static_cast<float>(int64_t{p[2]} - p[34]), dy = static_cast<float>(int64_t{p[3]} - p[35]);
+    // A disc wider than twice the mask covers it all; the bound keeps the side in range.
+    const double side = std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy) * sx;
+    const int32_t D = static_cast<int32_t>(std::min(side, 2.0 * std::max(out->width, out->height) * 5.0)) / 5;
     VMask disc = {nullptr, 0, 0, 0};
     if (D < 1 || VMaskCreate(nullptr, &disc, D, D) != V_OK || VBrightenDisc(&disc) != V_OK) {
         VLOG_FAIL_NAME("_VUpdateBrightenMsk", V_ERR_PARAM);
@@ -247,15 +249,17 @@ void _GenDiffFaceMsk(void* mem, VMask* out, const FaceOutlines* outlines, int32_
     }
     const int32_t n = std::min(outlines->faceCount, kSoftenFaceNum);
     if (n < 1 || outlines->pointsPerFace < kTemplPts95Num || outlines->stride < 1) return;
+    // A negative level softens like level 0.
+    const auto levelOf = [&](int32_t f) { return std::max(param->levelSoften[f], 0); };
     int32_t lmax = 0;
     int32_t order[kSoftenFaceNum];
     for (int32_t i = 0; i < n; ++i) {
-        lmax = std::max(lmax, param->levelSoften[i]);
+        lmax = std::max(lmax, levelOf(i));
         order[i] = i;
     }
     // Ascending level; of equal levels the higher index first (an insertion sort: at most 8 faces).
     const auto before = [&](int32_t a, int32_t b) {
-        const int32_t la = param->levelSoften[a], lb = param->levelSoften[b];
+        const int32_t la = levelOf(a), lb = levelOf(b);
         return la != lb ? la < lb : a > b;
     };
     for (int32_t i = 1; i < n; ++i) {
@@ -278,7 +282,7 @@ void _GenDiffFaceMsk(void* mem, VMask* out, const FaceOutlines* outlines, int32_
                            outlines->points + static_cast<int64_t>(f) * outlines->pointsPerFace * 2,
                            outlines->perFace + static_cast<int64_t>(f) * outlines->stride, outlines->stride, 1,
                            outlines->pointsPerFace, width, height, 0, 1, 0.1f, 0.1f, 0.5f, 0.5f);
-            const float keep = 1.0f - static_cast<float>(param->levelSoften[f]) / static_cast<float>(lmax);
+            const float keep = 1.0f - static_cast<float>(levelOf(f)) / static_cast<float>(lmax);
             for (int32_t y = 0; y < out->height; ++y) {
                 const uint8_t* w = rowOf(&work, y);
                 uint8_t* o = rowOf(out, y);

@@ -32,6 +32,7 @@ const EdgeTables kEdge;
 
 inline uint8_t* rowOf(const VMask* m, int64_t y) { return m->data + y * m->pitch; }
 inline int32_t clampTo(int32_t v, int32_t hi) { return v < 0 ? 0 : (v > hi ? hi : v); }
+inline int32_t clampTo64(int64_t v, int32_t hi) { return static_cast<int32_t>(v < 0 ? 0 : (v > hi ? hi : v)); }
 
 int fillMask(void* mem, VMask* m, int32_t w, int32_t h, uint8_t v) {
     int res = VMaskCreate(mem, m, w, h);
@@ -307,19 +308,23 @@ int _GetEdgeBlk(void* mem, const VMask* src, VMask* dst) {
 
 int _removeHairByDiff(void* mem, VMask* mask, const VImage* image, const FaceOutlines* outlines) {
     if (mask == nullptr || image == nullptr || outlines == nullptr || mask->data == nullptr ||
-        image->data[0] == nullptr || image->format != kVIFormatNV21 || outlines->points == nullptr ||
-        outlines->perFace == nullptr || image->width < 1 || image->height < 1) {
+        image->data[0] == nullptr || outlines->points == nullptr || outlines->perFace == nullptr ||
+        image->width < 1 || image->height < 1) {
         return V_ERR_PARAM;
     }
     if (outlines->faceCount < 1 || outlines->pointsPerFace < 1) return V_OK;
     constexpr int32_t kWork = 512;
     VMask region = {nullptr, 0, 0, 0}, edge = {nullptr, 0, 0, 0};
-    int res = VMaskCreate(mem, &region, kWork, kWork);
+    VImage conv;
+    int res = VFrameAsFormat(mem, image, kVIFormatNV21, &conv, &image, "_removeHairByDiff");
+    if (res != V_OK) return res;
+    res = VMaskCreate(mem, &region, kWork, kWork);
     if (res == V_OK) res = VMaskCreate(mem, &edge, kWork, kWork);
     if (res != V_OK) {
         VLOG_FAIL_NAME("_removeHairByDiff", res);
         VMaskFree(mem, &region);
         VMaskFree(mem, &edge);
+        VImgFree(mem, &conv);
         return res;
     }
     const int32_t fw = static_cast<int32_t>(image->width), fh = static_cast<int32_t>(image->height);
@@ -340,10 +345,12 @@ int _removeHairByDiff(void* mem, VMask* mask, const VImage* image, const FaceOut
                             : 0.0f;
         float b = std::fabs(std::fabs(a - 180.0f) - 90.0f) / 90.0f;
         b = b < 0.0f ? 0.0f : (b > 1.0f ? 1.0f : b);
-        const int32_t gx = static_cast<int32_t>((0.05f + 0.4f * std::sqrt(1.0f - b)) * static_cast<float>(x1 - x0));
-        const int32_t gy = static_cast<int32_t>((0.05f + 0.4f * std::sqrt(b)) * static_cast<float>(y1 - y0));
-        const int32_t left = clampTo(x0 - gx, fw) & ~1, top = clampTo(y0 - gy, fh) & ~1;
-        const int32_t right = clampTo(x1 + gx, fw) & ~1, bottom = clampTo(y1 + gy, fh) & ~1;
+        // Box sizes and growth in 64 bits: face points may lie anywhere in the 32-bit range.
+        const int64_t gx = static_cast<int64_t>((0.05f + 0.4f * std::sqrt(1.0f - b)) *
+                                                static_cast<float>(int64_t{x1} - x0));
+        const int64_t gy = static_cast<int64_t>((0.05f + 0.4f * std::sqrt(b)) * static_cast<float>(int64_t{y1} - y0));
+        const int32_t left = clampTo64(x0 - gx, fw) & ~1, top = clampTo64(y0 - gy, fh) & ~1;
+        const int32_t right = clampTo64(x1 + gx, fw) & ~1, bottom = clampTo64(y1 + gy, fh) & ~1;
         if (right - left < 2 || bottom - top < 2) continue;
         const VMask luma = lumaView(image, left, top, right - left, bottom - top);
         res = VMaskResize(mem, &luma, &region, 1);
@@ -370,5 +377,6 @@ int _removeHairByDiff(void* mem, VMask* mask, const VImage* image, const FaceOut
     if (res != V_OK) VLOG_FAIL_NAME("_removeHairByDiff", res);
     VMaskFree(mem, &region);
     VMaskFree(mem, &edge);
+    VImgFree(mem, &conv);
     return res;
 }

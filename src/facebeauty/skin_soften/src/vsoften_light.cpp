@@ -529,6 +529,13 @@ int genCF(void* mem, const VMask* level, const VMask* guide, const uint8_t* sTab
     return rc;
 }
 
+// Light-curve target of a value, rounded and held to 0..255 (curves may dip below 0).
+uint32_t curveTarget(float c) {
+    if (!(c > 0.0f)) return 0;
+    if (c >= 255.0f) return 255;
+    return static_cast<uint32_t>(c + 0.5f);
+}
+
 int curveBlend(const VMask* level, const VMask* lightSmooth, const VMask* darkSmooth, const VMask* guide,
                const float* upCurve, const float* downCurve, const VMask* dark, const VMask* light, VMask* dst,
                uint32_t strength, bool half) {
@@ -582,12 +589,12 @@ int curveBlend(const VMask* level, const VMask* lightSmooth, const VMask* darkSm
             uint32_t out = p;
             if (lv >= 3) {
                 weights(lv, &W, &halfW);
-                out = step(p, ls[x], static_cast<uint32_t>(downCurve[p] + 0.5f), W, halfW);
+                out = step(p, ls[x], curveTarget(downCurve[p]), W, halfW);
             }
             if (dv >= 3) {
                 p = out;
                 weights(dv, &W, &halfW);
-                out = step(p, ds[x], static_cast<uint32_t>(upCurve[p] + 0.5f), W, halfW);
+                out = step(p, ds[x], curveTarget(upCurve[p]), W, halfW);
             }
             o[x] = static_cast<uint8_t>(out);
         }
@@ -647,7 +654,7 @@ int CFLightCurvePorcess_opt(void* mem, VMask* level, const VMask* cfMask, const 
         const int64_t ratio = (static_cast<int64_t>(cfMask->width) << 16) / std::max(level->width, 1);
         int32_t t = 0, b = cfMask->height;
         if (band != nullptr) {
-            t = static_cast<int32_t>(std::min<int64_t>((32768 + band[1] * ratio) >> 16, cfMask->height));
+            t = static_cast<int32_t>(std::clamp<int64_t>((32768 + band[1] * ratio) >> 16, 0, cfMask->height));
             b = static_cast<int32_t>(std::min<int64_t>(cfMask->height, (32768 + band[3] * ratio) >> 16));
         }
         // A band below every mask row has no coarse features.

@@ -255,7 +255,7 @@ int VGetCurrentMask_MultiThread(SkinSoftenEngine* engine, const VImage* in, VMas
     }
     p->bSkinSegDone = 0;
     const int32_t L = p->lCurrentPyNum;
-    if (L < 1) return V_ERR_PARAM;
+    if (L < 1 || L > kSoftenLevelNum) return V_ERR_PARAM;
     const int32_t cw = static_cast<int32_t>(in->width >> (L - 1)), ch = static_cast<int32_t>(in->height >> (L - 1));
     if (cw < 1 || ch < 1) return V_ERR_PARAM;
     VMask* slot0 = &masks[kSkin];
@@ -363,7 +363,13 @@ int VGetCurrentMask_MultiThread(SkinSoftenEngine* engine, const VImage* in, VMas
     tasks[3].pmsk[0] = &masks[kDecolor];
     tasks[3].pmsk[1] = &masks[kDetailWeight];
     const uint32_t id = VTaskPoolRun(engine->pTaskPool, _GetCurrentMask_Single, tasks, kSoftenMaskTaskNum);
-    VTaskPoolWait(engine->pTaskPool, static_cast<int32_t>(id));
+    if (engine->pTaskPool != nullptr && id == kVTaskPoolNoJob) {
+        // The pool took no job: the tasks run here, in index order.
+        BLOGW("task pool took no job, mask tasks run inline");
+        for (int32_t i = 0; i < kSoftenMaskTaskNum; ++i) _GetCurrentMask_Single(tasks, static_cast<uint32_t>(i), 0);
+    } else {
+        VTaskPoolWait(engine->pTaskPool, static_cast<int32_t>(id));
+    }
     int64_t status = 0;
     for (const MaskTask& t : tasks) status |= t.lResult;
 

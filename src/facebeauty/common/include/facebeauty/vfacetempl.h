@@ -41,6 +41,7 @@ const int32_t* GetTemplTri103pt();
 // Delaunay mesh of the 98-point set (the 95 landmarks, then (211, 36) above the forehead and (108, 86),
 // (301, 91) above the temples; 92..94 unused), positive orientation (x right, y down), built once.
 constexpr int32_t kTemplTri98Num = 166;
+// Null when the mesh could not be built (its triangulation failed to allocate).
 const int32_t* GetTemplTri98pt();
 // Fixed mesh over the 98-point set followed by the corners of the framing box: 98 top-left,
 // 99 bottom-left, 100 bottom-right, 101 top-right.

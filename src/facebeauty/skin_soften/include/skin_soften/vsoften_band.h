@@ -31,6 +31,7 @@ struct SoftenTask {
     int32_t* pFlag;              // one per band: the band has read its input (atomic access)
     SkinSoftenEngine* pEngine;
     int64_t lResult;             // the band's status
+    VImage pimgIn;               // the frame whose chroma the band reads when set, else pimgOut
 };
 
 // Longest wait of a band for its neighbours, in microseconds.
