@@ -2,6 +2,8 @@
 // it is, and a binary the driver refuses is replaced once.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <functional>
 #include <fstream>
@@ -301,6 +303,37 @@ TEST_F(ProgramCacheTest, FolderWithoutWriteAccessOrNone) {
         EXPECT_FALSE(logs.contains("Cannot write")) << logs.all();
         EXPECT_TRUE(ubo::ProgramRegistry::instance().fromSources);
         EXPECT_NO_THROW(ctx->createKernel("beta", "add_one"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProgramCacheTest, APathThatIsNoRegularFileIsRebuiltWithoutBlocking) {
+    struct Case {
+        const char* label;
+        int (*make)(const char* path);
+    };
+    const Case cases[] = {
+        {"FIFO", [](const char* path) { return mkfifo(path, 0600); }},
+        {"folder", [](const char* path) { return mkdir(path, 0700); }},
+    };
+    for (const Case& c : cases) {
+        zbtest::TempDir dir;
+        const std::string path = dir.file(ubo::kProgramCacheFileName);
+        ASSERT_EQ(c.make(path.c_str()), 0) << c.label;
+        zbtest::LogCapture logs(6);
+        ubo::OpenclContext* ctx = nullptr;
+        EXPECT_TRUE(zbtest::returnsWithoutAReader(path, [&] { ctx = fresh(dir.path()); })) << c.label;
+        ASSERT_NE(ctx, nullptr) << c.label;
+        EXPECT_TRUE(logs.contains("Trying to compile from sources, and write to ")) << c.label << "\n" << logs.all();
+        EXPECT_TRUE(logs.contains("Cannot write program files")) << c.label << "\n" << logs.all();
+        EXPECT_TRUE(ubo::ProgramRegistry::instance().fromSources) << c.label;
+        EXPECT_NO_THROW(ctx->createKernel("beta", "add_one")) << c.label;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << c.label;
+        EXPECT_FALSE(S_ISREG(st.st_mode)) << c.label << ": left as it was";
     }
 }
 

@@ -2,6 +2,8 @@
 // weight, the tone curve, the target colour and the record range test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -279,6 +281,57 @@ TEST(TorvlabRules, TargetColourKeepsWhatIsOnTarget) {
         EXPECT_EQ(s.f32ColorStrength, 1.0f);
     }
     EXPECT_EQ(_GetTargetAB(nullptr, &p), -1);
+}
+
+// The target colour from the median colour, evaluated in double precision from the rule: chroma
+// and hue each moved toward their targets by the eased step of the colour level.
+TEST(TorvlabRules, TargetColourStepsAgainstTheRule) {
+    struct Case {
+        float targetL, chroma, hue;  // median colour as chroma and hue
+        float chromaTarget, hueTarget;
+        int32_t level;
+    };
+    const Case cases[] = {
+        {50, 20, 42, 27, 42, 100},  // 0 < dC < 15, hue on target
+        {50, 20, 42, 27, 42, 60},   // the same at level 60
+        {40, 30, 42, 27, 42, 100},  // dC < 0, small
+        {50, 5, 42, 27, 42, 100},   // dC >= 15
+        {50, 5, 42, 27, 42, 30},
+        {60, 12, 42, 27, 42, 100},  // 50 < tL <= 70
+        {80, 12, 42, 27, 42, 80},   // above 70
+        {50, 27, 20, 27, 42, 100},  // 0 < dh < 36
+        {50, 27, 60, 27, 42, 50},   // dh < 0
+        {50, 27, -10, 27, 42, 100}, // dh >= 36
+        {50, 18, 70, 27, 30, 0},    // level 0: every step whole
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "L " << c.targetL << " C " << c.chroma << " h " << c.hue << " level "
+                                        << c.level);
+        TORVLAB_Param p;
+        memset(&p, 0, sizeof(p));
+        p.f32HueTarget = c.hueTarget;
+        p.f32ChromaTarget = c.chromaTarget;
+        p.i32ColorLevel = c.level;
+        TORVLAB_FaceStat s;
+        memset(&s, 0, sizeof(s));
+        s.f32TargetL = c.targetL;
+        s.f32MedianA = c.chroma * cosf(c.hue / 180.0f * 3.1415926f);
+        s.f32MedianB = c.chroma * sinf(c.hue / 180.0f * 3.1415926f);
+        ASSERT_EQ(_GetTargetAB(&s, &p), 0);
+        const double alpha = c.level / 100.0, beta = 1 - alpha, tL = c.targetL, ct = c.chromaTarget;
+        const double Ct = std::max(tL <= 50 ? (tL + 36) / (86 / ct) : tL <= 70 ? (tL - 108) / (-58 / ct) : -38 / (-58 / ct),
+                                   0.0);
+        const double C = std::hypot(double(s.f32MedianA), double(s.f32MedianB)), dC = Ct - C, adC = std::fabs(dC);
+        const double g = adC < 15 ? alpha / 15 * dC * dC + beta * adC : alpha * 15 * 0.81 + (adC - 13.5) + beta * 15 * 0.9;
+        const double Cn = dC == 0 ? C : C + (dC > 0 ? 1 : -1) * (adC - g);
+        const double h = std::atan2(double(s.f32MedianB), double(s.f32MedianA)) * 180 / 3.1415926;
+        const double dh = c.hueTarget - h, adh = std::fabs(dh);
+        const double k = adh < 36 ? alpha / 40 * dh * dh + beta * adh : alpha * 40 * 0.81 + (adh - 36) + beta * 40 * 0.9;
+        const double hn = dh == 0 ? c.hueTarget : h + (dh > 0 ? 1 : -1) * (adh - k);
+        EXPECT_NEAR(s.f32TargetA, Cn * std::cos(hn / 180 * 3.1415926), 2e-3);
+        EXPECT_NEAR(s.f32TargetB, Cn * std::sin(hn / 180 * 3.1415926), 2e-3);
+        EXPECT_EQ(s.f32ColorStrength, 1.0f);
+    }
 }
 
 TEST(TorvlabRules, FaceRecordRanges) {

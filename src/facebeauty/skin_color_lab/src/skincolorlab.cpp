@@ -612,7 +612,12 @@ int analyse(TORVLAB_Handle* h, const VImage* image, const FaceOutlines* outlines
         FaceOutlines scaled = copy;
         scaled.points = sp;
         scaled.perFace = sv;
-        UpdateMaskForCalc98pt(mask, &scaled);
+        // Outlines the face template cannot be warped onto (outside 95..199 points) are refused.
+        res = UpdateMaskForCalc98pt(mask, &scaled);
+        if (res == V_ERR_PARAM) {
+            VLOG_FAIL_NAME("TORVLAB_Preprocess", res);
+            return res;
+        }
     } else if (boxesPresent) {
         if (boxes->count < 1) {
             VLOG_ALLOC(boxes->count);
