@@ -334,6 +334,88 @@ TEST(TorvlabRules, TargetColourStepsAgainstTheRule) {
     }
 }
 
+// The commit of one analysis: in preview after the first frame a low-pass of 206 parts old to 50
+// parts new (integers truncated), otherwise a copy.
+TEST(TorvlabRules, CommitSmoothsPreviewAndCopiesOtherwise) {
+    auto record = [](float base, int64_t ibase) {
+        TORVLAB_FaceStat s;
+        memset(&s, 0, sizeof(s));
+        float* f[] = {&s.f32StrengthLow, &s.f32StrengthHigh, &s.f32TargetA, &s.f32TargetB, &s.f32ColorStrength,
+                      &s.f32MedianL, &s.f32TargetL, &s.f32MedianA, &s.f32MedianB, &s.f32SpareLevel};
+        for (size_t k = 0; k < sizeof(f) / sizeof(f[0]); ++k) *f[k] = base + 3.25f * k;
+        int64_t* n[] = {&s.i64LLow01, &s.i64LLow5, &s.i64LHigh5, &s.i64LHigh05};
+        for (size_t k = 0; k < 4; ++k) *n[k] = ibase + 7 * static_cast<int64_t>(k);
+        for (int k = 0; k < 101; ++k) {
+            s.i64HistL[k] = ibase + k;
+            s.i64HistChroma[k] = ibase + 2 * k;
+        }
+        s.i64SingleFace = ibase;
+        return s;
+    };
+    const TORVLAB_FaceStat old = record(10.0f, 40), now = record(30.0f, 97);
+    const int64_t light[4] = {9, 21, 33, 50};
+    const float fw[3] = {0.25f, 0.5f, 1.0f};
+    auto lowF = [](double o, double n) { return (o * 206 + n * 50) / 256; };
+    auto lowI = [](int64_t o, int64_t n) { return static_cast<int64_t>((n * 50.0 + o * 206.0) / 256); };
+    struct Case {
+        int64_t preview, frames;
+        bool smoothed;
+    };
+    for (const Case c : {Case{1, 1, true}, Case{1, 5, true}, Case{1, 0, false}, Case{0, 3, false}}) {
+        SCOPED_TRACE(testing::Message() << "preview " << c.preview << " frames " << c.frames);
+        TORVLAB_FaceStat stat = old;
+        float weights[4] = {1.0f, 0.75f, 0.125f, 0.0f};
+        TORVLAB_Handle h;
+        memset(&h, 0, sizeof(h));
+        h.i64IsPreview = c.preview;
+        h.i64FrameCount = c.frames;
+        h.pFaceStat = &stat;
+        h.pFaceWeights = weights;
+        for (int k = 0; k < 4; ++k) h.i64LightLevel[k] = 100 - k;
+        h.i64ToneLevel = 30;
+        h.i64FullToneLevel[0] = 77;
+        ASSERT_EQ(_CommitFaceStat(&h, &now, light, 12, fw, 0.6f), 0);
+        EXPECT_EQ(h.f32AreaWeight, 0.6f);
+        if (!c.smoothed) {
+            EXPECT_EQ(memcmp(&stat, &now, sizeof(stat)), 0);
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(weights[k], fw[k]);
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(h.i64LightLevel[k], light[k]);
+            EXPECT_EQ(h.i64ToneLevel, 12);
+            EXPECT_EQ(h.i64FullToneLevel[0], 12);
+            continue;
+        }
+        EXPECT_EQ(stat.f32MedianL, now.f32MedianL);  // taken as it is
+        const std::pair<float, std::pair<float, float>> floats[] = {
+            {stat.f32StrengthLow, {old.f32StrengthLow, now.f32StrengthLow}},
+            {stat.f32StrengthHigh, {old.f32StrengthHigh, now.f32StrengthHigh}},
+            {stat.f32TargetA, {old.f32TargetA, now.f32TargetA}},
+            {stat.f32TargetB, {old.f32TargetB, now.f32TargetB}},
+            {stat.f32ColorStrength, {old.f32ColorStrength, now.f32ColorStrength}},
+            {stat.f32TargetL, {old.f32TargetL, now.f32TargetL}},
+            {stat.f32MedianA, {old.f32MedianA, now.f32MedianA}},
+            {stat.f32MedianB, {old.f32MedianB, now.f32MedianB}},
+            {stat.f32SpareLevel, {old.f32SpareLevel, now.f32SpareLevel}}};
+        for (size_t k = 0; k < sizeof(floats) / sizeof(floats[0]); ++k) {
+            EXPECT_NEAR(floats[k].first, lowF(floats[k].second.first, floats[k].second.second), 1e-4) << "float " << k;
+        }
+        EXPECT_EQ(stat.i64LLow01, lowI(old.i64LLow01, now.i64LLow01));
+        EXPECT_EQ(stat.i64LLow5, lowI(old.i64LLow5, now.i64LLow5));
+        EXPECT_EQ(stat.i64LHigh5, lowI(old.i64LHigh5, now.i64LHigh5));
+        EXPECT_EQ(stat.i64LHigh05, lowI(old.i64LHigh05, now.i64LHigh05));
+        for (int k = 0; k < 101; ++k) {
+            ASSERT_EQ(stat.i64HistL[k], lowI(old.i64HistL[k], now.i64HistL[k])) << k;
+            ASSERT_EQ(stat.i64HistChroma[k], lowI(old.i64HistChroma[k], now.i64HistChroma[k])) << k;
+        }
+        EXPECT_EQ(stat.i64SingleFace, old.i64SingleFace);
+        const float oldWeights[3] = {1.0f, 0.75f, 0.125f};
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(weights[k], lowF(oldWeights[k], fw[k]), 1e-6) << "weight " << k;
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(h.i64LightLevel[k], lowI(100 - k, light[k])) << "light " << k;
+        EXPECT_EQ(h.i64ToneLevel, lowI(30, 12));
+        EXPECT_EQ(h.i64FullToneLevel[0], 77);
+    }
+    EXPECT_EQ(_CommitFaceStat(nullptr, &now, light, 12, fw, 0.6f), -1);
+}
+
 TEST(TorvlabRules, FaceRecordRanges) {
     auto good = []() {
         TORVLAB_FaceStat s;
