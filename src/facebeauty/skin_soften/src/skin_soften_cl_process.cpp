@@ -287,13 +287,13 @@ int SkinSoftenCL::process(const SoftenClPlane* luma, const SoftenClPlane* chroma
 
         const cl_mem mskSkin = p.mask(pyr->mskSkin, 160);
         const cl_mem mskLSkin = p.mask(pyr->mskLSkin, 161);
-        // Mode 1 sharpens without the sharpen mask: a 1 x 1 zero image protects nothing. Otherwise
-        // a mask the level's factor leaves unread may be absent: the skin mask is bound instead.
+        // Mode 1 sharpens without the sharpen mask, as does a missing mask (as on the CPU road): a
+        // 1 x 1 zero image protects nothing.
         static const uint8_t kNoProtection = 0;
         const VMask zeroMask{const_cast<uint8_t*>(&kNoProtection), 1, 1, 1};
-        const cl_mem mskSharpen = pyr->u32SharpenMode == 1   ? p.mask(zeroMask, 162)
-                                  : hasData(pyr->mskSharpen) ? p.mask(pyr->mskSharpen, 162)
-                                                             : mskSkin;
+        const bool sharpenMask = pyr->u32SharpenMode != 1 && hasData(pyr->mskSharpen);
+        const cl_mem mskSharpen = p.mask(sharpenMask ? pyr->mskSharpen : zeroMask, 162);
+        // A mask the level's factor leaves unread may be absent: the skin mask is bound instead.
         const cl_mem mskBH = hasData(pyr->mskBH) ? p.mask(pyr->mskBH, 163) : mskSkin;
         cl_mem mskCF = nullptr, mskCFErode = nullptr, curveUp = nullptr, curveDown = nullptr;
         if (cf) {
