@@ -2,6 +2,9 @@
 // it is, and a binary the driver refuses is replaced once.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <fstream>
@@ -11,6 +14,7 @@
 
 #include "kel/kel_utils.h"
 #include "opencl_test_util.h"
+#include "runtime/cache_file.h"
 #include "runtime/exception.h"
 #include "runtime/opencl_context.h"
 #include "runtime/program_registry.h"
@@ -301,6 +305,79 @@ TEST_F(ProgramCacheTest, FolderWithoutWriteAccessOrNone) {
         EXPECT_FALSE(logs.contains("Cannot write")) << logs.all();
         EXPECT_TRUE(ubo::ProgramRegistry::instance().fromSources);
         EXPECT_NO_THROW(ctx->createKernel("beta", "add_one"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What the cache readers see at a path: only a regular file within the limit is read, and a longer
+// one is refused from its size alone.
+TEST(CacheFile, ReadsOnlyRegularFilesWithinTheLimit) {
+    zbtest::TempDir dir;
+    const std::string fifo = dir.file("fifo"), folder = dir.file("folder"), small = dir.file("small"),
+                      large = dir.file("large");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    dir.write("small", std::string("abc\0def", 7));
+    dir.write("large", "");
+    ASSERT_EQ(truncate(large.c_str(), 4097), 0);
+    struct Case {
+        std::string path;
+        ubo::CacheFileRead expect;
+        std::string bytes;
+    };
+    const Case cases[] = {{small, ubo::CacheFileRead::kOk, std::string("abc\0def", 7)},
+                          {dir.file("missing"), ubo::CacheFileRead::kUnreadable, ""},
+                          {folder, ubo::CacheFileRead::kUnreadable, ""},
+                          {fifo, ubo::CacheFileRead::kUnreadable, ""},
+                          {large, ubo::CacheFileRead::kTooLarge, ""}};
+    for (const Case& c : cases) {
+        std::string bytes = "stale";
+        ubo::CacheFileRead got = ubo::CacheFileRead::kOk;
+        EXPECT_TRUE(zbtest::returnsWithoutAReader(c.path, [&] { got = ubo::readCacheFile(c.path, 4096, &bytes); }))
+            << c.path;
+        EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.expect)) << c.path;
+        EXPECT_EQ(bytes, c.bytes) << c.path;
+    }
+    std::string bytes;
+    EXPECT_EQ(ubo::readCacheFile(large, 4097, &bytes), ubo::CacheFileRead::kOk);
+    EXPECT_EQ(bytes, std::string(4097, '\0'));
+    // Writing: a regular file is replaced; a FIFO without a reader or a folder is refused at once.
+    EXPECT_TRUE(ubo::writeCacheFile(small, "xy", 2));
+    EXPECT_EQ(zbtest::readFile(small), "xy");
+    for (const std::string& path : {fifo, folder}) {
+        bool written = true;
+        EXPECT_TRUE(zbtest::returnsWithoutAReader(path, [&] { written = ubo::writeCacheFile(path, "xy", 2); })) << path;
+        EXPECT_FALSE(written) << path;
+    }
+}
+
+TEST_F(ProgramCacheTest, APathThatIsNoRegularFileIsRebuiltWithoutBlocking) {
+    struct Case {
+        const char* label;
+        int (*make)(const char* path);
+    };
+    const Case cases[] = {
+        {"FIFO", [](const char* path) { return mkfifo(path, 0600); }},
+        {"folder", [](const char* path) { return mkdir(path, 0700); }},
+    };
+    for (const Case& c : cases) {
+        zbtest::TempDir dir;
+        const std::string path = dir.file(ubo::kProgramCacheFileName);
+        ASSERT_EQ(c.make(path.c_str()), 0) << c.label;
+        zbtest::LogCapture logs(6);
+        ubo::OpenclContext* ctx = nullptr;
+        EXPECT_TRUE(zbtest::returnsWithoutAReader(path, [&] { ctx = fresh(dir.path()); })) << c.label;
+        ASSERT_NE(ctx, nullptr) << c.label;
+        EXPECT_TRUE(logs.contains("Trying to compile from sources, and write to ")) << c.label << "\n" << logs.all();
+        EXPECT_TRUE(logs.contains("Cannot write program files")) << c.label << "\n" << logs.all();
+        EXPECT_TRUE(ubo::ProgramRegistry::instance().fromSources) << c.label;
+        EXPECT_NO_THROW(ctx->createKernel("beta", "add_one")) << c.label;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << c.label;
+        EXPECT_FALSE(S_ISREG(st.st_mode)) << c.label << ": left as it was";
     }
 }
 

@@ -1,14 +1,17 @@
 #include "test_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -81,6 +84,25 @@ TempDir::~TempDir() {
 void TempDir::write(const std::string& name, const std::string& content) const {
     std::ofstream out(file(name), std::ios::binary);
     out << content;
+}
+
+bool returnsWithoutAReader(const std::string& fifo, const std::function<void()>& call, int seconds) {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread worker([&] {
+        call();
+        done.set_value();
+    });
+    const bool returned = finished.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+    if (!returned) std::signal(SIGPIPE, SIG_IGN);
+    // Each short visit of both ends lets one blocked open through; its reads then end, its writes fail.
+    while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        const int peer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (peer >= 0) ::close(peer);
+    }
+    worker.join();
+    return returned;
 }
 
 std::string readFile(const std::string& path) {

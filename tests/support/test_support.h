@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,6 +54,11 @@ private:
 };
 
 std::string readFile(const std::string& path);
+
+// Runs call on a thread of its own and waits up to seconds for it. When it has not returned by
+// then (blocked on the FIFO at fifo), opens the FIFO at both ends so that the call can go on,
+// waits for it and returns false.
+bool returnsWithoutAReader(const std::string& fifo, const std::function<void()>& call, int seconds = 20);
 
 // Thread ids of this process whose name (/proc/self/task/*/comm) is name.
 std::vector<pid_t> threadsNamed(const std::string& name);

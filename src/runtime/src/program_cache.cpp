@@ -1,10 +1,9 @@
 // Program binaries: the process-wide registry, the cache file, and programs and kernels made
 // from the binaries.
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "kel/kel_debugger.h"
+#include "runtime/cache_file.h"
 #include "runtime/exception.h"
 #include "runtime/opencl_context.h"
 #include "runtime/program_registry.h"
@@ -28,6 +27,9 @@ uint64_t getU64(const uint8_t* p) {
 void putField(std::vector<uint8_t>* out, const std::string& text, size_t size) {
     for (size_t i = 0; i < size; ++i) out->push_back(i < text.size() ? static_cast<uint8_t>(text[i]) : 0);
 }
+
+// Far above the programs of this library; a longer file is not read.
+constexpr size_t kProgramCacheMaxBytes = 256u << 20;
 
 std::string cachePath(const std::string& cacheDir) { return cacheDir + "/" + kProgramCacheFileName; }
 
@@ -136,12 +138,12 @@ bool OpenclContext::loadProgramCache(const std::string& cacheDir) {
     registry.binaries.clear();
     const std::string path = cachePath(cacheDir);
 
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string bytes;
+    if (readCacheFile(path, kProgramCacheMaxBytes, &bytes) != CacheFileRead::kOk) {
         BLOGD("Trying to compile from sources, and write to %s.", path.c_str());
         return false;
     }
-    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> file(bytes.begin(), bytes.end());
     std::string duplicate;
     switch (decodeProgramCache(file, registry.sources().hash, deviceInfo.deviceKey, &registry.binaries, &duplicate)) {
         case ProgramCacheRead::kOk:
@@ -212,12 +214,9 @@ void OpenclContext::saveProgramCache(const std::string& cacheDir) {
     const std::vector<uint8_t> file = encodeProgramCache(registry.sources().hash, deviceInfo.deviceKey,
                                                          registry.binaries);
     const std::string path = cachePath(cacheDir);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
+    if (!writeCacheFile(path, file.data(), file.size())) {
         BLOGW("Failed to open %s. Cannot write program files", path.c_str());
-        return;
     }
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
 }
 
 cl::Kernel OpenclContext::createKernel(const std::string& programName, const std::string& kernelName) {

@@ -1,6 +1,7 @@
 // Mask records: creation and refusal, copy, views, mirrored margins, lines, flood fill, separable filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "fb_test_util.h"
@@ -48,6 +49,57 @@ TEST(VMaskTest, CreateSetsPitchAndRefusesWhatItCannotOwn) {
     // Byte counts beyond 2^31 - 1 are refused, not wrapped.
     EXPECT_EQ(VMaskCreateF32(nullptr, &f, 40000, 40000), -2);
     EXPECT_EQ(f.data, nullptr);
+}
+
+// A part laid into an accumulator by maximum at any origin, clipped on every side; then the
+// accumulator as the upper limit of a mask.
+TEST(VMaskTest, MaxAtOriginClipsAndMinWithLimits) {
+    const int32_t W = 9, H = 7, w = 4, h = 3;
+    const int32_t origins[][2] = {{0, 0}, {2, 3}, {-2, -1}, {7, 5}, {-4, 0}, {9, 2}, {3, -3}};
+    for (const auto& o : origins) {
+        Mask acc(W, H), part(w, h);
+        for (int32_t y = 0; y < H; ++y)
+            for (int32_t x = 0; x < W; ++x) acc.at(x, y) = static_cast<uint8_t>(40 + 3 * x + 5 * y);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) part.at(x, y) = static_cast<uint8_t>(20 * (x + y) + 30);
+        Mask before(W, H);
+        ASSERT_EQ(VMaskCopy(acc.get(), before.get()), 0);
+        ASSERT_EQ(VMaskMaxAt(acc.get(), part.get(), o), 0);
+        for (int32_t y = 0; y < H; ++y) {
+            for (int32_t x = 0; x < W; ++x) {
+                const int32_t px = x - o[0], py = y - o[1];
+                const bool inside = px >= 0 && px < w && py >= 0 && py < h;
+                const int expect = inside ? std::max(before.at(x, y), part.at(px, py)) : before.at(x, y);
+                ASSERT_EQ(acc.at(x, y), expect) << "origin " << o[0] << "," << o[1] << " at " << x << "," << y;
+            }
+        }
+    }
+    Mask m(5, 2), limit(5, 2), other(4, 2);
+    for (int32_t x = 0; x < 5; ++x) {
+        m.at(x, 0) = m.at(x, 1) = static_cast<uint8_t>(50 * x);
+        limit.at(x, 0) = limit.at(x, 1) = static_cast<uint8_t>(100);
+    }
+    ASSERT_EQ(VMaskMinWith(m.get(), limit.get()), 0);
+    for (int32_t x = 0; x < 5; ++x) EXPECT_EQ(m.at(x, 1), std::min(50 * x, 100));
+    EXPECT_EQ(VMaskMinWith(m.get(), other.get()), 2);
+    EXPECT_EQ(VMaskMinWith(m.get(), nullptr), -1);
+    EXPECT_EQ(VMaskMaxAt(m.get(), nullptr, origins[0]), -1);
+}
+
+TEST(VMaskTest, HistogramWalkFromEitherEnd) {
+    uint32_t hist[256] = {};
+    hist[3] = 5;
+    hist[10] = 2;
+    hist[250] = 4;
+    struct Case {
+        int64_t rest;
+        bool fromTop;
+        int32_t bin;
+    };
+    const Case cases[] = {{1, false, 3}, {5, false, 3}, {6, false, 10}, {7, false, 10}, {8, false, 250},
+                          {12, false, -1}, {0, false, 0}, {4, true, 250}, {5, true, 10}, {11, true, 3},
+                          {12, true, -1}, {0, true, 255}};
+    for (const Case& c : cases) EXPECT_EQ(VHistWalk(hist, c.rest, c.fromTop), c.bin) << c.rest << " " << c.fromTop;
 }
 
 TEST(VMaskTest, CopyBetweenPitchesAndViews) {

@@ -1,6 +1,8 @@
 // The HSV skin-colour engine through its public header and the shared library only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -183,6 +185,41 @@ TEST(TorvApi, PreviewParameterSmoothingAfterOneFrame) {
     EXPECT_EQ(o.param.i32AreaWeight, 0);
     EXPECT_EQ(TORV_SetPreviewParam(pv.h, nullptr), -1);
     EXPECT_EQ(TORV_SetPreviewParam(nullptr, &next), -1);
+}
+
+// In preview the analysed skin colour follows each new frame's measurement with 20 parts in 256;
+// a frame's measurement is what a new handle reports after that frame alone.
+TEST(TorvApi, PreviewSkinColourIsALowPassOfTheMeasurements) {
+    const PortraitFixture& f = PortraitFixture::get();
+    ASSERT_TRUE(f.ok()) << f.error();
+    auto o = f.outlines(1);
+    // The portrait, and the portrait warmer and darker.
+    Nv21Frame warm = copyOf(f.nv21);
+    const size_t lumaBytes = static_cast<size_t>(warm.img.stride[0]) * warm.img.height;
+    for (size_t i = 0; i < lumaBytes; ++i) warm.bytes[i] = static_cast<uint8_t>(warm.bytes[i] * 7 / 8);
+    for (size_t i = lumaBytes; i + 1 < warm.bytes.size(); i += 2) {
+        warm.bytes[i] = static_cast<uint8_t>(std::min(255, warm.bytes[i] + 9));      // V
+        warm.bytes[i + 1] = static_cast<uint8_t>(std::max(0, warm.bytes[i + 1] - 5));  // U
+    }
+    auto measured = [&](const VImage& img) {
+        Handle h(1);
+        const TORV_Param d = defaults();
+        EXPECT_EQ(TORV_SetPreviewParam(h.h, &d), 0);
+        EXPECT_EQ(TORV_Preprocess(h.h, &img, &o->rec, nullptr), 0);
+        return output(h.h);
+    };
+    const TORV_OutputParam first = measured(f.nv21.img), second = measured(warm.img);
+    ASSERT_GT(std::fabs(first.f32SkinS - second.f32SkinS), 0.01f) << "the frames measure alike";
+    Handle pv(1);
+    TORV_Param p = defaults();
+    ASSERT_EQ(TORV_SetPreviewParam(pv.h, &p), 0);
+    ASSERT_EQ(TORV_Preprocess(pv.h, &f.nv21.img, &o->rec, nullptr), 0);
+    ASSERT_EQ(TORV_Preprocess(pv.h, &warm.img, &o->rec, nullptr), 0);
+    const TORV_OutputParam got = output(pv.h);
+    const double hNew = std::min(std::max<double>(second.f32SkinH, first.f32SkinH - 0.1), first.f32SkinH + 0.1);
+    EXPECT_NEAR(got.f32SkinH, (first.f32SkinH * 236.0 + hNew * 20.0) / 256.0, 1e-5);
+    EXPECT_NEAR(got.f32SkinS, (first.f32SkinS * 236.0 + second.f32SkinS * 20.0) / 256.0, 1e-5);
+    EXPECT_NEAR(got.f32SkinV, (first.f32SkinV * 236.0 + second.f32SkinV * 20.0) / 256.0, 1e-5);
 }
 
 TEST(TorvApi, CaptureOutputNeedsTheFirstApply) {

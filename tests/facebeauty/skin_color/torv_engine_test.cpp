@@ -190,6 +190,161 @@ struct StrengthCase {
     float sH, sS, sV;  // expected; negative: not checked
 };
 
+// The strength rules evaluated in double precision from their statement, for the table below.
+double lineAt(double x, double a, double b, double p, double q) { return p + (q - p) * (x - a) / (b - a); }
+
+struct Strengths {
+    double sH = 1, sS = 1, sV = 1;
+};
+
+Strengths strengthRule(const StrengthCase& c, double off) {
+    static const double T[32] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0.98, 0.95, 0.92, 0.88, 0.84, 0.80,
+                                 0.76, 0.72, 0.68, 0.63, 0.58, 0.51, 0.44, 0.37, 0.30, 0.23, 0.16};
+    const double St = c.St, Vt = c.Vt, Sa = c.Sa, Va = c.Va;
+    const double dH = static_cast<float>(c.Ht - c.Ha), dS = static_cast<float>(c.St - c.Sa);
+    const double Ve = Va - off, dVe = Vt - Ve;
+    const int hd = static_cast<int>(std::fabs(static_cast<float>(dH) * 360.0f));
+    Strengths s;
+    if (dVe <= 0) s.sV = 0;
+    double fH = 1;
+    if (dH < 0 && Sa > St) {
+        const double u = Sa - St;
+        if (u > 0.10 && u <= 0.15) fH = lineAt(u, 0.10, 0.15, 1, 0.95);
+        else if (u > 0.15 && u <= 0.21) fH = lineAt(u, 0.15, 0.21, 0.95, 0.85);
+        else if (u > 0.21) fH = 0.85 * (std::exp(-(1.446919 / 0.12) * (u - 0.21)) + 0.000001);
+    }
+    s.sH = hd < 32 ? fH * s.sH * T[hd] : 0;
+    double f1 = 1, f2 = 1;
+    if (dH < 0 && Sa > St) {  // case A
+        const double u = Sa - St;
+        if (u <= 0.05) f1 = 1;
+        else if (u <= 0.08) f1 = lineAt(u, 0.05, 0.08, 1, 1.01);
+        else if (u <= 0.10) f1 = lineAt(u, 0.08, 0.10, 1.01, 1.05);
+        else if (u <= 0.16) f1 = 1.05;
+        else if (u <= 0.19) f1 = lineAt(u, 0.16, 0.19, 1.05, 1.0);
+        else if (u <= 0.28) f1 = lineAt(u, 0.19, 0.28, 1.0, 0.64);
+        else if (u <= 0.45) f1 = lineAt(u, 0.28, 0.45, 0.64, 0);
+        else f1 = 0;
+        if (hd <= 22) f2 = 1;
+        else if (hd <= 26) f2 = std::exp((22 - hd) * 0.3009932) + 0.000001;
+        else f2 = 0.3 * (std::exp((26 - hd) * 0.48588535) + 0.000001);
+    } else if (dH > 0 && Sa < St) {  // case B
+        const double x1 = St - 0.05, xm = St - 0.075, x2 = St - 0.1;
+        if (Sa < x1 && hd >= 24) {
+            f1 = Sa < x2 ? 0.6 : Sa < xm ? lineAt(Sa, x2, xm, 0.6, 0.9) : lineAt(Sa, xm, x1, 0.9, 1.0);
+            f2 = hd <= 32 ? 2.15 - 0.05 * hd : 0.55;
+        } else if (Sa < x1 && hd >= 9 && hd <= 23) {
+            f1 = Sa < x2 ? 0.5 : Sa < xm ? lineAt(Sa, x2, xm, 0.5, 0.8) : lineAt(Sa, xm, x1, 0.8, 1.0);
+        }
+    } else if (dH < 0 && Sa < St) {  // case C
+        if (Sa < St - 0.03 && hd >= 15) {
+            f1 = Sa < St - 0.06 ? 0.5 : lineAt(Sa, St - 0.06, St - 0.03, 0.5, 1.0);
+            f2 = hd <= 18 ? 2.75 - 0.125 * hd : hd <= 28 ? 0.68 - 0.01 * hd : 0.4;
+        }
+        s.sH = f2 * s.sH * f1;
+    }
+    const double g = Sa >= 0.65 ? 0 : Sa >= 0.6 ? lineAt(Sa, 0.6, 0.65, 1, 0) : Sa >= 0.1 ? 1
+                     : Sa >= 0.06 ? lineAt(Sa, 0.06, 0.1, 0, 1) : 0;
+    s.sS = std::min(g * f2 * f1 * s.sS, 1.0);
+    double fV = 1;
+    if (dVe > 0 && Sa > St) {
+        const double u = Sa - St;
+        if (u > 0.03 && u <= 0.14) fV = lineAt(u, 0.03, 0.14, 1, 0.95);
+        else if (u > 0.14 && u <= 0.23) fV = lineAt(u, 0.14, 0.23, 0.95, 0.87);
+        else if (u > 0.23) fV = 0.87 / (std::exp((0.5538851 / 0.12) * (u - 0.23)) + 0.000001);
+    }
+    const double e = std::fabs(dVe * 100);
+    const double fD = e <= 17 ? 1 : e <= 22 ? 1 / (std::exp((e - 17) * 0.04969228) + 0.000001)
+                      : e <= 40 ? 0.78 / (std::exp((e - 22) * 0.0756098) + 0.000001)
+                      : e <= 55 ? 0.2 * (std::exp((40 - e) * 0.24964435) + 0.000001) : 0;
+    s.sV = fD * fV * s.sV;
+    if (dS > 0) {
+        const double q = dS < 0.02 ? 0.0001 : dS <= 0.06 ? lineAt(dS, 0.02, 0.06, 0.0001, 0.25)
+                         : dS <= 0.1 ? lineAt(dS, 0.06, 0.1, 0.25, 0.65) : dS <= 0.14 ? lineAt(dS, 0.1, 0.14, 0.65, 1) : 1;
+        const double a1 = 1 - 0.55 * q, a2 = 1 - 0.8 * q, a3 = 1 - q, p = c.fracSat;
+        s.sS *= p <= 0.02 ? 1 : p <= 0.04 ? lineAt(p, 0.02, 0.04, 1, a1) : p <= 0.07 ? lineAt(p, 0.04, 0.07, a1, a2)
+                : p <= 0.12 ? lineAt(p, 0.07, 0.12, a2, a3) : a3;
+    }
+    if (Sa > St) {
+        const double u = Sa - St;
+        const double r1 = u <= 0.02 ? lineAt(u, 0, 0.02, 0.0001, 0.3) : u <= 0.06 ? lineAt(u, 0.02, 0.06, 0.3, 1) : 1;
+        const double a = c.area;
+        const double r2 = a <= 0.02 ? 0.0001 : a <= 0.025 ? lineAt(a, 0.02, 0.025, 0.0001, 1) : 1;
+        const double r = std::min(r1, r2), y = c.yrange;
+        const double f = y <= 0.3 ? 1 : y <= 0.35 ? lineAt(y, 0.3, 0.35, 1, 1 - 0.3 * r)
+                         : y <= 0.5 ? lineAt(y, 0.35, 0.5, 1 - 0.3 * r, 1 - 0.4 * r) : 1 - 0.4 * r;
+        s.sS *= f;
+        s.sH *= f;
+        s.sV *= f;
+    }
+    s.sS *= Ve <= 0.26 ? 0 : Ve <= 0.35 ? lineAt(Ve, 0.26, 0.35, 0, 1) : 1;
+    if (s.sH == 0) s.sS = s.sV = 0;
+    return s;
+}
+
+// Every rule of the strengths in turn, against the rule evaluated above.
+TEST(TorvStrength, AdjustRulesAgainstTheirStatement) {
+    const StrengthCase cases[] = {
+        // Case A (Sa > St, dH < 0): the hue damping and f1 in each interval, f2 by hd.
+        {"A: u 0.04, hd 5", 0.53f, 0.34f, 0.7f, 0.516f, 0.30f, 0.8f, 0, 1, 0, -1, -1, -1},
+        {"A: u 0.07, hd 10", 0.55f, 0.37f, 0.7f, 0.522f, 0.30f, 0.8f, 0, 1, 0, -1, -1, -1},
+        {"A: u 0.09", 0.53f, 0.39f, 0.7f, 0.52f, 0.30f, 0.8f, 0, 1, 0, -1, -1, -1},
+        {"A: u 0.13, hd 24", 0.59f, 0.43f, 0.7f, 0.52f, 0.30f, 0.8f, 0, 1, 0, -1, -1, -1},
+        {"A: u 0.18, hd 28", 0.60f, 0.48f, 0.7f, 0.52f, 0.30f, 0.8f, 0, 1, 0, -1, -1, -1},
+        {"A: u 0.25", 0.53f, 0.55f, 0.7f, 0.52f, 0.30f, 0.8f, 0, 1, 0, -1, -1, -1},
+        {"A: u 0.33", 0.53f, 0.53f, 0.7f, 0.52f, 0.20f, 0.8f, 0, 1, 0, -1, -1, -1},
+        // Case B (Sa < St, dH > 0): both hue bands and the three saturation pieces.
+        {"B: hd 26, Sa below x2", 0.45f, 0.15f, 0.7f, 0.52f, 0.30f, 0.8f, 0, 1, 0, -1, -1, -1},
+        {"B: hd 30, Sa between x2 and xm", 0.437f, 0.21f, 0.7f, 0.52f, 0.30f, 0.8f, 0, 1, 0, -1, -1, -1},
+        {"B: hd 12, Sa between xm and x1", 0.487f, 0.24f, 0.7f, 0.52f, 0.30f, 0.8f, 0, 1, 0, -1, -1, -1},
+        {"B: hd 16, Sa below x2", 0.475f, 0.18f, 0.7f, 0.52f, 0.30f, 0.8f, 0, 1, 0, -1, -1, -1},
+        // Case C (Sa < St, dH < 0).
+        {"C: hd 17", 0.567f, 0.22f, 0.7f, 0.52f, 0.30f, 0.8f, 0, 1, 0, -1, -1, -1},
+        {"C: hd 25, Sa near St", 0.59f, 0.255f, 0.7f, 0.52f, 0.30f, 0.8f, 0, 1, 0, -1, -1, -1},
+        // Value: fD beyond 17 in each interval, fV in each interval.
+        {"fD e 20", 0.52f, 0.3f, 0.56f, 0.52f, 0.3f, 0.62f, 0, 1, 0, -1, -1, -1},
+        {"fD e 30", 0.52f, 0.3f, 0.46f, 0.52f, 0.3f, 0.62f, 0, 1, 0, -1, -1, -1},
+        {"fD e 45", 0.52f, 0.3f, 0.46f, 0.52f, 0.3f, 0.77f, 0, 1, 0, -1, -1, -1},
+        {"fD e 60", 0.52f, 0.3f, 0.40f, 0.52f, 0.3f, 0.86f, 0, 1, 0, -1, -1, -1},
+        {"fV u 0.1", 0.52f, 0.4f, 0.6f, 0.52f, 0.3f, 0.62f, 0, 1, 0, -1, -1, -1},
+        {"fV u 0.2", 0.52f, 0.5f, 0.6f, 0.52f, 0.3f, 0.62f, 0, 1, 0, -1, -1, -1},
+        {"fV u 0.3", 0.52f, 0.6f, 0.6f, 0.52f, 0.3f, 0.62f, 0, 1, 0, -1, -1, -1},
+        // Already saturated skin (dS > 0) at each fraction of saturated pixels.
+        {"saturated dS 0.04 p 0.03", 0.52f, 0.26f, 0.7f, 0.52f, 0.30f, 0.8f, 0.03f, 1, 0, -1, -1, -1},
+        {"saturated dS 0.08 p 0.05", 0.52f, 0.22f, 0.7f, 0.52f, 0.30f, 0.8f, 0.05f, 1, 0, -1, -1, -1},
+        {"saturated dS 0.12 p 0.1", 0.52f, 0.18f, 0.7f, 0.52f, 0.30f, 0.8f, 0.1f, 1, 0, -1, -1, -1},
+        {"saturated dS 0.2 p 0.2", 0.52f, 0.12f, 0.7f, 0.52f, 0.32f, 0.8f, 0.2f, 1, 0, -1, -1, -1},
+        // Small or flat skin (Sa > St) by area and luma range.
+        {"flat u 0.01 y 0.33", 0.52f, 0.31f, 0.7f, 0.52f, 0.30f, 0.8f, 0, 1, 0.33f, -1, -1, -1},
+        {"flat u 0.04 y 0.4", 0.52f, 0.34f, 0.7f, 0.52f, 0.30f, 0.8f, 0, 1, 0.4f, -1, -1, -1},
+        {"small area 0.022 y 0.6", 0.52f, 0.4f, 0.7f, 0.52f, 0.30f, 0.8f, 0, 0.022f, 0.6f, -1, -1, -1},
+        {"tiny area y 0.6", 0.52f, 0.4f, 0.7f, 0.52f, 0.30f, 0.8f, 0, 0.01f, 0.6f, -1, -1, -1},
+    };
+    Handle h(0);
+    for (const StrengthCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TORV_Param p = defaults();
+        p.f32TargetH = c.Ht;
+        p.f32TargetS = c.St;
+        p.f32TargetV = c.Vt;
+        h.h->pParam = &p;
+        h.h->f32SkinH = c.Ha;
+        h.h->f32SkinS = c.Sa;
+        h.h->f32SkinV = c.Va;
+        TORV_SkinStat st = h.h->stat;
+        st.f32FracSatHigh = c.fracSat;
+        st.f32SkinArea = c.area;
+        st.f32YRange = c.yrange;
+        float sH = 1, sS = 1, sV = 1;
+        _CalcAdjustStrength(h.h, &st, &sH, &sS, &sV);
+        const Strengths want = strengthRule(c, st.f32OffsetV);
+        EXPECT_NEAR(sH, want.sH, 2e-5) << "sH";
+        EXPECT_NEAR(sS, want.sS, 2e-5) << "sS";
+        EXPECT_NEAR(sV, want.sV, 2e-5) << "sV";
+        h.h->pParam = nullptr;
+    }
+}
+
 TEST(TorvStrength, AdjustRules) {
     const StrengthCase cases[] = {
         {"dH = -0.1: no move at all", 0.62f, 0.3f, 0.7f, 0.52f, 0.3f, 0.85f, 0, 1, 0, 0, 0, 0},

@@ -256,7 +256,11 @@ TEST(TorvlabApi, OutlinePointLimitAndFaceCount) {
         int32_t faces, points, rc;
         int64_t single;
     };
-    const Case cases[] = {{1, 121, 3, 0}, {1, 120, 0, 1}, {2, 103, 0, 0}, {8, 103, 0, 0}, {12, 103, 0, 0}};
+    // Outlines of fewer than 95 points cannot carry the face template: refused, nothing committed.
+    const Case cases[] = {{1, 121, 3, 0}, {1, 120, 0, 1}, {2, 103, 0, 0}, {8, 103, 0, 0}, {12, 103, 0, 0},
+                          {1, 95, 0, 1},  {1, 94, 2, 0},  {1, 68, 2, 0},  {2, 5, 2, 0}};
+    Handle fresh(0);
+    const TORVLAB_OutputParam untouched = output(fresh.h);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.faces << " faces of " << c.points);
         Handle cap(0);
@@ -266,6 +270,8 @@ TEST(TorvlabApi, OutlinePointLimitAndFaceCount) {
         EXPECT_EQ(o.i64SingleFace, c.single);
         if (c.rc == 0) {
             EXPECT_GT(o.f32StrengthLow, 0.0f);
+        } else {
+            EXPECT_TRUE(sameOutput(o, untouched));
         }
     }
 }

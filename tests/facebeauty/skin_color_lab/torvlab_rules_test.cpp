@@ -2,6 +2,8 @@
 // weight, the tone curve, the target colour and the record range test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -279,6 +281,139 @@ TEST(TorvlabRules, TargetColourKeepsWhatIsOnTarget) {
         EXPECT_EQ(s.f32ColorStrength, 1.0f);
     }
     EXPECT_EQ(_GetTargetAB(nullptr, &p), -1);
+}
+
+// The target colour from the median colour, evaluated in double precision from the rule: chroma
+// and hue each moved toward their targets by the eased step of the colour level.
+TEST(TorvlabRules, TargetColourStepsAgainstTheRule) {
+    struct Case {
+        float targetL, chroma, hue;  // median colour as chroma and hue
+        float chromaTarget, hueTarget;
+        int32_t level;
+    };
+    const Case cases[] = {
+        {50, 20, 42, 27, 42, 100},  // 0 < dC < 15, hue on target
+        {50, 20, 42, 27, 42, 60},   // the same at level 60
+        {40, 30, 42, 27, 42, 100},  // dC < 0, small
+        {50, 5, 42, 27, 42, 100},   // dC >= 15
+        {50, 5, 42, 27, 42, 30},
+        {60, 12, 42, 27, 42, 100},  // 50 < tL <= 70
+        {80, 12, 42, 27, 42, 80},   // above 70
+        {50, 27, 20, 27, 42, 100},  // 0 < dh < 36
+        {50, 27, 60, 27, 42, 50},   // dh < 0
+        {50, 27, -10, 27, 42, 100}, // dh >= 36
+        {50, 18, 70, 27, 30, 0},    // level 0: every step whole
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "L " << c.targetL << " C " << c.chroma << " h " << c.hue << " level "
+                                        << c.level);
+        TORVLAB_Param p;
+        memset(&p, 0, sizeof(p));
+        p.f32HueTarget = c.hueTarget;
+        p.f32ChromaTarget = c.chromaTarget;
+        p.i32ColorLevel = c.level;
+        TORVLAB_FaceStat s;
+        memset(&s, 0, sizeof(s));
+        s.f32TargetL = c.targetL;
+        s.f32MedianA = c.chroma * cosf(c.hue / 180.0f * 3.1415926f);
+        s.f32MedianB = c.chroma * sinf(c.hue / 180.0f * 3.1415926f);
+        ASSERT_EQ(_GetTargetAB(&s, &p), 0);
+        const double alpha = c.level / 100.0, beta = 1 - alpha, tL = c.targetL, ct = c.chromaTarget;
+        const double Ct = std::max(tL <= 50 ? (tL + 36) / (86 / ct) : tL <= 70 ? (tL - 108) / (-58 / ct) : -38 / (-58 / ct),
+                                   0.0);
+        const double C = std::hypot(double(s.f32MedianA), double(s.f32MedianB)), dC = Ct - C, adC = std::fabs(dC);
+        const double g = adC < 15 ? alpha / 15 * dC * dC + beta * adC : alpha * 15 * 0.81 + (adC - 13.5) + beta * 15 * 0.9;
+        const double Cn = dC == 0 ? C : C + (dC > 0 ? 1 : -1) * (adC - g);
+        const double h = std::atan2(double(s.f32MedianB), double(s.f32MedianA)) * 180 / 3.1415926;
+        const double dh = c.hueTarget - h, adh = std::fabs(dh);
+        const double k = adh < 36 ? alpha / 40 * dh * dh + beta * adh : alpha * 40 * 0.81 + (adh - 36) + beta * 40 * 0.9;
+        const double hn = dh == 0 ? c.hueTarget : h + (dh > 0 ? 1 : -1) * (adh - k);
+        EXPECT_NEAR(s.f32TargetA, Cn * std::cos(hn / 180 * 3.1415926), 2e-3);
+        EXPECT_NEAR(s.f32TargetB, Cn * std::sin(hn / 180 * 3.1415926), 2e-3);
+        EXPECT_EQ(s.f32ColorStrength, 1.0f);
+    }
+}
+
+// The commit of one analysis: in preview after the first frame a low-pass of 206 parts old to 50
+// parts new (integers truncated), otherwise a copy.
+TEST(TorvlabRules, CommitSmoothsPreviewAndCopiesOtherwise) {
+    auto record = [](float base, int64_t ibase) {
+        TORVLAB_FaceStat s;
+        memset(&s, 0, sizeof(s));
+        float* f[] = {&s.f32StrengthLow, &s.f32StrengthHigh, &s.f32TargetA, &s.f32TargetB, &s.f32ColorStrength,
+                      &s.f32MedianL, &s.f32TargetL, &s.f32MedianA, &s.f32MedianB, &s.f32SpareLevel};
+        for (size_t k = 0; k < sizeof(f) / sizeof(f[0]); ++k) *f[k] = base + 3.25f * k;
+        int64_t* n[] = {&s.i64LLow01, &s.i64LLow5, &s.i64LHigh5, &s.i64LHigh05};
+        for (size_t k = 0; k < 4; ++k) *n[k] = ibase + 7 * static_cast<int64_t>(k);
+        for (int k = 0; k < 101; ++k) {
+            s.i64HistL[k] = ibase + k;
+            s.i64HistChroma[k] = ibase + 2 * k;
+        }
+        s.i64SingleFace = ibase;
+        return s;
+    };
+    const TORVLAB_FaceStat old = record(10.0f, 40), now = record(30.0f, 97);
+    const int64_t light[4] = {9, 21, 33, 50};
+    const float fw[3] = {0.25f, 0.5f, 1.0f};
+    auto lowF = [](double o, double n) { return (o * 206 + n * 50) / 256; };
+    auto lowI = [](int64_t o, int64_t n) { return static_cast<int64_t>((n * 50.0 + o * 206.0) / 256); };
+    struct Case {
+        int64_t preview, frames;
+        bool smoothed;
+    };
+    for (const Case c : {Case{1, 1, true}, Case{1, 5, true}, Case{1, 0, false}, Case{0, 3, false}}) {
+        SCOPED_TRACE(testing::Message() << "preview " << c.preview << " frames " << c.frames);
+        TORVLAB_FaceStat stat = old;
+        float weights[4] = {1.0f, 0.75f, 0.125f, 0.0f};
+        TORVLAB_Handle h;
+        memset(&h, 0, sizeof(h));
+        h.i64IsPreview = c.preview;
+        h.i64FrameCount = c.frames;
+        h.pFaceStat = &stat;
+        h.pFaceWeights = weights;
+        for (int k = 0; k < 4; ++k) h.i64LightLevel[k] = 100 - k;
+        h.i64ToneLevel = 30;
+        h.i64FullToneLevel[0] = 77;
+        ASSERT_EQ(_CommitFaceStat(&h, &now, light, 12, fw, 0.6f), 0);
+        EXPECT_EQ(h.f32AreaWeight, 0.6f);
+        if (!c.smoothed) {
+            EXPECT_EQ(memcmp(&stat, &now, sizeof(stat)), 0);
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(weights[k], fw[k]);
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(h.i64LightLevel[k], light[k]);
+            EXPECT_EQ(h.i64ToneLevel, 12);
+            EXPECT_EQ(h.i64FullToneLevel[0], 12);
+            continue;
+        }
+        EXPECT_EQ(stat.f32MedianL, now.f32MedianL);  // taken as it is
+        const std::pair<float, std::pair<float, float>> floats[] = {
+            {stat.f32StrengthLow, {old.f32StrengthLow, now.f32StrengthLow}},
+            {stat.f32StrengthHigh, {old.f32StrengthHigh, now.f32StrengthHigh}},
+            {stat.f32TargetA, {old.f32TargetA, now.f32TargetA}},
+            {stat.f32TargetB, {old.f32TargetB, now.f32TargetB}},
+            {stat.f32ColorStrength, {old.f32ColorStrength, now.f32ColorStrength}},
+            {stat.f32TargetL, {old.f32TargetL, now.f32TargetL}},
+            {stat.f32MedianA, {old.f32MedianA, now.f32MedianA}},
+            {stat.f32MedianB, {old.f32MedianB, now.f32MedianB}},
+            {stat.f32SpareLevel, {old.f32SpareLevel, now.f32SpareLevel}}};
+        for (size_t k = 0; k < sizeof(floats) / sizeof(floats[0]); ++k) {
+            EXPECT_NEAR(floats[k].first, lowF(floats[k].second.first, floats[k].second.second), 1e-4) << "float " << k;
+        }
+        EXPECT_EQ(stat.i64LLow01, lowI(old.i64LLow01, now.i64LLow01));
+        EXPECT_EQ(stat.i64LLow5, lowI(old.i64LLow5, now.i64LLow5));
+        EXPECT_EQ(stat.i64LHigh5, lowI(old.i64LHigh5, now.i64LHigh5));
+        EXPECT_EQ(stat.i64LHigh05, lowI(old.i64LHigh05, now.i64LHigh05));
+        for (int k = 0; k < 101; ++k) {
+            ASSERT_EQ(stat.i64HistL[k], lowI(old.i64HistL[k], now.i64HistL[k])) << k;
+            ASSERT_EQ(stat.i64HistChroma[k], lowI(old.i64HistChroma[k], now.i64HistChroma[k])) << k;
+        }
+        EXPECT_EQ(stat.i64SingleFace, old.i64SingleFace);
+        const float oldWeights[3] = {1.0f, 0.75f, 0.125f};
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(weights[k], lowF(oldWeights[k], fw[k]), 1e-6) << "weight " << k;
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(h.i64LightLevel[k], lowI(100 - k, light[k])) << "light " << k;
+        EXPECT_EQ(h.i64ToneLevel, lowI(30, 12));
+        EXPECT_EQ(h.i64FullToneLevel[0], 77);
+    }
+    EXPECT_EQ(_CommitFaceStat(nullptr, &now, light, 12, fw, 0.6f), -1);
 }
 
 TEST(TorvlabRules, FaceRecordRanges) {

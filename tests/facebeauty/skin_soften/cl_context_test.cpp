@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -12,6 +15,7 @@
 
 #include "cl_test_util.h"
 #include "runtime/opencl_context.h"
+#include "test_support.h"
 
 namespace {
 
@@ -181,3 +185,59 @@ TEST(SoftenClCache, SavesAndLoadsARealProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process that has ended, for a temporary whose writer died before renaming it.
+pid_t endedProcess() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+}  // namespace
+
+TEST(SoftenClCache, OnlyARegularFileIsRead) {
+    REQUIRE_OPENCL();
+    cl_wrapper* w = getClWrapper();
+    const char* sources[2] = {"kernel void one(global int* p) { p[0] = 1; }\n", "kernel void two(global int* p) { p[0] = 2; }\n"};
+    const char* options = "-cl-std=CL1.2";
+    zbtest::TempDir dir;
+    const std::string fifo = dir.file("fifo.bin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string loaded = "x";
+    EXPECT_TRUE(zbtest::returnsWithoutAReader(fifo, [&] { loaded = w->loadBinary(sources, 2, options, fifo.c_str()); }))
+        << "blocked on the FIFO";
+    EXPECT_EQ(loaded, "");
+    EXPECT_EQ(w->loadBinary(sources, 2, options, dir.path().c_str()), "");  // a folder
+    // Above the size limit: refused as a file that does not parse, without reading it.
+    const std::string large = dir.file("large.bin");
+    { std::ofstream(large, std::ios::binary); }
+    ASSERT_EQ(truncate(large.c_str(), static_cast<off_t>(kSoftenBinaryMaxBytes) + 1), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(w->loadBinary(sources, 2, options, large.c_str()), "");
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed to parse binary!"), std::string::npos);
+}
+
+TEST(SoftenClCache, SaveRemovesTemporariesOfEndedWriters) {
+    REQUIRE_OPENCL();
+    cl_wrapper* w = getClWrapper();
+    const char* sources[2] = {"kernel void one(global int* p) { p[0] = 1; }\n", "kernel void two(global int* p) { p[0] = 2; }\n"};
+    const char* options = "-cl-std=CL1.2";
+    cl_program p = w->buildFromSource(sources, 2, options);
+    ASSERT_NE(p, nullptr);
+    zbtest::TempDir dir;
+    const std::string path = dir.file("cache.bin");
+    const std::string ended = path + ".tmp" + std::to_string(endedProcess());
+    const std::string running = path + ".tmp1";          // a live process: its file stays
+    const std::string other = dir.file("other.bin.tmp" + std::to_string(endedProcess()));  // another cache
+    const std::string named = path + ".tmpx";             // not a writer's temporary
+    for (const std::string& f : {ended, running, other, named}) std::ofstream(f, std::ios::binary) << "half";
+    w->saveBinary(p, sources, 2, options, path.c_str());
+    EXPECT_FALSE(w->loadBinary(sources, 2, options, path.c_str()).empty());
+    EXPECT_NE(access(ended.c_str(), F_OK), 0) << ended;
+    for (const std::string& f : {running, other, named}) EXPECT_EQ(access(f.c_str(), F_OK), 0) << f;
+    clReleaseProgram(p);
+}

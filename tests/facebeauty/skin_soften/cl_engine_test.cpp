@@ -212,6 +212,40 @@ TEST(SoftenClEngine, FramesTheDeviceCannotTakeAreSoftenedOnTheCpu) {
     }
 }
 
+// Sharpen mode 1 sharpens without the sharpen mask on both roads; mode 0 lets a full mask protect
+// every pixel.
+TEST(SoftenClEngine, SharpenModeOneIgnoresTheSharpenMaskOnBothRoads) {
+    REQUIRE_OPENCL();
+    for (int64_t gpu : {0, 1}) {
+        SCOPED_TRACE(gpu ? "OpenCL" : "CPU");
+        std::vector<uint8_t> outs[2];
+        std::vector<uint8_t> input;
+        for (uint32_t mode : {0u, 1u}) {
+            Stage s;
+            ASSERT_EQ(s.maskRes, 0);
+            zeroStrengths(s.param);
+            for (int32_t k = 0; k < s.param.lCurrentPyNum; ++k) s.param.sharpenLevel[k] = 4000;
+            s.param.u32SharpenMode = mode;
+            ASSERT_NE(s.e.pmskSharpen, nullptr);
+            for (int32_t y = 0; y < s.e.pmskSharpen->height; ++y) {
+                memset(s.e.pmskSharpen->data + static_cast<int64_t>(y) * s.e.pmskSharpen->pitch, 255,
+                       s.e.pmskSharpen->width);
+            }
+            int res = -9;
+            zbtest::LogCapture log;
+            outs[mode] = s.soften(gpu, &res);
+            EXPECT_EQ(res, 0) << mode;
+            EXPECT_FALSE(log.contains("SkinSoften Fallback CPU!")) << log.all();
+            input = s.shot.bytes(s.shot.in.v);
+        }
+        EXPECT_TRUE(outs[0] == input) << "mode 0: the full mask protects every pixel";
+        EXPECT_FALSE(outs[1] == input) << "mode 1: sharpened without the mask";
+        int changed = 0;
+        for (size_t i = 0; i < input.size(); ++i) changed += outs[1][i] != input[i];
+        EXPECT_GT(changed, static_cast<int>(input.size() / 10));
+    }
+}
+
 TEST(SoftenClEngine, TwoThreadsAtOnceGetTheirSingleRunResults) {
     REQUIRE_OPENCL();
     Shot a(1030, 774, 21), b(1030, 774, 22);

@@ -504,11 +504,12 @@ TEST(SoftenKernels, FlareCorrectsEachChannelThroughItsTableRow) {
     const int w = 29, h = 21;
     const Img y = pattern8(w, h, 1, 91, 30, 230);
     const Img uv = pattern8(w, h, 2, 92, 100, 160);
-    // Table rows: level l lifts values by l / 4, saturated at 255.
+    // Table rows: level l lifts values by 12 l, saturated at 255; neighbouring rows differ by far
+    // more than the tolerance, so a row read between two rows shows.
     Img tab(256, 128, 1);
     for (int l = 0; l < 128; ++l)
-        for (int v = 0; v < 256; ++v) tab.at(v, l) = std::min(255.0f, v + l / 4.0f);
-    const float lr = 40, lg = 10, lb = 90;
+        for (int v = 0; v < 256; ++v) tab.at(v, l) = std::min(255.0f, v + 12.0f * l);
+    const float lr = 6, lg = 3, lb = 9;
     Img outY(w, h, 1), outUV(w, h, 2);
     for (int j = 0; j < h; ++j)
         for (int i = 0; i < w; ++i) {

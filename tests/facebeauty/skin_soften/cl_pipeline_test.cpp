@@ -2,12 +2,14 @@
 // smooths only under the skin mask, and the failures leave the frame as it was.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "cl_test_util.h"
+#include "runtime/opencl_symbols.h"
 #include "skin_soften/vsoften_flare_table.h"
 
 namespace {
@@ -174,6 +176,66 @@ TEST(SoftenClPipeline, FailuresLeaveTheFrame) {
     EXPECT_EQ(frame.uv, input.uv);
 }
 
+// The read-back maps both levels before it writes either plane: a failing map of the luma level
+// (the second one mapped) leaves the chroma as it was too.
+decltype(&::clEnqueueMapImage) gRealMap = nullptr;
+size_t gFailReadHeight = 0;
+
+void* CL_API_CALL mapFailingReadBack(cl_command_queue q, cl_mem img, cl_bool blocking, cl_map_flags flags,
+                                     const size_t* origin, const size_t* region, size_t* rowPitch, size_t* slicePitch,
+                                     cl_uint waits, const cl_event* waitList, cl_event* event, cl_int* err) {
+    if (flags == CL_MAP_READ && region[1] == gFailReadHeight) {
+        if (err) *err = CL_MAP_FAILURE;
+        return nullptr;
+    }
+    return gRealMap(q, img, blocking, flags, origin, region, rowPitch, slicePitch, waits, waitList, event, err);
+}
+
+TEST(SoftenClPipeline, AFailingReadBackLeavesTheWholeFrame) {
+    REQUIRE_OPENCL();
+    ubo::OpenclSymbols& symbols = ubo::OpenclSymbols::getInstance();
+    const int w = 96, h = 64;
+    for (int levels : {2, 3}) {
+        Nv21 frame(w, h, 21);
+        const Nv21 input = frame;
+        Levels s(levels, 255);
+        s.guideLevel[0] = 58;  // a luma change
+        s.guideRadius[0] = 12;
+        TORVLAB_FaceStat flare{};  // a chroma change at level 1
+        flare.f32SpareLevel = 1.0f;
+        for (float& l : flare.f32FlareLevel) l = 100.0f;
+        SoftenClColor color = s.color();
+        color.faceStat = &flare;
+        SoftenClGuide g = s.guide();
+        SoftenClPlane y = frame.luma(), uv = frame.chroma();
+        // Without the failure both planes change.
+        ASSERT_EQ(SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, &color, nullptr, &g), 0) << levels;
+        ASSERT_NE(frame.y, input.y);
+        ASSERT_NE(frame.uv, input.uv);
+        frame = input;
+        y = frame.luma();
+        uv = frame.chroma();
+        gRealMap = symbols.clEnqueueMapImage;
+        gFailReadHeight = static_cast<size_t>(h);
+        symbols.clEnqueueMapImage = mapFailingReadBack;
+        testing::internal::CaptureStdout();
+        const int rc = SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, &color, nullptr, &g);
+        const std::string out = testing::internal::GetCapturedStdout();
+        symbols.clEnqueueMapImage = gRealMap;
+        EXPECT_EQ(rc, -1) << levels;
+        EXPECT_NE(out.find("[SkinSoftenCL] Error: "), std::string::npos) << out;
+        EXPECT_EQ(frame.y, input.y) << levels;
+        EXPECT_EQ(frame.uv, input.uv) << levels;
+    }
+    // The pipeline works as before once the map is back.
+    Nv21 frame(w, h, 21);
+    const Nv21 input = frame;
+    Levels s(2, 255);
+    SoftenClPlane y = frame.luma(), uv = frame.chroma();
+    EXPECT_EQ(SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(frame.y, input.y);
+}
+
 // The Lab round trip of a level whose values no step moves leaves the frame as it was, saturated
 // and dark colours included; so do the levels without chroma.
 TEST(SoftenClPipeline, LabRoundTripWithoutChangesKeepsTheFrame) {
@@ -220,11 +282,21 @@ TEST(SoftenClPipeline, FlareCorrectsLevelOneForAFaceRecordThatAsksForIt) {
     on.f32FlareLevel[2] = 90;
     outOfTable = on;
     outOfTable.f32FlareLevel[1] = 128;
+    // The levels the CPU road refuses (below 0 after truncation toward zero, or not a number) skip
+    // the step here; a level that truncates to 0 is row 0.
+    TORVLAB_FaceStat belowTable = on, farBelow = on, notANumber = on, almostZero = on;
+    belowTable.f32FlareLevel[2] = -1.0f;
+    farBelow.f32FlareLevel[0] = -200.0f;
+    notANumber.f32FlareLevel[1] = std::nanf("");
+    almostZero.f32FlareLevel[1] = -0.5f;
     struct Case {
         const char* name;
         const TORVLAB_FaceStat* face;
-    } cases[] = {{"no face record", nullptr}, {"strength 0", &off}, {"a level above the table", &outOfTable},
-                 {"flare", &on}};
+        const TORVLAB_FaceStat* applied;  // the levels the step runs with; null: skipped
+    } cases[] = {{"no face record", nullptr, nullptr},     {"strength 0", &off, nullptr},
+                 {"a level above the table", &outOfTable, nullptr}, {"a level of -1", &belowTable, nullptr},
+                 {"a level of -200", &farBelow, nullptr},   {"a level that is not a number", &notANumber, nullptr},
+                 {"flare", &on, &on},                       {"a level of -0.5", &almostZero, &almostZero}};
     // Level 1 of the luma as the device makes it, and tabCorr one row per level.
     const Nv21 source(w, h, 51);
     sscltest::Img level1(w / 2, h / 2, 1), tab(kFlareValues, kFlareLevels, 1);
@@ -247,19 +319,22 @@ TEST(SoftenClPipeline, FlareCorrectsLevelOneForAFaceRecordThatAsksForIt) {
         color.faceStat = c.face;
         SoftenClPlane y = frame.luma(), uv = frame.chroma();
         ASSERT_EQ(SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, &color, nullptr, nullptr), 0);
-        if (c.face != &on) {
+        if (c.applied == nullptr) {
             EXPECT_EQ(frame.y, source.y);
             EXPECT_EQ(frame.uv, source.uv);
             continue;
         }
+        // Row l of the table is read for every level that truncates to l.
+        float rows[3];
+        for (int i = 0; i < 3; ++i) rows[i] = std::trunc(c.applied->f32FlareLevel[i]);
         EXPECT_NE(frame.y, source.y);
         int worst = 0;
         for (int j = 0; j < h / 2; ++j)
             for (int i = 0; i < w / 2; ++i) {
                 const float Y = level1.at(i, j), cr = source.uv[j * w + 2 * i] - 128.0f, cb = source.uv[j * w + 2 * i + 1] - 128.0f;
-                const float r = tab.linear(Y + 1.402f * cr + 0.5f, on.f32FlareLevel[0] + 0.5f);
-                const float g = tab.linear(Y - 0.34414f * cb - 0.71414f * cr + 0.5f, on.f32FlareLevel[1] + 0.5f);
-                const float b = tab.linear(Y + 1.772f * cb + 0.5f, on.f32FlareLevel[2] + 0.5f);
+                const float r = tab.linear(Y + 1.402f * cr + 0.5f, rows[0] + 0.5f);
+                const float g = tab.linear(Y - 0.34414f * cb - 0.71414f * cr + 0.5f, rows[1] + 0.5f);
+                const float b = tab.linear(Y + 1.772f * cb + 0.5f, rows[2] + 0.5f);
                 const float v = std::min(255.0f, std::max(0.0f, 0.5f * r - 0.41869f * g - 0.08131f * b + 128));
                 const float u = std::min(255.0f, std::max(0.0f, -0.16874f * r - 0.33126f * g + 0.5f * b + 128));
                 worst = std::max(worst, static_cast<int>(std::ceil(std::fabs(frame.uv[j * w + 2 * i] - v) - 0.5f)));

@@ -303,6 +303,10 @@ struct Level {
         return proColorBlock_neon(nullptr, y.get(), u.get(), v.get(), color.get(), decolor.get(), nullptr, nullptr, valid,
                                   uvIn, pad, abs, &prm, k, y.get(), u.get(), v.get());
     }
+    int hsvWithSkin(int32_t k, const VMask* skin, void* hsvCtx) {
+        return proColorBlock_neon(nullptr, y.get(), u.get(), v.get(), color.get(), decolor.get(), skin, hsvCtx, valid,
+                                  uvIn, pad, abs, &prm, k, y.get(), u.get(), v.get());
+    }
     int lab(int32_t k) {
         return proColorBlockLab_opt(nullptr, y.get(), u.get(), v.get(), color.get(), decolor.get(), nullptr, nullptr,
                                     valid, uvIn, pad, abs, &prm, k, y.get(), u.get(), v.get(), brighten.get());
@@ -326,7 +330,8 @@ TEST(ColorBlockFlare, ThroughHandFilledHandles) {
         float level;
         int status;
     };
-    for (const Case c : {Case{64.0f, 0}, Case{127.0f, 0}, Case{128.0f, 3}, Case{255.0f, 3}, Case{300.0f, 3}}) {
+    for (const Case c : {Case{64.0f, 0}, Case{127.0f, 0}, Case{128.0f, 3}, Case{255.0f, 3}, Case{300.0f, 3},
+                         Case{-0.5f, 0}, Case{-1.0f, 3}, Case{-200.0f, 3}, Case{std::nanf(""), 3}}) {
         for (bool labRoute : {false, true}) {
             Level lv(16, 8, 14);
             for (float& f : h.f32FlareLevel) f = c.level;
@@ -411,6 +416,103 @@ TEST(ColorBlock, SwitchedOffLevelsStayAndBlotchesLoseContrast) {
     }
 }
 
+// The consistency step of the HSV hook reads the skin mask over the block scaled to the mask; a
+// uniform mask of any size moves the block the same way, and nothing is read outside the mask.
+TEST(ColorBlock, SkinConsistencyByMaskOfAnyAspect) {
+    TORV_Param hp{};
+    hp.i32Enable = 1;
+    TORV_Handle h{};
+    h.pParam = &hp;
+    h.i64MaskConsistency = 1;
+    ColorHsvCtx ctx{};
+    ctx.f32PivotH = 0.55f;
+    ctx.f32PivotS = 0.3f;
+    ctx.f32PivotV = 0.6f;
+    ctx.f32DeltaV = 0.03f;
+    ctx.i64LevelH = ctx.i64LevelS = ctx.i64LevelV = 50;
+    struct Run {
+        std::vector<uint8_t> y, u;
+    };
+    auto run = [&](int32_t mw, int32_t mh, bool withCtx, int32_t absTop) {
+        Level lv(16, 8, 14);
+        lv.prm.bEnableSkinColor = 1;
+        lv.prm.bEnableDeColorBlock = 0;
+        lv.prm.hSkinColor = &h;
+        for (int32_t j : {1, 3}) lv.abs[j] += absTop;
+        for (int32_t yy = 0; yy < lv.u.m.height; ++yy) {
+            for (int32_t x = 0; x < 16; ++x) {
+                lv.u.at(x, yy) = static_cast<uint8_t>(108 + x);
+                lv.v.at(x, yy) = static_cast<uint8_t>(150 - yy);
+                lv.y.at(x + 14, yy) = static_cast<uint8_t>(120 + 2 * x);
+            }
+        }
+        Mask skin(mw, mh, 255);
+        EXPECT_EQ(lv.hsvWithSkin(2, skin.get(), withCtx ? &ctx : nullptr), 0) << mw << "x" << mh;
+        return Run{lv.y.pixels(), lv.u.pixels()};
+    };
+    const Run plain = run(16, 8, false, 0);
+    const Run same = run(16, 8, true, 0);
+    ASSERT_NE(same.y, plain.y) << "the step moves nothing";
+    struct Shape {
+        int32_t w, h, absTop;
+        bool moved;  // false: the block lies below the rows the mask covers
+    };
+    // Wider, taller, odd and tiny masks; blocks lower in the frame.
+    for (const Shape s : {Shape{64, 4, 0, true}, Shape{4, 16, 0, true}, Shape{33, 3, 0, true}, Shape{2, 1, 0, true},
+                          Shape{32, 16, 4, true}, Shape{64, 4, 8, false}}) {
+        const Run r = run(s.w, s.h, true, s.absTop);
+        const Run& expect = s.moved ? same : plain;
+        EXPECT_EQ(r.y, expect.y) << s.w << "x" << s.h << " top " << s.absTop;
+        EXPECT_EQ(r.u, expect.u) << s.w << "x" << s.h << " top " << s.absTop;
+    }
+}
+
+// The colour x de-colour weight of the Lab step and of the OpenCL road: each mask through its own
+// pitch, and masks of two sizes refused.
+TEST(ColorBlock, ColorDecolorWeightOfMasksWithTheirOwnPitch) {
+    const int32_t w = 13, h = 5;
+    std::vector<uint8_t> cBytes(static_cast<size_t>(16) * h + 3), dBytes(static_cast<size_t>(w) * h);
+    for (size_t i = 0; i < cBytes.size(); ++i) cBytes[i] = static_cast<uint8_t>(i * 29 + 7);
+    for (size_t i = 0; i < dBytes.size(); ++i) dBytes[i] = static_cast<uint8_t>(255 - i * 13);
+    const VMask color{cBytes.data(), 16, w, h}, decolor{dBytes.data(), w, w, h};
+    VMask W{nullptr, 0, 0, 0};
+    ASSERT_EQ(VColorDecolorWeight(nullptr, &color, &decolor, &W), 0);
+    ASSERT_EQ(W.width, w);
+    ASSERT_EQ(W.height, h);
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            const int c = cBytes[y * 16 + x], d = dBytes[y * w + x];
+            ASSERT_EQ(W.data[y * W.pitch + x], c * d / 255) << x << "," << y;
+        }
+    }
+    VMaskFree(nullptr, &W);
+    struct Bad {
+        VMask c, d;
+        int rc;
+    };
+    const Bad bad[] = {{color, {dBytes.data(), w, w, h - 1}, 2},
+                       {color, {dBytes.data(), w - 1, w - 1, h}, 2},
+                       {color, {nullptr, w, w, h}, -1}};
+    for (const Bad& b : bad) {
+        VMask out{nullptr, 0, 0, 0};
+        EXPECT_EQ(VColorDecolorWeight(nullptr, &b.c, &b.d, &out), b.rc) << b.d.width << "x" << b.d.height;
+        EXPECT_EQ(out.data, nullptr);
+    }
+    EXPECT_EQ(VColorDecolorWeight(nullptr, nullptr, &decolor, &W), -1);
+    // Through the Lab step: a de-colour mask smaller than the colour mask is refused.
+    Level lv(16, 8, 14);
+    lv.prm.bEnableDeColorBlock = 1;
+    lv.prm.deColorBlockLevel[3] = 50;
+    lv.prm.deColorBlockRadius[3] = 2;
+    Mask small(8, 4, 255);
+    const std::vector<uint8_t> u0 = lv.u.pixels();
+    EXPECT_EQ(proColorBlockLab_opt(nullptr, lv.y.get(), lv.u.get(), lv.v.get(), lv.color.get(), small.get(), nullptr,
+                                   nullptr, lv.valid, lv.uvIn, lv.pad, lv.abs, &lv.prm, 3, lv.y.get(), lv.u.get(),
+                                   lv.v.get(), lv.brighten.get()),
+              2);
+    EXPECT_EQ(lv.u.pixels(), u0);
+}
+
 TEST(SkinColorHooks, AbsentOrDisabledHandlesLeaveThePlanes) {
     F32 h(8, 4), s(8, 4), v(8, 4);
     for (int32_t y = 0; y < 4; ++y) {
@@ -484,6 +586,27 @@ TEST(SkinColorHooks, MergeAndSplitTriplets) {
     EXPECT_EQ(_VSplitHSV(nullptr, h2.get(), s2.get(), v2.get()), -1);
 }
 
+// The lift of lightness L under pivot P and lift D: two quadratics through (0, 0), (P, P + D) and
+// (100, 100) with slope 0.93 at P, applied as L + |f(L) - L|.
+double liftedL(double P, double D, double L) {
+    double f;
+    if (L < P) {
+        const double a = (0.93 * P - (P + D)) / (P * P);
+        f = a * L * L + (0.93 - 2 * a * P) * L;
+    } else {
+        const double a = (0.93 * (P - 100) + 100 - (P + D)) / ((P - 100) * (P - 100));
+        const double b = 0.93 - 2 * a * P;
+        f = a * L * L + b * L + 100 - 10000 * a - 100 * b;
+    }
+    return L + std::fabs(f - L);
+}
+
+// A chroma value c shifted by d: faded by 1 - (1 - u)^2.2 with u = |c| / (3 |d|) below 1.
+double shiftedChroma(double c, double d) {
+    const double u = std::fabs(c) / (3 * std::fabs(d));
+    return c + (u < 1 ? 1 - std::pow(1 - u, 2.2) : 1.0) * d;
+}
+
 TEST(LabTune, CurveShiftsAndTheHalfResolutionVariant) {
     const int32_t w = 16, h = 4;
     struct Case {
@@ -498,6 +621,13 @@ TEST(LabTune, CurveShiftsAndTheHalfResolutionVariant) {
         {50, -5, 4, 0, 40, 0, 20, 40, 0, 20},        // D <= 0 keeps L; a = 0 gets no shift; dB = 0 keeps b
         {50, 0, 4, -2, 40, 12, -6, 40, 16, -8},      // |a| >= 3 |dA|: the full shift
         {50, 0, 0, 0, 40, 12, -6, 40, 12, -6},       // all zero: no tuning
+        // Between the knots of the curve, and inside the fade.
+        {50, 10, 0, 0, 25, 3, 3, float(liftedL(50, 10, 25)), 3, 3},
+        {50, 10, 0, 0, 75, 3, 3, float(liftedL(50, 10, 75)), 3, 3},
+        {30, 8, 0, 0, 12, 3, 3, float(liftedL(30, 8, 12)), 3, 3},
+        {70, 6, 0, 0, 90, 3, 3, float(liftedL(70, 6, 90)), 3, 3},
+        {50, 0, 4, -2, 40, 2, -1, 40, float(shiftedChroma(2, 4)), float(shiftedChroma(-1, -2))},
+        {50, 0, -5, 3, 40, 9, 8, 40, float(shiftedChroma(9, -5)), float(shiftedChroma(8, 3))},
     };
     for (const Case& c : cases) {
         F32 L(w, h), A(w, h), B(w, h);
@@ -513,8 +643,8 @@ TEST(LabTune, CurveShiftsAndTheHalfResolutionVariant) {
         const int32_t rect[4] = {0, 0, w, h};
         ASSERT_EQ(_VSkinColorLabTune(nullptr, L.get(), A.get(), B.get(), m.get(), ctx, rect), 0);
         EXPECT_NEAR(L.at(5, 2), c.expectL, 1e-3f) << c.L;
-        EXPECT_NEAR(A.at(5, 2), c.expectA, 1e-4f) << c.a;
-        EXPECT_NEAR(B.at(5, 2), c.expectB, 1e-4f) << c.b;
+        EXPECT_NEAR(A.at(5, 2), c.expectA, 1e-3f) << c.a;  // the fade weight from its table
+        EXPECT_NEAR(B.at(5, 2), c.expectB, 1e-3f) << c.b;
     }
     // Half-resolution mask, even left and top: the direct fade weight against the table's, within
     // 1e-4 of the shift.
@@ -570,9 +700,12 @@ TEST(LabTune, CurveShiftsAndTheHalfResolutionVariant) {
     ASSERT_EQ(_VSkinColorLabTune2x_neon(nullptr, L3.get(), A3.get(), B3.get(), half.get(), ctx, halfRect), 0);
     EXPECT_EQ(std::vector<float>(A3.m.data, A3.m.data + A3.m.pitch * H), keep);
     // Checks.
-    const int32_t bad[4] = {-1, 0, 10, 4}, flat[4] = {3, 0, 3, 4};
-    EXPECT_EQ(_VSkinColorLabTune(nullptr, L1.get(), A1.get(), B1.get(), m.get(), ctx, bad), 2);
-    EXPECT_EQ(_VSkinColorLabTune(nullptr, L1.get(), A1.get(), B1.get(), m.get(), ctx, flat), 2);
+    const int32_t bad[4] = {-1, 0, 10, 4}, flat[4] = {3, 0, 3, 4}, reversed[4] = {10, 0, 3, 4};
+    for (const int32_t* r : {bad, flat, reversed}) {
+        EXPECT_EQ(_VSkinColorLabTune(nullptr, L1.get(), A1.get(), B1.get(), m.get(), ctx, r), 2) << r[0] << ".." << r[2];
+        EXPECT_EQ(_VSkinColorLabTune_neon(nullptr, L1.get(), A1.get(), B1.get(), m.get(), ctx, r), 2) << r[0];
+        EXPECT_EQ(_VSkinColorLabTune2x_neon(nullptr, L1.get(), A1.get(), B1.get(), m.get(), ctx, r), 2) << r[0];
+    }
     EXPECT_EQ(_VSkinColorLabTune(nullptr, L1.get(), A1.get(), B1.get(), nullptr, ctx, r40), -1);
     EXPECT_EQ(_VSkinColorLabTune(nullptr, L1.get(), A2.get(), B3.get(), m.get(), ctx, r40), 2);
 }

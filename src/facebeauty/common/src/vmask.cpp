@@ -75,6 +75,41 @@ int VMaskCopy(const VMask* src, VMask* dst) {
     return V_OK;
 }
 
+int VMaskMaxAt(VMask* acc, const VMask* part, const int32_t* origin) {
+    if (acc == nullptr || part == nullptr || origin == nullptr || acc->data == nullptr || part->data == nullptr) {
+        return V_ERR_NULL;
+    }
+    const int64_t x0 = std::max<int64_t>(origin[0], 0), y0 = std::max<int64_t>(origin[1], 0);
+    const int64_t x1 = std::min<int64_t>(int64_t{origin[0]} + part->width, acc->width);
+    const int64_t y1 = std::min<int64_t>(int64_t{origin[1]} + part->height, acc->height);
+    for (int64_t y = y0; y < y1; ++y) {
+        const uint8_t* s = part->data + (y - origin[1]) * part->pitch - origin[0];
+        uint8_t* d = acc->data + y * acc->pitch;
+        for (int64_t x = x0; x < x1; ++x) d[x] = std::max(d[x], s[x]);
+    }
+    return V_OK;
+}
+
+int VMaskMinWith(VMask* mask, const VMask* limit) {
+    if (mask == nullptr || limit == nullptr || mask->data == nullptr || limit->data == nullptr) return V_ERR_NULL;
+    if (mask->width != limit->width || mask->height != limit->height) return V_ERR_PARAM;
+    for (int32_t y = 0; y < mask->height; ++y) {
+        uint8_t* d = mask->data + static_cast<int64_t>(y) * mask->pitch;
+        const uint8_t* l = limit->data + static_cast<int64_t>(y) * limit->pitch;
+        for (int32_t x = 0; x < mask->width; ++x) d[x] = std::min(d[x], l[x]);
+    }
+    return V_OK;
+}
+
+int32_t VHistWalk(const uint32_t hist[256], int64_t rest, bool fromTop) {
+    for (int32_t k = 0; k < 256; ++k) {
+        const int32_t i = fromTop ? 255 - k : k;
+        rest -= hist[i];
+        if (rest < 1) return i;
+    }
+    return -1;
+}
+
 VMask VMaskGetROI(const VMask* mask, const VMaskRect* rect) {
     VMask v = {nullptr, 0, 0, 0};
     if (mask == nullptr || rect == nullptr || mask->data == nullptr) return v;

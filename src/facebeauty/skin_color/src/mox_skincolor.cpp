@@ -257,25 +257,11 @@ int32_t TORV_GetSkinSegMask(TORV_Handle* h, const VImage* img, const FaceOutline
 
 // ================================================================ analysis helpers
 
-namespace {
-
-// The first bin, walking from bin 0 up (or from 255 down), at which rest minus the counts passed
-// drops below 1; -1 when it never does.
-int32_t walkBins(const uint32_t hist[256], int64_t rest, bool fromTop) {
-    for (int32_t k = 0; k < 256; ++k) {
-        const int32_t i = fromTop ? 255 - k : k;
-        rest -= hist[i];
-        if (rest < 1) return i;
-    }
-    return -1;
-}
-
-}  // namespace
 
 void _GetYRange(const uint32_t hist[256], int64_t n, uint8_t* low, uint8_t* high) {
     if (hist == nullptr || n < 1) return;
-    const int32_t lo = walkBins(hist, static_cast<int32_t>(static_cast<double>(n) * 0.15), false);
-    const int32_t hi = walkBins(hist, static_cast<int32_t>(static_cast<double>(n) * 0.05), true);
+    const int32_t lo = VHistWalk(hist, static_cast<int32_t>(static_cast<double>(n) * 0.15), false);
+    const int32_t hi = VHistWalk(hist, static_cast<int32_t>(static_cast<double>(n) * 0.05), true);
     if (lo >= 0 && low != nullptr) *low = static_cast<uint8_t>(lo);
     if (hi >= 0 && high != nullptr) *high = static_cast<uint8_t>(hi);
 }
@@ -315,7 +301,7 @@ int VGetHist_NV21(const VImage* img, int64_t step, uint32_t hist[256]) {
 void VGetHistClipRange(const uint32_t hist[256], int64_t width, int64_t height, uint8_t out[2]) {
     if (hist == nullptr || out == nullptr) return;
     const int32_t r = static_cast<int32_t>(static_cast<float>(width) * 0.01f * static_cast<float>(height));
-    const int32_t lo = walkBins(hist, r, false), hi = walkBins(hist, r, true);
+    const int32_t lo = VHistWalk(hist, r, false), hi = VHistWalk(hist, r, true);
     if (lo >= 0) out[0] = static_cast<uint8_t>(lo);
     if (hi >= 0) out[1] = static_cast<uint8_t>(hi);
 }
@@ -361,23 +347,10 @@ int _WipeOffFiveOrgan(VMask* mask, const FaceOutlines* outlines, int64_t isPrevi
             int32_t origin[2] = {0, 0};
             res = CreateWarpedMaskByTriSeries(nullptr, nullptr, templ.points, pts, kTemplPts95Num, triData, triCount,
                                               &organs, 0, &warped, origin);
-            if (res == V_OK && warped.data != nullptr) {
-                const int32_t x0 = std::max(origin[0], 0), y0 = std::max(origin[1], 0);
-                const int32_t x1 = std::min(origin[0] + warped.width, acc.width);
-                const int32_t y1 = std::min(origin[1] + warped.height, acc.height);
-                for (int32_t y = y0; y < y1; ++y) {
-                    const uint8_t* s = warped.data + static_cast<int64_t>(y - origin[1]) * warped.pitch - origin[0];
-                    uint8_t* d = acc.data + static_cast<int64_t>(y) * acc.pitch;
-                    for (int32_t x = x0; x < x1; ++x) d[x] = std::max(d[x], s[x]);
-                }
-            }
+            if (res == V_OK && warped.data != nullptr) VMaskMaxAt(&acc, &warped, origin);
             VMaskFree(nullptr, &warped);
         }
-        for (int32_t y = 0; y < mask->height; ++y) {
-            uint8_t* d = mask->data + static_cast<int64_t>(y) * mask->pitch;
-            const uint8_t* a = acc.data + static_cast<int64_t>(y) * acc.pitch;
-            for (int32_t x = 0; x < mask->width; ++x) d[x] = std::min(d[x], a[x]);
-        }
+        VMaskMinWith(mask, &acc);
     }
     VMaskFree(nullptr, &acc);
     VMemFree(nullptr, tris.tris);

@@ -80,24 +80,13 @@ int UpdateMaskForCalc98pt(VMask* mask, const FaceOutlines* o) {
         res = CreateWarpedMaskByTriSeries(nullptr, nullptr, t98.o.points, f98.o.points + int64_t{i} * 98 * 2, 98, tris,
                                           kTemplTri98Num, &skin, 0, &warped, origin);
         if (res == V_OK) {
-            const int32_t x0 = std::max(origin[0], 0), y0 = std::max(origin[1], 0);
-            const int32_t x1 = std::min(origin[0] + warped.width, acc.width);
-            const int32_t y1 = std::min(origin[1] + warped.height, acc.height);
-            for (int32_t y = y0; y < y1; ++y) {
-                const uint8_t* s = warped.data + static_cast<int64_t>(y - origin[1]) * warped.pitch - origin[0];
-                uint8_t* d = acc.data + static_cast<int64_t>(y) * acc.pitch;
-                for (int32_t x = x0; x < x1; ++x) d[x] = i == 0 ? s[x] : std::max(d[x], s[x]);
-            }
+            VMaskMaxAt(&acc, &warped, origin);
         } else {
             VLOG_FAIL(res);
         }
         VMaskFree(nullptr, &warped);
     }
-    for (int32_t y = 0; y < mask->height; ++y) {
-        uint8_t* m = mask->data + static_cast<int64_t>(y) * mask->pitch;
-        const uint8_t* a = acc.data + static_cast<int64_t>(y) * acc.pitch;
-        for (int32_t x = 0; x < mask->width; ++x) m[x] = std::min(m[x], a[x]);
-    }
+    VMaskMinWith(mask, &acc);
     VMaskFree(nullptr, &acc);
     VLabFreeHeap(tris);
     return res;

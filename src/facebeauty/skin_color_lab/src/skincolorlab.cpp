@@ -338,10 +338,10 @@ int _GetMedianLab(const uint32_t histY[256], const uint32_t histU[256], const ui
     auto pct = [](int32_t bin) { return static_cast<int64_t>(static_cast<float>(bin) / 255.0f * 100.0f); };
     const float n = static_cast<float>(count);
     if (ratio > 0.006f) {
-        const int32_t b0 = _LabWalkHist(histY, static_cast<int64_t>(n * 0.001f), false);
-        const int32_t b1 = _LabWalkHist(histY, static_cast<int64_t>(n * 0.05f), false);
-        const int32_t b2 = _LabWalkHist(histY, static_cast<int64_t>(n * 0.05f), true);
-        const int32_t b3 = _LabWalkHist(histY, static_cast<int64_t>(n * 0.005f), true);
+        const int32_t b0 = VHistWalk(histY, static_cast<int64_t>(n * 0.001f), false);
+        const int32_t b1 = VHistWalk(histY, static_cast<int64_t>(n * 0.05f), false);
+        const int32_t b2 = VHistWalk(histY, static_cast<int64_t>(n * 0.05f), true);
+        const int32_t b3 = VHistWalk(histY, static_cast<int64_t>(n * 0.005f), true);
         if (b0 >= 0) s->i64LLow01 = pct(b0);
         if (b1 >= 0) s->i64LLow5 = pct(b1);
         if (b2 >= 0) s->i64LHigh5 = pct(b2);
@@ -351,9 +351,9 @@ int _GetMedianLab(const uint32_t histY[256], const uint32_t histU[256], const ui
         s->i64LHigh5 = s->i64LHigh05 = 100;
     }
     const int64_t half = static_cast<int64_t>(n * 0.5f);
-    const int32_t mY = std::max(_LabWalkHist(histY, half, false), 0);
-    const int32_t mU = std::max(_LabWalkHist(histU, half, false), 0);
-    const int32_t mV = std::max(_LabWalkHist(histV, half, false), 0);
+    const int32_t mY = std::max(VHistWalk(histY, half, false), 0);
+    const int32_t mU = std::max(VHistWalk(histU, half, false), 0);
+    const int32_t mV = std::max(VHistWalk(histV, half, false), 0);
     _LabYuv2Lab(mY, mU, mV, &s->f32MedianL, &s->f32MedianA, &s->f32MedianB);
     return V_OK;
 }
@@ -612,7 +612,12 @@ int analyse(TORVLAB_Handle* h, const VImage* image, const FaceOutlines* outlines
         FaceOutlines scaled = copy;
         scaled.points = sp;
         scaled.perFace = sv;
-        UpdateMaskForCalc98pt(mask, &scaled);
+        // Outlines the face template cannot be warped onto (outside 95..199 points) are refused.
+        res = UpdateMaskForCalc98pt(mask, &scaled);
+        if (res == V_ERR_PARAM) {
+            VLOG_FAIL_NAME("TORVLAB_Preprocess", res);
+            return res;
+        }
     } else if (boxesPresent) {
         if (boxes->count < 1) {
             VLOG_ALLOC(boxes->count);

@@ -31,15 +31,6 @@ struct Buf {
 
 }  // namespace
 
-int32_t _LabWalkHist(const uint32_t hist[256], int64_t rest, bool fromTop) {
-    for (int32_t k = 0; k < 256; ++k) {
-        const int32_t i = fromTop ? 255 - k : k;
-        rest -= hist[i];
-        if (rest < 1) return i;
-    }
-    return -1;
-}
-
 int64_t _GetLightLevel(int64_t level) {
     const float L = clampLevel(level);
     float v;
@@ -107,8 +98,8 @@ void _GetZoomByHist(int64_t mean, int64_t lo, int64_t hi, int64_t range, float* 
 int _GetHistPercentile(const uint32_t hist[256], uint64_t count, int64_t* lo, int64_t* hi, float pLo, float pHi) {
     if (hist == nullptr || lo == nullptr || hi == nullptr) return V_ERR_NULL;
     if (!(pLo >= 0.0f && pLo <= 1.0f && pHi >= 0.0f && pHi <= 1.0f) || count < 1) return V_ERR_PARAM;
-    const int32_t l = _LabWalkHist(hist, static_cast<int64_t>(static_cast<float>(count) * pLo), false);
-    const int32_t h = _LabWalkHist(hist, static_cast<int64_t>(static_cast<float>(count) * pHi), true);
+    const int32_t l = VHistWalk(hist, static_cast<int64_t>(static_cast<float>(count) * pLo), false);
+    const int32_t h = VHistWalk(hist, static_cast<int64_t>(static_cast<float>(count) * pHi), true);
     if (l >= 0) *lo = l;
     if (h >= 0) *hi = h;
     return V_OK;

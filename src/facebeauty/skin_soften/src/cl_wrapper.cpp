@@ -1,12 +1,17 @@
 // The skin-soften OpenCL wrapper and its program cache file.
 #include "skin_soften/cl_wrapper.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
 
 #include "binary_accessor.pb.h"
+#include "runtime/cache_file.h"
 #include "runtime/opencl_context.h"
 #include "runtime/sha3.h"
 #include "ss_cl_log.h"
@@ -269,23 +274,44 @@ std::string cl_wrapper::deviceIdentity() const {
     return identity;
 }
 
+namespace {
+
+// Removes the temporaries "<path>.tmp<pid>" that writers which died before their rename left.
+void removeStaleTemporaries(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + (slash == 0 ? 1 : 0));
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    while (const struct dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t writer = static_cast<pid_t>(std::stol(digits));
+        if (writer == getpid() || writer <= 0) continue;
+        if (kill(writer, 0) == 0 || errno != ESRCH) continue;  // still running: its file
+        std::remove((folder + "/" + name).c_str());
+    }
+    closedir(dir);
+}
+
+}  // namespace
+
 std::string cl_wrapper::loadBinary(const char* const* sources, int32_t count, const char* options,
                                    const char* path) const {
     const std::string identity = deviceIdentity();
     if (identity.empty()) return std::string();
-    FILE* file = std::fopen(path, "rb");
-    if (!file) return std::string();
     std::string bytes;
-    if (std::fseek(file, 0, SEEK_END) == 0) {
-        const long size = std::ftell(file);
-        if (size > static_cast<long>(kSoftenBinaryMaxBytes)) {
-            bytes.assign(kSoftenBinaryMaxBytes + 1, '\0');  // too large: rejected unread
-        } else if (size > 0 && std::fseek(file, 0, SEEK_SET) == 0) {
-            bytes.assign(static_cast<size_t>(size), '\0');
-            if (std::fread(&bytes[0], 1, bytes.size(), file) != bytes.size()) bytes.clear();
-        }
+    switch (ubo::readCacheFile(path, kSoftenBinaryMaxBytes, &bytes)) {
+        case ubo::CacheFileRead::kOk:
+            break;
+        case ubo::CacheFileRead::kUnreadable:
+            return std::string();
+        case ubo::CacheFileRead::kTooLarge:  // refused unread
+            CLW_LOGE("Failed to parse binary!\n");
+            return std::string();
     }
-    std::fclose(file);
     return acceptSoftenBinary(bytes, identity, sources, count, options);
 }
 
@@ -316,6 +342,7 @@ void cl_wrapper::saveBinary(cl_program program, const char* const* sources, int3
     if (bytes.empty()) return;
 
     // Written beside the file and renamed over it: a reader never sees half a file.
+    removeStaleTemporaries(path);
     const std::string temporary = std::string(path) + ".tmp" + std::to_string(static_cast<long>(getpid()));
     FILE* file = std::fopen(temporary.c_str(), "wb");
     if (!file) {

@@ -41,6 +41,13 @@ struct Failure {
 class Pipeline {
 public:
     Pipeline(SkinSoftenCL& ctx) : cl(ctx) {}
+    ~Pipeline() {
+        // Mappings a failure left open, before their images are released.
+        for (const Mapped& m : open) clEnqueueUnmapMemObject(cl.wrapper->queue, m.img, m.data, 0, nullptr, nullptr);
+        if (!open.empty()) clFinish(cl.wrapper->queue);
+    }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
 
     // A 2D image; two-channel ones become CL_R images twice as wide where CL_RG is missing.
     // host: rows of rowPitch bytes copied into a read-only image; null: a read-write work image.
@@ -97,6 +104,45 @@ public:
         const cl_int waited = clWaitForEvents(1, &done);
         clReleaseEvent(done);
         check(waited, line + 1);
+    }
+
+    // A blocking read map of w x h of an image on the wrapper's queue, held open until forget.
+    struct Mapped {
+        cl_mem img = nullptr;
+        uint8_t* data = nullptr;
+        size_t rowPitch = 0, rows = 0;
+    };
+    Mapped map(cl_mem img, size_t w, size_t h, bool forWrite, int line) {
+        const size_t origin[3] = {0, 0, 0};
+        const size_t region[3] = {w, h, 1};
+        Mapped m;
+        cl_int err = CL_SUCCESS;
+        m.data = static_cast<uint8_t*>(clEnqueueMapImage(cl.wrapper->queue, img, CL_TRUE,
+                                                         forWrite ? CL_MAP_WRITE : CL_MAP_READ, origin, region,
+                                                         &m.rowPitch, nullptr, 0, nullptr, nullptr, &err));
+        if (err == CL_SUCCESS && m.data == nullptr) err = CL_MAP_FAILURE;
+        check(err, line);
+        m.img = img;
+        m.rows = h;
+        open.push_back(m);
+        return m;
+    }
+    // Leaves the unmapping of m to the caller.
+    void* forget(Mapped* m) {
+        for (size_t i = 0; i < open.size(); ++i) {
+            if (open[i].data == m->data) {
+                open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        }
+        void* data = m->data;
+        *m = Mapped();
+        return data;
+    }
+    static void copyOut(const Mapped& m, const SoftenClPlane& plane, size_t rowBytes) {
+        for (size_t y = 0; y < m.rows; ++y) {
+            std::memcpy(plane.data + y * static_cast<size_t>(plane.pitch), m.data + y * m.rowPitch, rowBytes);
+        }
     }
 
     // Rows of bytes between a plane and an image through a blocking map on the wrapper's queue.
@@ -156,6 +202,8 @@ public:
     CallObjects objects;
 
 private:
+    std::vector<Mapped> open;
+
     cl_mem create(const cl_image_format& format, const cl_image_desc& desc, cl_mem_flags flags, void* host,
                   int line) {
         cl_int err = CL_SUCCESS;
@@ -170,11 +218,11 @@ private:
 
 bool hasData(const VMask& m) { return m.data != nullptr && m.width > 0 && m.height > 0; }
 
-// A face record asks for the flare step: a non-zero strength and every level at most 127.
+// A face record asks for the flare step: a non-zero strength and every level one the table has.
 bool flareLevels(const TORVLAB_FaceStat* f) {
     if (f == nullptr || f->f32SpareLevel == 0.0f) return false;
     for (float l : f->f32FlareLevel) {
-        if (!(l <= 127.0f)) return false;
+        if (!flareLevelUsable(l)) return false;
     }
     return true;
 }
@@ -239,8 +287,13 @@ int SkinSoftenCL::process(const SoftenClPlane* luma, const SoftenClPlane* chroma
 
         const cl_mem mskSkin = p.mask(pyr->mskSkin, 160);
         const cl_mem mskLSkin = p.mask(pyr->mskLSkin, 161);
+        // Mode 1 sharpens without the sharpen mask, as does a missing mask (as on the CPU road): a
+        // 1 x 1 zero image protects nothing.
+        static const uint8_t kNoProtection = 0;
+        const VMask zeroMask{const_cast<uint8_t*>(&kNoProtection), 1, 1, 1};
+        const bool sharpenMask = pyr->u32SharpenMode != 1 && hasData(pyr->mskSharpen);
+        const cl_mem mskSharpen = p.mask(sharpenMask ? pyr->mskSharpen : zeroMask, 162);
         // A mask the level's factor leaves unread may be absent: the skin mask is bound instead.
-        const cl_mem mskSharpen = hasData(pyr->mskSharpen) ? p.mask(pyr->mskSharpen, 162) : mskSkin;
         const cl_mem mskBH = hasData(pyr->mskBH) ? p.mask(pyr->mskBH, 163) : mskSkin;
         cl_mem mskCF = nullptr, mskCFErode = nullptr, curveUp = nullptr, curveDown = nullptr;
         if (cf) {
@@ -395,15 +448,21 @@ int SkinSoftenCL::process(const SoftenClPlane* luma, const SoftenClPlane* chroma
         }
         clFlush(queue);
         p.checkpoint(4);
+        // Both levels are mapped before either plane is written: a failing map leaves the frame.
+        Pipeline::Mapped chromaBack, lumaBack;
         if (chromaLevel[1]) {
             if (chromaEvent) p.check(clWaitForEvents(1, &chromaEvent), 300);
             const size_t cols = (rgImages ? 1u : 2u) * static_cast<size_t>((W & ~1) / 2);
             p.check(clFinish(queue), 301);
-            p.transfer(chromaLevel[1], *chroma, 2u * chroma->width, cols, (H & ~1) / 2, false, 302);
+            chromaBack = p.map(chromaLevel[1], cols, (H & ~1) / 2, false, 302);
         }
         if (lumaEvent) p.check(clWaitForEvents(1, &lumaEvent), 310);
         p.check(clFinish(queue), 311);
-        p.transfer(lumaLevel[0], *luma, static_cast<size_t>(W), W, H, false, 312);
+        lumaBack = p.map(lumaLevel[0], W, H, false, 312);
+        if (chromaBack.data) p.copyOut(chromaBack, *chroma, 2u * chroma->width);
+        p.copyOut(lumaBack, *luma, static_cast<size_t>(W));
+        if (chromaBack.data) p.unmap(chromaLevel[1], p.forget(&chromaBack), 303);
+        p.unmap(lumaLevel[0], p.forget(&lumaBack), 313);
         p.checkpoint(5);
         p.checkpoint(6);
     } catch (const Failure& f) {

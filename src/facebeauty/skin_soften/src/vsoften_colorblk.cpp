@@ -213,7 +213,7 @@ int VProFlare(const VImage* src, VImage* dst, float levelR, float levelG, float 
     int32_t lv[3];
     for (int32_t c = 0; c < 3; ++c) {
         // Levels by truncation toward zero; only 0..127 index the table.
-        if (!(in[c] > -1.0f && in[c] < 128.0f)) return V_ERR_UNSUPPORTED;
+        if (!flareLevelUsable(in[c])) return V_ERR_UNSUPPORTED;
         lv[c] = static_cast<int32_t>(in[c]);
     }
     const float* T = tabCorr();

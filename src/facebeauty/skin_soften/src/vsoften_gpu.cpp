@@ -6,6 +6,7 @@
 #include "skin_soften/skin_soften_cl.h"
 #include "skin_soften/vsoften_band.h"
 #include "skin_soften/vsoften_cf.h"
+#include "skin_soften/vsoften_colorblk.h"
 
 namespace {
 
@@ -102,15 +103,7 @@ int yuvSoften_CL(SkinSoftenEngine* engine, VImage* out) {
     if (res == V_OK) res = VMaskCreate(mem, &scratch.cfErode, engine->pmskCF->width, engine->pmskCF->height);
     if (res == V_OK) res = _VBlkErode(mem, engine->pmskCF, &scratch.cfErode, 1);
     if (res == V_OK && uvNum >= 2) {
-        const VMask* c = engine->pmskColor;
-        const VMask* d = engine->pmskDecolor;
-        res = VMaskCreate(mem, &scratch.weight, c->width, c->height);
-        for (int32_t y = 0; res == V_OK && y < c->height; ++y) {
-            const uint8_t* cr = c->data + static_cast<int64_t>(y) * c->pitch;
-            const uint8_t* dr = d->data + static_cast<int64_t>(y) * d->pitch;
-            uint8_t* wr = scratch.weight.data + static_cast<int64_t>(y) * scratch.weight.pitch;
-            for (int32_t x = 0; x < c->width; ++x) wr[x] = static_cast<uint8_t>(cr[x] * dr[x] / 255);
-        }
+        res = VColorDecolorWeight(mem, engine->pmskColor, engine->pmskDecolor, &scratch.weight);
     }
     if (res != V_OK) {
         GPU_FAIL(res);

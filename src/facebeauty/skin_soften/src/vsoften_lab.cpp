@@ -234,6 +234,23 @@ int _VProLABData(void* mem, const VMask* weight, const int32_t* rect, const VMas
     return V_OK;
 }
 
+int VColorDecolorWeight(void* mem, const VMask* color, const VMask* decolor, VMask* weight) {
+    if (color == nullptr || decolor == nullptr || weight == nullptr || color->data == nullptr ||
+        decolor->data == nullptr) {
+        return V_ERR_NULL;
+    }
+    if (color->width != decolor->width || color->height != decolor->height) return V_ERR_PARAM;
+    const int rc = VMaskCreate(mem, weight, color->width, color->height);
+    if (rc != V_OK) return rc;
+    for (int32_t y = 0; y < color->height; ++y) {
+        const uint8_t* c = color->data + static_cast<int64_t>(y) * color->pitch;
+        const uint8_t* d = decolor->data + static_cast<int64_t>(y) * decolor->pitch;
+        uint8_t* w = weight->data + static_cast<int64_t>(y) * weight->pitch;
+        for (int32_t x = 0; x < color->width; ++x) w[x] = static_cast<uint8_t>(c[x] * d[x] / 255);
+    }
+    return V_OK;
+}
+
 int proColorBlockLab_opt(void* mem, VMask* y, VMask* u, VMask* v, const VMask* color, const VMask* decolor,
                          const VMask* skinWithoutFace, const float* labCtx, const int32_t* valid, const int32_t* uvIn,
                          const int32_t* pyPad, const int32_t* absValid, const SkinSoftenParam* param, int32_t level,
@@ -269,13 +286,8 @@ int proColorBlockLab_opt(void* mem, VMask* y, VMask* u, VMask* v, const VMask* c
         return finish(V_ERR_NULL);
     }
     rc = lab.create(static_cast<int32_t>(view.width), static_cast<int32_t>(view.height));
-    if (rc == V_OK) rc = VMaskCreate(mem, &W, color->width, color->height);
-    if (rc == V_OK) {
-        const size_t n = static_cast<size_t>(W.pitch) * W.height;
-        // Both masks have the size of the colour mask.
-        for (size_t i = 0; i < n; ++i) W.data[i] = static_cast<uint8_t>(color->data[i] * decolor->data[i] / 255);
-        rc = yuv2lab_neon(&view, &lab.p[0], &lab.p[1], &lab.p[2]);
-    }
+    if (rc == V_OK) rc = VColorDecolorWeight(mem, color, decolor, &W);
+    if (rc == V_OK) rc = yuv2lab_neon(&view, &lab.p[0], &lab.p[1], &lab.p[2]);
     if (rc == V_OK) rc = fwd.create(static_cast<int32_t>(view.width), static_cast<int32_t>(view.height));
     for (int32_t c = 0; c < 3 && rc == V_OK; ++c) {
         memcpy(fwd.p[c].data, lab.p[c].data, static_cast<size_t>(lab.p[c].pitch) * lab.p[c].height * sizeof(float));

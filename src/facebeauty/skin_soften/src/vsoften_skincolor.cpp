@@ -35,7 +35,7 @@ int tuneChecks(VMaskF32* L, VMaskF32* a, VMaskF32* b, const VMask* mask, const f
         return V_ERR_NULL;
     }
     if (L->width < 1 || L->height < 1 || mask->width < 1 || mask->height < 1 || !cblk::sameF(L, a) ||
-        !cblk::sameF(L, b) || rect[0] < 0 || rect[1] < 0 || rect[2] == rect[0]) {
+        !cblk::sameF(L, b) || rect[0] < 0 || rect[1] < 0 || rect[2] <= rect[0]) {
         return V_ERR_PARAM;
     }
     return V_OK;
@@ -118,9 +118,14 @@ int VProSkinColor_neon(void* mem, TORV_Handle* handle, const VMask* yPlane, cons
     int rc = _VMergeHSV(inH, inS, inV, buf);
     if (rc == V_OK && skinWithoutFace != nullptr && skinWithoutFace->data != nullptr && skinWithoutFace->width >= 1 &&
         skinWithoutFace->height >= 1 && hsvCtx != nullptr && handle->i64MaskConsistency != 0) {
-        const VMaskRect r{rect[0], rect[1], rect[2], rect[3]};
-        const VMask view = VMaskGetROI(skinWithoutFace, &r);
-        rc = VSkinConsistencyByMask_neon(mem, buf, w, h, &view, static_cast<const ColorHsvCtx*>(hsvCtx));
+        // The rectangle comes scaled from the block; only its part inside the mask is read.
+        const auto clampTo = [](int32_t v, int32_t hi) { return std::min(std::max(v, 0), hi); };
+        const int32_t mw = skinWithoutFace->width, mh = skinWithoutFace->height;
+        const VMaskRect r{clampTo(rect[0], mw), clampTo(rect[1], mh), clampTo(rect[2], mw), clampTo(rect[3], mh)};
+        if (r.x1 > r.x0 && r.y1 > r.y0) {
+            const VMask view = VMaskGetROI(skinWithoutFace, &r);
+            rc = VSkinConsistencyByMask_neon(mem, buf, w, h, &view, static_cast<const ColorHsvCtx*>(hsvCtx));
+        }
     }
     if (rc == V_OK) {
         rc = VSkinColorAdjust_HSV(buf, w, h, yPlane, nullptr, &handle->stat, handle->pParam, handle->f32SkinH,

@@ -46,6 +46,14 @@ int VMaskFreeS16(void* mem, VMaskS16* mask);
 int VMaskFreeF32(void* mem, VMaskF32* mask);
 
 int VMaskCopy(const VMask* src, VMask* dst);
+// acc = max(acc, part) with part's pixel (0, 0) at origin (x, y) of acc, clipped to acc.
+// 0; -1 null record or data.
+int VMaskMaxAt(VMask* acc, const VMask* part, const int32_t* origin);
+// mask = min(mask, limit) pixel by pixel. 0; -1 null record or data; 2 sizes differ.
+int VMaskMinWith(VMask* mask, const VMask* limit);
+// The first bin, walking from bin 0 up (or from 255 down), at which rest minus the counts passed
+// drops below 1; -1 when it never does.
+int32_t VHistWalk(const uint32_t hist[256], int64_t rest, bool fromTop);
 // View of the rectangle; all zero for a null record, rectangle or data. No bounds check.
 VMask VMaskGetROI(const VMask* mask, const VMaskRect* rect);
 // Source placed at (left, top) of dst, margins mirrored with the edge pixel repeated.

@@ -57,8 +57,6 @@ int _PasteWarpLTempl(const VImage* warped, const VMask* mask, int64_t faceIndex,
 int _LoadTemplOutlineLab(FaceOutlines* out);
 
 // ---- strength rules and targets (skincolorlab_calc.cpp)
-// First bin from 0 up (or from 255 down) at which rest minus the counts passed drops below 1; -1 if none.
-int32_t _LabWalkHist(const uint32_t hist[256], int64_t rest, bool fromTop);
 int64_t _GetLightLevel(int64_t level);
 int64_t _GetToneLevel(int64_t level);
 void _GetAdaptionZoomForY(const VImage* image, const FaceOutlines* outlines, const VMask* mask, int32_t faceCount,

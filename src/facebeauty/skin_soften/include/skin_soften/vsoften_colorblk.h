@@ -27,12 +27,18 @@ int _VBlendColorBlk_neon(const VImage* processed, const VImage* unprocessed, con
                          const int32_t* rect, VImage* out);
 // Flare levels 0..127 per channel; others give 3.
 int VProFlare(const VImage* src, VImage* dst, float levelR, float levelG, float levelB);
+// Whether a flare level names a row of the table: truncated toward zero it is 0..127 (both roads).
+inline bool flareLevelUsable(float level) { return level > -1.0f && level < 128.0f; }
 
 // ---- Lab colour blocks (vsoften_lab.cpp)
 int proColorBlockLab_opt(void* mem, VMask* y, VMask* u, VMask* v, const VMask* color, const VMask* decolor,
                          const VMask* skinWithoutFace, const float* labCtx, const int32_t* valid, const int32_t* uvIn,
                          const int32_t* pyPad, const int32_t* absValid, const SkinSoftenParam* param, int32_t level,
                          const VMask* y2, const VMask* u2, const VMask* v2, const VMask* brighten);
+// The colour-decolour weight W = trunc(color x decolor / 255), pixel by pixel, into a new mask
+// of the colour mask's size (each mask read through its own pitch). 0; -1 null; 2 the masks
+// differ in size; the mask creation's code.
+int VColorDecolorWeight(void* mem, const VMask* color, const VMask* decolor, VMask* weight);
 int yuv2lab_neon(const VImage* view, VMaskF32* L, VMaskF32* a, VMaskF32* b);
 int lab2yuv_neon(const VMaskF32* L, const VMaskF32* a, const VMaskF32* b, VImage* view);
 int _VProABData(void* mem, const VMask* weight, const int32_t* rect, const VMaskF32* a, const VMaskF32* b,
