@@ -21,6 +21,8 @@
 #include "bench_fixed.h"
 #include "facebeauty/vfacedetect.h"
 #include "skin_frame_fixture.h"
+#include "facebeauty/vimg.h"
+#include "skin_color/torv_handle.h"
 #include "torv.h"
 
 namespace {
@@ -70,6 +72,37 @@ void engineAnalysis(benchmark::State& state, int32_t w, int32_t h) {
     TORV_RunSkinColor(hd, &in.img, &out.img, &p);
     for (auto _ : state) {
         if (TORV_Preprocess(hd, &in.img, &face.rec, nullptr) != 0) state.SkipWithError("analysis failed");
+        benchmark::ClobberMemory();
+    }
+    TORV_Release(hd);
+}
+
+// The three steps of the preview apply one by one on the whole frame: NV21 to float HSV, the colour
+// move, float HSV to NV21 (each row of the table is one step, for the per-step counts).
+enum class Step { kToHsv, kMove, kToNv21 };
+void engineStep(benchmark::State& state, int32_t w, int32_t h, Step step) {
+    Frame in(w, h, kLook), out(w, h, kLook);
+    Face face(w, h, kFaceValue);
+    TORV_Param p = moved();
+    TORV_Handle* hd = nullptr;
+    TORV_Create(&hd, 1);
+    TORV_SetPreviewParam(hd, &p);
+    if (TORV_Preprocess(hd, &in.img, &face.rec, nullptr) != 0) state.SkipWithError("analysis failed");
+    std::vector<float> hsv(static_cast<size_t>(w) * h * 3), work(hsv.size());
+    VImgNV21ToHSV_neon(&in.img, hsv.data());
+    const VMask luma = {in.img.data[0], in.img.stride[0], w, h};
+    for (auto _ : state) {
+        int rc = 0;
+        if (step == Step::kToHsv) {
+            rc = VImgNV21ToHSV_neon(&in.img, work.data());
+        } else if (step == Step::kMove) {
+            memcpy(work.data(), hsv.data(), hsv.size() * sizeof(float));
+            rc = VSkinColorAdjust_HSV(work.data(), w, h, &luma, &hd->mskWork, &hd->stat, &p, hd->f32SkinH,
+                                      hd->f32SkinS, hd->f32SkinV);
+        } else {
+            rc = VImgHSVToNV21_neon(hsv.data(), &out.img);
+        }
+        if (rc != 0) state.SkipWithError("step failed");
         benchmark::ClobberMemory();
     }
     TORV_Release(hd);
@@ -162,6 +195,9 @@ int main(int argc, char** argv) {
     reg(cases[1] + "/opencv", opencvCapture, 4000, 3000);
     reg(cases[2] + "/engine", engineAnalysis, 4000, 3000);
     reg(cases[2] + "/opencv", opencvAnalysis, 4000, 3000);
+    reg("preview-step/to-hsv/1920x1080/engine", engineStep, 1920, 1080, Step::kToHsv);
+    reg("preview-step/move/1920x1080/engine", engineStep, 1920, 1080, Step::kMove);
+    reg("preview-step/to-nv21/1920x1080/engine", engineStep, 1920, 1080, Step::kToNv21);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
