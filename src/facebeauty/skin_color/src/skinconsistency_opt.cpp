@@ -1,5 +1,6 @@
 // Per-pixel colour moves of the HSV engine: the consistency curves over the analysed skin colour
 // and the by-mask consistency step of the skin-soften colour hook.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -331,6 +332,29 @@ inline void consPixel(const ConsCall& k, T& H, T& S, T& V, T m, T w) {
     V = clamp01(V + T(k.dV) * torv::vmax(wV, zero) * M);
 }
 
+// The move of a pixel whose mask weight is 0: zeros of the moves' signs are added, H wraps once,
+// S and V clamp to 0..1.
+template <typename T>
+inline void zeroMove(const ConsCall& k, T& H, T& S, T& V) {
+    const T zero(0.0f);
+    if (k.dH != 0.0f) H = wrap01(H + T(k.dH) * zero);
+    S = clamp01(S + T(k.dS) * zero);
+    V = clamp01(V + T(k.dV) * zero);
+}
+
+// The luma table's rule on four luma bytes: 1 up to 180, 1 - 0.00159984 (y - 180)^2 up to 205,
+// 0.0001 above (the same products as the table's).
+inline F4 lumaWeight4(const uint8_t* p) {
+    uint32_t four;
+    memcpy(&four, p, 4);
+    const uint16x4_t y16 = vget_low_u16(vmovl_u8(vreinterpret_u8_u32(vdup_n_u32(four))));
+    const float32x4_t y = vcvtq_f32_u32(vmovl_u16(y16));
+    const float32x4_t d = vsubq_f32(y, vdupq_n_f32(180.0f));
+    const float32x4_t curve = vsubq_f32(vdupq_n_f32(1.0f), vmulq_f32(vmulq_f32(vdupq_n_f32(0.00159984f), d), d));
+    const float32x4_t wy = vbslq_f32(vcleq_f32(y, vdupq_n_f32(205.0f)), curve, vdupq_n_f32(0.0001f));
+    return F4(vbslq_f32(vcleq_f32(y, vdupq_n_f32(180.0f)), vdupq_n_f32(1.0f), wy));
+}
+
 }  // namespace
 
 int VSkinConsistencyByMask_neon(void* mem, float* hsv, int64_t width, int64_t height, const VMask* mask,
@@ -415,25 +439,53 @@ int VSkinConsistencyRows_F32(float* hsvRows, int64_t width, int64_t height, int6
     const bool useLuma = luma != nullptr && luma->data != nullptr && luma->width == w && luma->height == h;
     const float sx = useMask ? static_cast<float>(mask->width) / static_cast<float>(w) : 0.0f;
     const float sy = useMask ? static_cast<float>(mask->height) / static_cast<float>(h) : 0.0f;
+    // The two mask rows of a frame row interpolated along x, kept while the frame rows map to the
+    // same mask rows.
+    float* cache = nullptr;
+    if (useMask) {
+        cache = static_cast<float*>(VMemAlloc(nullptr, 8 * width));
+        if (cache == nullptr) {
+            VLOG_ALLOC(2 * width);
+            return V_ERR_NOMEM;
+        }
+    }
+    float* hTop = cache;
+    float* hBot = cache != nullptr ? cache + w : nullptr;
+    auto mixRow = [&](const uint8_t* m, float* out) {
+        for (int32_t x = 0; x < w; ++x) {
+            const float fx = static_cast<float>(x) * sx;
+            const int32_t c0 = static_cast<int32_t>(fx), c1 = std::min(c0 + 1, mask->width - 1);
+            const float a = fx - static_cast<float>(c0);
+            out[x] = (1.0f - a) * m[c0] + a * m[c1];
+        }
+    };
     const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
-    float wv[4];
+    int32_t cachedR0 = -1, cachedR1 = -1;
     for (int32_t y = static_cast<int32_t>(rowStart); y < static_cast<int32_t>(rowEnd); ++y) {
         const uint8_t* lrow = useLuma ? luma->data + static_cast<int64_t>(y) * luma->pitch : nullptr;
-        const uint8_t *m0 = nullptr, *m1 = nullptr;
         float b = 0.0f;
         if (useMask) {
             const float fy = static_cast<float>(y) * sy;
             const int32_t r0 = static_cast<int32_t>(fy), r1 = std::min(r0 + 1, mask->height - 1);
             b = fy - static_cast<float>(r0);
-            m0 = mask->data + static_cast<int64_t>(r0) * mask->pitch;
-            m1 = mask->data + static_cast<int64_t>(r1) * mask->pitch;
+            if (r0 != cachedR0 || r1 != cachedR1) {
+                if (r0 == cachedR1) {
+                    std::swap(hTop, hBot);
+                } else {
+                    mixRow(mask->data + static_cast<int64_t>(r0) * mask->pitch, hTop);
+                }
+                if (r1 == r0) {
+                    memcpy(hBot, hTop, 4 * width);
+                } else {
+                    mixRow(mask->data + static_cast<int64_t>(r1) * mask->pitch, hBot);
+                }
+                cachedR0 = r0;
+                cachedR1 = r1;
+            }
         }
         auto maskAt = [&](int32_t x) -> float {
             if (!useMask) return 256.0f;
-            const float fx = static_cast<float>(x) * sx;
-            const int32_t c0 = static_cast<int32_t>(fx), c1 = std::min(c0 + 1, mask->width - 1);
-            const float a = fx - static_cast<float>(c0);
-            const float v = (1.0f - b) * ((1.0f - a) * m0[c0] + a * m0[c1]) + b * ((1.0f - a) * m1[c0] + a * m1[c1]);
+            const float v = (1.0f - b) * hTop[x] + b * hBot[x];
             // trunc(v + 0.5) with the sum exact (as in double precision): v's fraction is exact in f32.
             const float t = static_cast<float>(static_cast<int32_t>(v));
             return v - t >= 0.5f ? t + 1.0f : t;
@@ -442,48 +494,50 @@ int VSkinConsistencyRows_F32(float* hsvRows, int64_t width, int64_t height, int6
         float* row = hsvRows + (y - rowStart) * w * 3;
         int32_t x = 0;
         if (neon) {
-            const float32x4_t sx4 = vdupq_n_f32(sx), b4 = vdupq_n_f32(b), nb4 = vdupq_n_f32(1.0f - b);
-            const int32x4_t lastCol = vdupq_n_s32(useMask ? mask->width - 1 : 0);
+            const float32x4_t b4 = vdupq_n_f32(b), nb4 = vdupq_n_f32(1.0f - b);
             for (; x + 4 <= w; x += 4) {
                 F4 M(256.0f);
+                bool none = false;
                 if (useMask) {
                     // maskAt on four lanes: the same products and sums in the same order.
-                    const int32_t xs[4] = {x, x + 1, x + 2, x + 3};
-                    const float32x4_t fx = vmulq_f32(vcvtq_f32_s32(vld1q_s32(xs)), sx4);
-                    const int32x4_t c0 = vcvtq_s32_f32(fx);
-                    const int32x4_t c1 = vminq_s32(vaddq_s32(c0, vdupq_n_s32(1)), lastCol);
-                    const float32x4_t a = vsubq_f32(fx, vcvtq_f32_s32(c0));
-                    const float32x4_t na = vsubq_f32(vdupq_n_f32(1.0f), a);
-                    int32_t i0[4], i1[4];
-                    vst1q_s32(i0, c0);
-                    vst1q_s32(i1, c1);
-                    float g[4][4];
-                    for (int i = 0; i < 4; ++i) {
-                        g[0][i] = m0[i0[i]];
-                        g[1][i] = m0[i1[i]];
-                        g[2][i] = m1[i0[i]];
-                        g[3][i] = m1[i1[i]];
-                    }
-                    const float32x4_t top = vaddq_f32(vmulq_f32(na, vld1q_f32(g[0])), vmulq_f32(a, vld1q_f32(g[1])));
-                    const float32x4_t bot = vaddq_f32(vmulq_f32(na, vld1q_f32(g[2])), vmulq_f32(a, vld1q_f32(g[3])));
-                    const float32x4_t v = vaddq_f32(vmulq_f32(nb4, top), vmulq_f32(b4, bot));
+                    const float32x4_t v = vaddq_f32(vmulq_f32(nb4, vld1q_f32(hTop + x)), vmulq_f32(b4, vld1q_f32(hBot + x)));
                     const float32x4_t t = vcvtq_f32_s32(vcvtq_s32_f32(v));
                     const uint32x4_t up = vcgeq_f32(vsubq_f32(v, t), vdupq_n_f32(0.5f));
                     M = F4(vbslq_f32(up, vaddq_f32(t, vdupq_n_f32(1.0f)), t));
+                    none = vmaxvq_f32(M.v) == 0.0f;
                 }
-                for (int i = 0; i < 4; ++i) wv[i] = lumaAt(x + i);
                 F4 H, S, V;
                 load3(row + 3 * x, &H, &S, &V);
-                consPixel(k, H, S, V, M, load4(wv));
+                if (none) {
+                    zeroMove(k, H, S, V);
+                } else {
+                    F4 W(1.0f);
+                    if (useLuma) W = lumaWeight4(lrow + x);
+                    F4 H0 = H, S0 = S, V0 = V;
+                    consPixel(k, H, S, V, M, W);
+                    if (useMask) {
+                        zeroMove(k, H0, S0, V0);
+                        const torv::M4 zero = M <= F4(0.0f);
+                        H = sel(zero, H0, H);
+                        S = sel(zero, S0, S);
+                        V = sel(zero, V0, V);
+                    }
+                }
                 store3(row + 3 * x, H, S, V);
             }
         }
         for (; x < w; ++x) {
             F1 H, S, V;
             load3(row + 3 * x, &H, &S, &V);
-            consPixel(k, H, S, V, F1(maskAt(x)), F1(lumaAt(x)));
+            const float m = maskAt(x);
+            if (m == 0.0f) {
+                zeroMove(k, H, S, V);
+            } else {
+                consPixel(k, H, S, V, F1(m), F1(lumaAt(x)));
+            }
             store3(row + 3 * x, H, S, V);
         }
     }
+    VMemFree(nullptr, cache);
     return V_OK;
 }
