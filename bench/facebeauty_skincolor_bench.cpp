@@ -45,13 +45,24 @@ TORV_Param moved() {
     return p;
 }
 
+// A preview handle moves at full strength once faces have been seen for a while: the frames before
+// the measured one are analysed on a small copy of the scene.
+void rampUp(TORV_Handle* hd) {
+    Frame small(480, 270, kLook);
+    Face face(480, 270, kFaceValue);
+    for (int32_t k = 0; k < 60; ++k) TORV_Preprocess(hd, &small.img, &face.rec, nullptr);
+}
+
 void engineApply(benchmark::State& state, int32_t w, int32_t h, bool preview) {
     Frame in(w, h, kLook), out(w, h, kLook);
     Face face(w, h, kFaceValue);
     TORV_Param p = moved();
     TORV_Handle* hd = nullptr;
     TORV_Create(&hd, preview ? 1 : 0);
-    if (preview) TORV_SetPreviewParam(hd, &p);
+    if (preview) {
+        TORV_SetPreviewParam(hd, &p);
+        rampUp(hd);
+    }
     int rc = TORV_Preprocess(hd, &in.img, &face.rec, nullptr);
     if (rc == 0 && !preview) rc = TORV_RunSkinColor(hd, &in.img, &out.img, &p);
     if (rc != 0) state.SkipWithError("analysis failed");
@@ -87,6 +98,7 @@ void engineStep(benchmark::State& state, int32_t w, int32_t h, Step step) {
     TORV_Handle* hd = nullptr;
     TORV_Create(&hd, 1);
     TORV_SetPreviewParam(hd, &p);
+    rampUp(hd);
     if (TORV_Preprocess(hd, &in.img, &face.rec, nullptr) != 0) state.SkipWithError("analysis failed");
     std::vector<float> hsv(static_cast<size_t>(w) * h * 3), work(hsv.size());
     VImgNV21ToHSV_neon(&in.img, hsv.data());
