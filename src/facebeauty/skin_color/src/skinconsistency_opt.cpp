@@ -153,6 +153,16 @@ inline void byMaskPixel(const ByMaskCall& k, T& H, T& S, T& V, T m) {
 
 // ================================================================ consistency curves
 
+// A three-piece curve whose knots and slopes are affine in a per-pixel weight u: piece i is
+// y(x) = P_i(x) + u Q_i(x), both quadratics in dx = x - xa_i, taken for x <= k1, x <= k2 and above.
+// The factor is max(x - y, 0) / |d| (a move down) or max(y - x, 0) / d (up) on the curve's range.
+struct Curve3 {
+    float k1, k2;
+    float xa[4], pa[4], ps[4], pc[4], qa[4], qs[4], qc[4];  // pieces 0..2 and a spare lane
+    float invD;
+    bool rise;
+};
+
 struct ConsCall {
     float Ha, Sa, Va, Ht, St, Vt;
     float kH, kS, kV, dH, dS, dV;
@@ -160,10 +170,86 @@ struct ConsCall {
     float invDV, invDS, invDH;  // 1 / |d| of each channel, per call
     bool vCurve, sCurve, hCurve;
     QuadF g0, g1;
+    float gxa[4], gya[4], gs[4], gc[4];  // g0 as piece 0, g1 as pieces 1 and 2
     float r0, r1, r2;  // reciprocal squared spans of the saturation pieces
     float t0, t1, t2;  // and of the hue pieces
+    Curve3 sc, hc;     // the saturation and hue curves over their u
     float wy[256];
 };
+
+// Curve3 from the pieces at u = 0 and u = 1 (every knot and slope is affine in u).
+template <typename Pieces>
+Curve3 curve3(float k1, float k2, float invD, bool rise, Pieces pieces) {
+    Curve3 c;
+    memset(&c, 0, sizeof(c));
+    c.k1 = k1;
+    c.k2 = k2;
+    c.invD = invD;
+    c.rise = rise;
+    Quad<F1> at0[3], at1[3];
+    pieces(F1(0.0f), at0);
+    pieces(F1(1.0f), at1);
+    for (int i = 0; i < 3; ++i) {
+        c.xa[i] = at0[i].xa.v;
+        c.pa[i] = at0[i].ya.v;
+        c.ps[i] = at0[i].s.v;
+        c.pc[i] = at0[i].c.v;
+        c.qa[i] = at1[i].ya.v - at0[i].ya.v;
+        c.qs[i] = at1[i].s.v - at0[i].s.v;
+        c.qc[i] = at1[i].c.v - at0[i].c.v;
+    }
+    return c;
+}
+
+// Pieces of a move down: knots y(0) = y0, y(t) = yt, y(a) = ya with the slope there, y(1) = 1 + d;
+// [0, t], (t, a], (a, 1] with reciprocal squared spans r0, r1, r2.
+inline void fallPieces(F1 t, F1 a, F1 y0, F1 yt, F1 ya, F1 slope, float d, float r0, float r1, float r2,
+                       Quad<F1> out[3]) {
+    const F1 one(1.0f), zero(0.0f);
+    out[1] = quadThrough<F1>(a, ya, slope, t, yt, F1(r1));
+    out[0] = quadThrough<F1>(t, yt, out[1].slope(t), zero, y0, F1(r0));
+    out[2] = quadThrough<F1>(a, ya, slope, one, one + F1(d), F1(r2));
+}
+// Pieces of a move up: knots y(0) = y0, y(a) = ya with the slope, y(t) = yt, y(1) = 1; (0, a],
+// (a, t], (t, 1].
+inline void risePieces(F1 t, F1 a, F1 y0, F1 yt, F1 ya, F1 slope, float r0, float r1, float r2, Quad<F1> out[3]) {
+    const F1 one(1.0f), zero(0.0f);
+    out[0] = quadThrough<F1>(a, ya, slope, zero, y0, F1(r0));
+    out[1] = quadThrough<F1>(a, ya, slope, t, yt, F1(r1));
+    out[2] = quadThrough<F1>(t, yt, out[1].slope(t), one, one, F1(r2));
+}
+
+// The piece of each lane (x <= k1: 0, else x <= k2: 1, else 2; k1 < k2) and the lookup of a
+// coefficient of that piece: an index on one lane, a byte shuffle of the three pieces on four.
+struct Pick1 {
+    int32_t p;
+    F1 operator()(const float v[4]) const { return F1(v[p]); }
+};
+inline Pick1 piecePick(torv::M1 m1, torv::M1 m2) { return {m1.b ? 0 : (m2.b ? 1 : 2)}; }
+struct Pick4 {
+    uint8x16_t bytes;
+    F4 operator()(const float v[4]) const {
+        return F4(vreinterpretq_f32_u8(vqtbl1q_u8(vreinterpretq_u8_f32(vld1q_f32(v)), bytes)));
+    }
+};
+inline Pick4 piecePick(torv::M4 m1, torv::M4 m2) {
+    // Piece = number of the two tests that fail (a mask is all ones, -1, where a test holds).
+    const uint32x4_t piece = vsubq_u32(vsubq_u32(vdupq_n_u32(0), vmvnq_u32(m1.m)), vmvnq_u32(m2.m));
+    const uint32x4_t b = vmlaq_u32(vdupq_n_u32(0x03020100u), piece, vdupq_n_u32(0x04040404u));
+    return {vreinterpretq_u8_u32(b)};
+}
+
+template <typename T>
+inline T curveFactor(const Curve3& c, T x, T u) {
+    const T zero(0.0f), one(1.0f);
+    const auto pick = piecePick(x <= T(c.k1), x <= T(c.k2));
+    const T dx = x - pick(c.xa);
+    const T P = pick(c.pa) + dx * (pick(c.ps) + pick(c.pc) * dx);
+    const T Q = pick(c.qa) + dx * (pick(c.qs) + pick(c.qc) * dx);
+    const T y = P + u * Q;
+    if (c.rise) return sel((x > zero) & (x <= one), torv::vmax(y - x, zero) * T(c.invD), zero);
+    return sel((x >= zero) & (x <= one), torv::vmax(x - y, zero) * T(c.invD), zero);
+}
 
 ConsCall consCall(const TORV_SkinStat* stat, float Ha, float Sa, float Va, float kH, float kS, float kV, float dH,
                   float dS, float dV) {
@@ -209,6 +295,13 @@ ConsCall consCall(const TORV_SkinStat* stat, float Ha, float Sa, float Va, float
         k.vCurve = true;
         k.g0 = quadF(Va, k.Vt, 0.9f, 0.0f, 0.0f);
         k.g1 = quadF(Va, k.Vt, 0.9f, 1.0f, 1.0f);
+        for (int i = 0; i < 3; ++i) {
+            const QuadF& g = i == 0 ? k.g0 : k.g1;
+            k.gxa[i] = g.xa;
+            k.gya[i] = g.ya;
+            k.gs[i] = g.s;
+            k.gc[i] = g.c;
+        }
     }
     const float Ht = k.Ht, St = k.St;
     if (dS < 0.0f && Sa != 1.0f && St != 0.0f && St != Sa) {
@@ -233,37 +326,42 @@ ConsCall consCall(const TORV_SkinStat* stat, float Ha, float Sa, float Va, float
         k.t1 = rinvSq(Ht, Ha);
         k.t2 = rinvSq(Ha, 1.0f);
     }
+    const F1 one(1.0f);
+    if (k.sCurve) {
+        const F1 Saf(Sa), Stf(St), d(dS), q(k.q);
+        const float r0 = k.r0, r1 = k.r1, r2 = k.r2;
+        if (dS < 0.0f) {
+            k.sc = curve3(St, Sa, k.invDS, false, [&](F1 u, Quad<F1> out[3]) {
+                fallPieces(Stf, Saf, d * (one - F1(0.9f) * u), Stf + d * (one - F1(0.6f) * u),
+                           Saf + d * (one - F1(0.1f) * u), one - q * u, dS, r0, r1, r2, out);
+            });
+        } else {
+            k.sc = curve3(Sa, St, k.invDS, true, [&](F1 u, Quad<F1> out[3]) {
+                risePieces(Stf, Saf, d, Stf + d * (one - F1(0.8f) * u), Saf + d * (one - F1(0.2f) * u), one - q * u,
+                           r0, r1, r2, out);
+            });
+        }
+    }
+    if (k.hCurve) {
+        const F1 Haf(Ha), Htf(Ht), d(dH), hh(k.h);
+        const float t0 = k.t0, t1 = k.t1, t2 = k.t2;
+        if (dH > 0.0f) {
+            k.hc = curve3(Ha, Ht, k.invDH, true, [&](F1 u, Quad<F1> out[3]) {
+                const F1 t08(static_cast<float>(1.0 - 0.8 * static_cast<double>(u.v)));
+                risePieces(Htf, Haf, d, Htf + d * t08, Haf + d * (one - F1(0.2f) * u), one - hh * u, t0, t1, t2, out);
+            });
+        } else {
+            k.hc = curve3(Ht, Ha, k.invDH, false, [&](F1 u, Quad<F1> out[3]) {
+                fallPieces(Htf, Haf, F1(0.0f), Htf + d * (one - F1(0.8f) * u), Haf + d * (one - F1(0.2f) * u),
+                           one - hh * u, dH, t0, t1, t2, out);
+            });
+        }
+    }
     for (int32_t y = 0; y < 256; ++y) {
         const float d = static_cast<float>(y - 180);
         k.wy[y] = y <= 180 ? 1.0f : (y <= 205 ? 1.0f - 0.00159984f * d * d : 0.0001f);
     }
     return k;
-}
-
-// Curve factor of a move down (d < 0, target t below the analysed a): knots y(0) = y0, y(t) = yt,
-// y(a) = ya with the given slope there, y(1) = 1 + d; max(x - y(x), 0) / |d| on 0..1, else 0.
-// r0, r1, r2: reciprocal squared spans of [0, t], (t, a], (a, 1].
-template <typename T>
-inline T fallFactor(T x, T t, T a, T y0, T yt, T ya, T slope, float d, float invD, float r0, float r1, float r2) {
-    const T one(1.0f), zero(0.0f);
-    const Quad<T> p1 = quadThrough<T>(a, ya, slope, t, yt, T(r1));
-    const Quad<T> p0 = quadThrough<T>(t, yt, p1.slope(t), zero, y0, T(r0));
-    const Quad<T> p2 = quadThrough<T>(a, ya, slope, one, one + T(d), T(r2));
-    const T y = sel(x <= t, p0.at(x), sel(x <= a, p1.at(x), p2.at(x)));
-    const T fac = torv::vmax(x - y, zero) * T(invD);
-    return sel((x >= zero) & (x <= one), fac, zero);
-}
-// Curve factor of a move up (d > 0, target t above a): knots y(0) = y0, y(a) = ya with the slope,
-// y(t) = yt, y(1) = 1; max(y(x) - x, 0) / d on (0, 1], else 0. r0, r1, r2: spans (0, a], (a, t], (t, 1].
-template <typename T>
-inline T riseFactor(T x, T t, T a, T y0, T yt, T ya, T slope, float invD, float r0, float r1, float r2) {
-    const T one(1.0f), zero(0.0f);
-    const Quad<T> p0 = quadThrough<T>(a, ya, slope, zero, y0, T(r0));
-    const Quad<T> p1 = quadThrough<T>(a, ya, slope, t, yt, T(r1));
-    const Quad<T> p2 = quadThrough<T>(t, yt, p1.slope(t), one, one, T(r2));
-    const T y = sel(x <= a, p0.at(x), sel(x <= t, p1.at(x), p2.at(x)));
-    const T fac = torv::vmax(y - x, zero) * T(invD);
-    return sel((x > zero) & (x <= one), fac, zero);
 }
 
 // One pixel of the consistency move; m is the mask weight (0..256) and w the luma weight.
@@ -275,7 +373,9 @@ inline void consPixel(const ConsCall& k, T& H, T& S, T& V, T m, T w) {
     if (k.dV > 0.0f) {
         wV = T(k.kV);
         if (k.vCurve) {
-            const T g = sel(V <= T(k.Va), evalQ(k.g0, V), evalQ(k.g1, V));
+            const auto below = V <= T(k.Va);
+            const auto pick = piecePick(below, below);
+            const T g = Quad<T>{pick(k.gxa), pick(k.gya), pick(k.gs), pick(k.gc)}.at(V);
             const T cw = T(k.kV) * torv::vabs(g - V) * T(k.invDV);
             wV = sel((V >= zero) & (V <= one), cw, wV);
         }
@@ -300,32 +400,10 @@ inline void consPixel(const ConsCall& k, T& H, T& S, T& V, T m, T w) {
         }
     }
     T wS = B * T(k.kS);
-    if (k.sCurve) {
-        const T Sa(k.Sa), St(k.St), d(k.dS);
-        if (k.dS < 0.0f) {
-            const T u = w * T(k.fp);
-            wS = wS * fallFactor(S, St, Sa, d * (one - T(0.9f) * u), St + d * (one - T(0.6f) * u),
-                                 Sa + d * (one - T(0.1f) * u), one - T(k.q) * u, k.dS, k.invDS, k.r0, k.r1, k.r2);
-        } else {
-            const T u = w;
-            wS = wS * riseFactor(S, St, Sa, d, St + d * (one - T(0.8f) * u), Sa + d * (one - T(0.2f) * u),
-                                 one - T(k.q) * u, k.invDS, k.r0, k.r1, k.r2);
-        }
-    }
+    if (k.sCurve) wS = wS * curveFactor(k.sc, S, k.dS < 0.0f ? w * T(k.fp) : w);
     // Hue.
     T wH(k.kH);
-    if (k.hCurve) {
-        const T Ha(k.Ha), Ht(k.Ht), d(k.dH);
-        const T tau = one - T(k.h) * w;
-        if (k.dH > 0.0f) {
-            const T t08 = torv::lanewise(w, [](float x) { return static_cast<float>(1.0 - 0.8 * static_cast<double>(x)); });
-            wH = wH * riseFactor(H, Ht, Ha, d, Ht + d * t08, Ha + d * (one - T(0.2f) * w), tau, k.invDH, k.t0, k.t1,
-                                 k.t2);
-        } else {
-            wH = wH * fallFactor(H, Ht, Ha, zero, Ht + d * (one - T(0.8f) * w), Ha + d * (one - T(0.2f) * w), tau,
-                                 k.dH, k.invDH, k.t0, k.t1, k.t2);
-        }
-    }
+    if (k.hCurve) wH = wH * curveFactor(k.hc, H, w);
     const T M = m * T(1.0f / 256.0f);  // exact: a power of two
     if (k.dH != 0.0f) H = wrap01(H + T(k.dH) * torv::vmax(wH, zero) * M);
     S = clamp01(S + T(k.dS) * torv::vmax(wS, zero) * M);
