@@ -753,39 +753,39 @@ inline Rgb4 hsvToRgb4(float32x4x3_t px) {
 
 // Lanes the vector body cannot wrap like the scalar rule: hue far outside 0..1 (or not finite)
 // with a saturation that is not near 0.
-inline bool outsideVectorRange(float32x4x3_t px) {
+inline uint32x4_t outsideLanes(float32x4x3_t px) {
     const float32x4_t h = vmulq_f32(vsubq_f32(px.val[0], vdupq_n_f32(0.5f)), vdupq_n_f32(6.0f));
     const uint32x4_t inside = vandq_u32(vcgeq_f32(h, vdupq_n_f32(-6.0f)), vcltq_f32(h, vdupq_n_f32(12.0f)));
     const uint32x4_t gray = vcltq_f32(vabsq_f32(px.val[1]), vdupq_n_f32(FLT_EPSILON));
-    return vmaxvq_u32(vbicq_u32(vmvnq_u32(inside), gray)) != 0;
+    return vbicq_u32(vmvnq_u32(inside), gray);
+}
+inline bool outsideVectorRange(float32x4x3_t a, float32x4x3_t b) {
+    return vmaxvq_u32(vorrq_u32(outsideLanes(a), outsideLanes(b))) != 0;
 }
 
 // n a multiple of 8.
 void hsvToNv21Row_NEON(const float* in, int32_t n, int32_t w, uint8_t* yr, uint8_t* vu) {
     for (int32_t x = 0; x < n; x += 8) {
         const float32x4x3_t px0 = vld3q_f32(in + 3 * x), px1 = vld3q_f32(in + 3 * x + 12);
-        if (outsideVectorRange(px0) || outsideVectorRange(px1)) {
+        if (outsideVectorRange(px0, px1)) {
             hsvToNv21Row_C(in, x, x + 8, w, yr, vu);
             continue;
         }
-        int32x4_t Y[2], U[2], V[2];
-        for (int k = 0; k < 2; ++k) {
-            const Rgb4 c = hsvToRgb4(k == 0 ? px0 : px1);
-            Y[k] = fbtk::storeRule4(
-                vfmaq_f32(vfmaq_f32(vmulq_f32(c.g, vdupq_n_f32(0.587f)), c.r, vdupq_n_f32(0.299f)), c.b,
-                          vdupq_n_f32(0.114f)));
-            if (vu != nullptr) {
-                const float32x4_t halfB = vmulq_f32(c.b, vdupq_n_f32(0.5f)), halfR = vmulq_f32(c.r, vdupq_n_f32(0.5f));
-                const float32x4_t u = vfmaq_f32(vfmaq_f32(halfB, c.r, vdupq_n_f32(-0.169f)), c.g, vdupq_n_f32(-0.331f));
-                const float32x4_t v = vfmaq_f32(vfmaq_f32(halfR, c.g, vdupq_n_f32(-0.419f)), c.b, vdupq_n_f32(-0.081f));
-                U[k] = fbtk::storeRule4(vaddq_f32(u, vdupq_n_f32(128.0f)));
-                V[k] = fbtk::storeRule4(vaddq_f32(v, vdupq_n_f32(128.0f)));
-            }
-        }
-        vst1_u8(yr + x, narrowStore(Y[0], Y[1]));
+        const Rgb4 c0 = hsvToRgb4(px0), c1 = hsvToRgb4(px1);
+        auto luma = [](const Rgb4& c) {
+            return fbtk::storeRule4(vfmaq_f32(vfmaq_f32(vmulq_f32(c.g, vdupq_n_f32(0.587f)), c.r, vdupq_n_f32(0.299f)),
+                                              c.b, vdupq_n_f32(0.114f)));
+        };
+        vst1_u8(yr + x, narrowStore(luma(c0), luma(c1)));
         if (vu != nullptr) {
-            // Even lanes give the pairs (V, U).
-            vst1_u8(vu + x, vtrn_u8(narrowStore(V[0], V[1]), narrowStore(U[0], U[1])).val[0]);
+            // Chroma of the even pixels 0, 2, 4, 6 only: the pairs (V, U) they carry.
+            const float32x4_t r = vuzp1q_f32(c0.r, c1.r), g = vuzp1q_f32(c0.g, c1.g), b = vuzp1q_f32(c0.b, c1.b);
+            const float32x4_t halfB = vmulq_f32(b, vdupq_n_f32(0.5f)), halfR = vmulq_f32(r, vdupq_n_f32(0.5f));
+            const float32x4_t u = vfmaq_f32(vfmaq_f32(halfB, r, vdupq_n_f32(-0.169f)), g, vdupq_n_f32(-0.331f));
+            const float32x4_t v = vfmaq_f32(vfmaq_f32(halfR, g, vdupq_n_f32(-0.419f)), b, vdupq_n_f32(-0.081f));
+            const uint8x8_t vvuu = narrowStore(fbtk::storeRule4(vaddq_f32(v, vdupq_n_f32(128.0f))),
+                                               fbtk::storeRule4(vaddq_f32(u, vdupq_n_f32(128.0f))));
+            vst1_u8(vu + x, vzip_u8(vvuu, vext_u8(vvuu, vvuu, 4)).val[0]);
         }
     }
 }
