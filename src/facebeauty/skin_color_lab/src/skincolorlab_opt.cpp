@@ -519,19 +519,36 @@ inline void tablePairs(const float* const t[4], float32x4_t L, float32x4_t* lo, 
     *j = vcvtq_f32_s32(ji);
 }
 
+// W1 and W2 at integer positions l (0..101) on four lanes, as WeightTables builds them.
+inline float32x4_t weight1x4(float32x4_t l) {
+    const float32x4_t rise = vdivq_f32(vsubq_f32(l, vdupq_n_f32(11.0f)), vdupq_n_f32(22.0f));
+    const float32x4_t r = vbslq_f32(vcleq_f32(l, vdupq_n_f32(32.0f)), rise, vdupq_n_f32(1.0f));
+    return vbslq_f32(vcleq_f32(l, vdupq_n_f32(11.0f)), vdupq_n_f32(0.0f), r);
+}
+inline float32x4_t weight2x4(float32x4_t l) {
+    const float32x4_t fall = vsubq_f32(vdupq_n_f32(1.0f), vdivq_f32(vsubq_f32(l, vdupq_n_f32(73.0f)), vdupq_n_f32(28.0f)));
+    const float32x4_t steep =
+        vsubq_f32(vdupq_n_f32(0.75f), vmulq_f32(vsubq_f32(l, vdupq_n_f32(80.0f)), vdupq_n_f32(0.0625f)));
+    float32x4_t r = vbslq_f32(vcltq_f32(l, vdupq_n_f32(84.0f)), steep, vdupq_n_f32(0.5f));
+    r = vbslq_f32(vcleq_f32(l, vdupq_n_f32(80.0f)), fall, r);
+    return vbslq_f32(vcleq_f32(l, vdupq_n_f32(73.0f)), vdupq_n_f32(1.0f), r);
+}
+inline float32x4_t lerpRule(float32x4_t a0, float32x4_t a1, float32x4_t L, float32x4_t j) {
+    return vaddq_f32(a0, vmulq_f32(vsubq_f32(L, j), vsubq_f32(a1, a0)));
+}
+
 // templBlend on four lanes, the same operations in the same order.
 float32x4_t templBlend4(float32x4_t L, const uint8_t c8[4], const uint8_t s8[4], float32x4_t q) {
     const float cf[4] = {float(c8[0]), float(c8[1]), float(c8[2]), float(c8[3])};
     const float sf[4] = {float(s8[0]), float(s8[1]), float(s8[2]), float(s8[3])};
     const float32x4_t c = vld1q_f32(cf), s = vld1q_f32(sf);
     const float32x4_t x = vdivq_f32(L, vdupq_n_f32(100.0f));
-    const float* w1t[4] = {kWeights.w1, kWeights.w1, kWeights.w1, kWeights.w1};
-    const float* w2t[4] = {kWeights.w2, kWeights.w2, kWeights.w2, kWeights.w2};
-    float32x4_t a0, a1, j;
-    tablePairs(w1t, L, &a0, &a1, &j);
-    const float32x4_t w1 = vaddq_f32(a0, vmulq_f32(vsubq_f32(L, j), vsubq_f32(a1, a0)));
-    tablePairs(w2t, L, &a0, &a1, &j);
-    const float32x4_t w2 = vaddq_f32(a0, vmulq_f32(vsubq_f32(L, j), vsubq_f32(a1, a0)));
+    // The weight tables' entries j and j + 1 worked out by their rules (the same operations as the
+    // tables' own), then interpolated as lerpTable does.
+    const int32x4_t ji = vminq_s32(vmaxq_s32(vcvtq_s32_f32(L), vdupq_n_s32(0)), vdupq_n_s32(100));
+    const float32x4_t j = vcvtq_f32_s32(ji), j1 = vcvtq_f32_s32(vaddq_s32(ji, vdupq_n_s32(1)));
+    const float32x4_t w1 = lerpRule(weight1x4(j), weight1x4(j1), L, j);
+    const float32x4_t w2 = lerpRule(weight2x4(j), weight2x4(j1), L, j);
     const float32x4_t k255 = vdupq_n_f32(255.0f);
     const float32x4_t B = vmulq_f32(vdupq_n_f32(255.0f / 128.0f), vsubq_f32(x, vmulq_f32(x, x)));
     const float32x4_t yLow = vaddq_f32(vmulq_f32(k255, x),
