@@ -602,9 +602,40 @@ TEST(TorvlabApply, ContrastPassOne) {
     }
 }
 
-TEST(TorvlabApply, ContrastVectorBodyEqualsScalar) {
-    // Both passes with masks of their own patterns, every width from 1 to 33, bit for bit; the
-    // histograms give a window and a chroma width.
+TEST(TorvlabApply, ContrastPowerOnEveryPathAgainstDoublePrecision) {
+    // Pass one over L* from L0 = 28 to the median 60 (t = 0 and 1, tiny and near-1 t included) and
+    // just outside, on the vector body and on the scalar body, against t^g in double precision.
+    const int32_t w = 67;
+    std::vector<double> in(w);
+    for (int32_t x = 0; x < w - 6; ++x) in[x] = 28.0 + 32.0 * x / (w - 7);
+    const double extra[6] = {28.0001, 28.001, 59.9999, 27.9, 60.5, 44.0};
+    for (int32_t k = 0; k < 6; ++k) in[w - 6 + k] = extra[k];
+    const double g = 1 / (1 + (1 - 24 / 50.0) * 0.75);
+    for (bool neon : {true, false}) {
+        SCOPED_TRACE(neon ? "vector" : "scalar");
+        ApplyHandle ah;
+        for (int32_t i = 40; i <= 60; ++i) ah.stats[0].i64HistL[i] = 100;
+        ah.stats[0].i64HistChroma[20] = 100;
+        Mask given(w, 1, 255), work(w, 1, 0);
+        ah.h->pWorkMask = work.get();
+        Plane L(w, 1), a(w, 1), b(w, 1);
+        for (int32_t x = 0; x < w; ++x) L.at(x, 0) = static_cast<float>(in[x]);
+        const int32_t rect[4] = {0, 0, w, 1};
+        const uint32_t saved = moxMaskCpuFlags(neon ? ~0u : 0u);
+        ASSERT_EQ(TORVLAB_PrepareTuneL(ah.h, &L.p, &a.p, &b.p, rect, given.get()), 0);
+        moxMaskCpuFlags(saved);
+        for (int32_t x = 0; x < w; ++x) {
+            const double l = static_cast<float>(in[x]);
+            const double want = l >= 28 && l <= 60 ? 28 + 32 * std::pow((l - 28) / 32, g) : l;
+            ASSERT_NEAR(L.at(x, 0), want, 2e-4) << "L " << l;
+        }
+    }
+}
+
+TEST(TorvlabApply, ContrastVectorBodyWithinOneLevelOfScalar) {
+    // Both passes with masks of their own patterns, every width from 1 to 33; the histograms give a
+    // window and a chroma width. The vector body's power differs from powf in the last bits: every
+    // value stays within one output level (L* 100 / 255, a* and b* 1) of the scalar body's.
     for (int32_t w = 1; w <= 33; ++w) {
         SCOPED_TRACE(testing::Message() << "width " << w);
         const int32_t hgt = 3, r[4] = {2, 1, 2 + w, 1 + hgt};
@@ -622,7 +653,10 @@ TEST(TorvlabApply, ContrastVectorBodyEqualsScalar) {
         moxMaskCpuFlags(saved);
         ASSERT_EQ(rc, 0);
         const std::vector<float> a = vec.all(), b = ref.all();
-        ASSERT_EQ(memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+        const size_t n = vec.L.v.size();
+        for (size_t i = 0; i < a.size(); ++i) {
+            ASSERT_LE(std::fabs(a[i] - b[i]), i < n ? 100.0f / 255.0f : 1.0f) << "value " << i;
+        }
         Planes in(w, hgt, 70 + w);
         EXPECT_NE(in.all(), a);
     }

@@ -1,6 +1,7 @@
 // The apply steps of the Lab engine on float L*, a*, b* planes: L contrast and spreading, lightness
 // shaping through the warped L templates and tone curves, and the a*/b* move toward the targets.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -310,7 +311,46 @@ inline void chromaMove4(const CWindow& w, float32x4_t C, float32x4_t* a, float32
     *b = scale(*b);
 }
 
-// contrastPixel on four pixels, the same operations in the same order.
+// t^g on four lanes for t in 0..1 and g in (0, 1]: 2^(g log2 t) with log2 from the atanh series of
+// the mantissa and 2^x from its Taylor polynomial around the nearest integer; relative error near
+// 1e-7 (contrastPixel uses powf, so the two bodies differ in the last bits of L*).
+inline float32x4_t powUnit4(float32x4_t t, float g) {
+    const uint32x4_t positive = vcgtq_f32(t, vdupq_n_f32(0.0f));
+    const float32x4_t tp = vmaxq_f32(t, vdupq_n_f32(FLT_MIN));
+    // t = m 2^e with m in [sqrt(1/2), sqrt(2)).
+    const int32x4_t bits = vreinterpretq_s32_f32(tp);
+    int32x4_t e = vsubq_s32(vshrq_n_s32(bits, 23), vdupq_n_s32(127));
+    float32x4_t m = vreinterpretq_f32_s32(vorrq_s32(vandq_s32(bits, vdupq_n_s32(0x007fffff)), vdupq_n_s32(0x3f800000)));
+    const uint32x4_t big = vcgtq_f32(m, vdupq_n_f32(1.41421356f));
+    m = vbslq_f32(big, vmulq_f32(m, vdupq_n_f32(0.5f)), m);
+    e = vsubq_s32(e, vreinterpretq_s32_u32(big));  // a mask is -1
+    const float32x4_t one = vdupq_n_f32(1.0f);
+    const float32x4_t z = vdivq_f32(vsubq_f32(m, one), vaddq_f32(m, one));
+    const float32x4_t z2 = vmulq_f32(z, z);
+    float32x4_t series = vdupq_n_f32(1.0f / 9.0f);
+    series = vaddq_f32(vmulq_f32(series, z2), vdupq_n_f32(1.0f / 7.0f));
+    series = vaddq_f32(vmulq_f32(series, z2), vdupq_n_f32(1.0f / 5.0f));
+    series = vaddq_f32(vmulq_f32(series, z2), vdupq_n_f32(1.0f / 3.0f));
+    series = vaddq_f32(vmulq_f32(series, z2), one);
+    // log2 t = e + 2 z series / ln 2.
+    const float32x4_t lg = vaddq_f32(vcvtq_f32_s32(e), vmulq_f32(vmulq_f32(z, series), vdupq_n_f32(2.88539008f)));
+    const float32x4_t y = vmaxq_f32(vmulq_f32(lg, vdupq_n_f32(g)), vdupq_n_f32(-126.0f));
+    // 2^y = 2^n 2^f, n the nearest integer, |f| <= 1/2.
+    const float32x4_t n = vrndnq_f32(y);
+    const float32x4_t f = vmulq_f32(vsubq_f32(y, n), vdupq_n_f32(0.69314718f));
+    float32x4_t p = vdupq_n_f32(1.0f / 5040.0f);
+    p = vaddq_f32(vmulq_f32(p, f), vdupq_n_f32(1.0f / 720.0f));
+    p = vaddq_f32(vmulq_f32(p, f), vdupq_n_f32(1.0f / 120.0f));
+    p = vaddq_f32(vmulq_f32(p, f), vdupq_n_f32(1.0f / 24.0f));
+    p = vaddq_f32(vmulq_f32(p, f), vdupq_n_f32(1.0f / 6.0f));
+    p = vaddq_f32(vmulq_f32(p, f), vdupq_n_f32(0.5f));
+    p = vaddq_f32(vmulq_f32(p, f), one);
+    p = vaddq_f32(vmulq_f32(p, f), one);
+    const float32x4_t scale = vreinterpretq_f32_s32(vshlq_n_s32(vaddq_s32(vcvtq_s32_f32(n), vdupq_n_s32(127)), 23));
+    return vbslq_f32(positive, vmulq_f32(p, scale), vdupq_n_f32(0.0f));
+}
+
+// contrastPixel on four pixels, the same operations in the same order, but for t^g (powUnit4).
 void contrastPixels4(const ContrastPass& c, const uint8_t m1b[4], const uint8_t m2b[4], float* pl, float* pa,
                      float* pb) {
     const float m1f[4] = {float(m1b[0]), float(m1b[1]), float(m1b[2]), float(m1b[3])};
@@ -320,16 +360,15 @@ void contrastPixels4(const ContrastPass& c, const uint8_t m1b[4], const uint8_t 
     float32x4_t l = vld1q_f32(pl), av = vld1q_f32(pa), bv = vld1q_f32(pb);
     const uint32x4_t on1 = vcgtq_f32(m1, zero);
     if (vmaxvq_u32(on1) != 0) {
-        float ln[4], lv[4];
-        vst1q_f32(lv, l);
-        for (int32_t k = 0; k < 4; ++k) {
-            ln[k] = lv[k];
-            if (c.Lm > c.L0 && lv[k] >= c.L0 && lv[k] <= c.Lm) {
-                ln[k] = c.L0 + (c.Lm - c.L0) * powf((lv[k] - c.L0) / (c.Lm - c.L0), c.g);
-            }
+        float32x4_t ln = l;
+        if (c.Lm > c.L0) {
+            const float32x4_t L0 = vdupq_n_f32(c.L0), Lm = vdupq_n_f32(c.Lm), span = vdupq_n_f32(c.Lm - c.L0);
+            const uint32x4_t inside = vandq_u32(vcgeq_f32(l, L0), vcleq_f32(l, Lm));
+            const float32x4_t t = vdivq_f32(vsubq_f32(l, L0), span);
+            ln = vbslq_f32(inside, vaddq_f32(L0, vmulq_f32(span, powUnit4(t, c.g))), l);
         }
         const float32x4_t nl = vaddq_f32(vmulq_f32(l, vsubq_f32(one, vmulq_f32(m1, inv255))),
-                                         vmulq_f32(vmulq_f32(vld1q_f32(ln), m1), inv255));
+                                         vmulq_f32(vmulq_f32(ln, m1), inv255));
         l = vbslq_f32(on1, nl, l);
         av = vbslq_f32(on1, vclamp(av, -128.0f, 127.0f), av);
         bv = vbslq_f32(on1, vclamp(bv, -128.0f, 127.0f), bv);
