@@ -440,12 +440,16 @@ TEST(TorvlabApply, LightnessShapingAgainstDoublePrecision) {
 
 TEST(TorvlabApply, LightnessShapingVectorBodyEqualsScalar) {
     // Two faces by mask A, templates of their own width or the planes' (direct indexing), the last
-    // instance and an earlier one: every width from 1 to 33, bit for bit.
+    // instance and an earlier one: every width from 1 to 33, bit for bit; one wide plane whose L*
+    // runs over 0..102 in quarter steps reaches every piece of the weight rules.
     struct Layout {
         bool direct, last;
     };
+    std::vector<int32_t> widths;
+    for (int32_t w = 1; w <= 33; ++w) widths.push_back(w);
+    widths.push_back(410);
     for (const Layout& lay : {Layout{false, true}, Layout{true, true}, Layout{false, false}}) {
-        for (int32_t w = 1; w <= 33; ++w) {
+        for (int32_t w : widths) {
             SCOPED_TRACE(testing::Message() << "width " << w << " direct " << lay.direct << " last " << lay.last);
             const int32_t hgt = 3;
             ApplyHandle ah(2);
@@ -458,6 +462,11 @@ TEST(TorvlabApply, LightnessShapingVectorBodyEqualsScalar) {
             ah.h->pApplyMaskB = mB.get();
             ah.h->i64LightLevel[1] = 9;
             Planes vec(w, hgt, 300 + w), ref(w, hgt, 300 + w);
+            if (w == 410) {
+                for (int32_t y = 0; y < hgt; ++y) {
+                    for (int32_t x = 0; x < w; ++x) vec.L.at(x, y) = ref.L.at(x, y) = 0.25f * x + 0.08f * y;
+                }
+            }
             ASSERT_EQ(TORVLAB_ImgTuneLMultifaces_opt(ah.h, &vec.L.p, &vec.a.p, &vec.b.p, 0, nullptr), 0);
             const uint32_t saved = moxMaskCpuFlags(0);
             const int rc = TORVLAB_ImgTuneLMultifaces_opt(ah.h, &ref.L.p, &ref.a.p, &ref.b.p, 0, nullptr);
