@@ -9,6 +9,7 @@
 
 #include "facebeauty/vseams.h"
 #include "mox/mox_cpu.h"
+#include "portrait_fixture.h"
 #include "skin_color_lab/skincolorlab.h"
 #include "torvlab_test_util.h"
 
@@ -669,6 +670,74 @@ TEST(TorvlabApply, ContrastVectorBodyWithinOneLevelOfScalar) {
         Planes in(w, hgt, 70 + w);
         EXPECT_NE(in.all(), a);
     }
+}
+
+// FNV-1a over the bits of the planes' values.
+uint64_t planesHash(const std::vector<float>& v) {
+    uint64_t h = 1469598103934665603ull;
+    for (float f : v) {
+        uint32_t u;
+        memcpy(&u, &f, 4);
+        for (int k = 0; k < 4; ++k) h = (h ^ ((u >> (8 * k)) & 0xff)) * 1099511628211ull;
+    }
+    return h;
+}
+
+TEST(TorvlabApply, PortraitOnBothBodiesAndEveryBuild) {
+    // The three steps on planes drawn from the portrait (L* from its luma, a* and b* from colour
+    // differences, exact float arithmetic), its skin as the working mask and mask B: the vector and
+    // scalar bodies stay within one output level, and every build gives the same values (the hash
+    // is that of the x86-64 build).
+    const zbtest::PortraitFixture& f = zbtest::PortraitFixture::get();
+    ASSERT_TRUE(f.ok()) << f.error();
+    const int32_t w = f.rgb.width, h = f.rgb.height;
+    Mask skin(w, h, 0);
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) skin.at(x, y) = static_cast<uint8_t>(255 - f.skinMask.pixels[y * w + x]);
+    }
+    Mask faceA(w / 2, h / 2, 0);
+    std::vector<float> out[2];
+    for (int run = 0; run < 2; ++run) {
+        ApplyHandle ah;
+        for (int32_t i = 30; i <= 70; ++i) ah.stats[0].i64HistL[i] = 100 - std::abs(i - 50);
+        for (int32_t i = 5; i <= 35; ++i) ah.stats[0].i64HistChroma[i] = 50 - std::abs(i - 20);
+        makeTemplate(&ah.templ[0], w / 2, h / 2);
+        ah.h->pWorkMask = skin.get();
+        ah.h->pApplyMaskA = faceA.get();
+        ah.h->pApplyMaskB = skin.get();
+        Plane L(w, h), a(w, h), b(w, h);
+        for (int32_t y = 0; y < h; ++y) {
+            for (int32_t x = 0; x < w; ++x) {
+                const uint8_t* p = &f.rgb.pixels[3 * (y * w + x)];
+                L.at(x, y) = static_cast<float>(p[0] + 2 * p[1] + p[2]) * (100.0f / 1020.0f);
+                a.at(x, y) = 0.5f * static_cast<float>(p[0] - p[1]);
+                b.at(x, y) = 0.5f * static_cast<float>(p[1] - p[2]);
+            }
+        }
+        const int32_t rect[4] = {0, 0, w, h};
+        const uint32_t saved = moxMaskCpuFlags(run == 0 ? ~0u : 0u);
+        int rc = TORVLAB_PrepareTuneL(ah.h, &L.p, &a.p, &b.p, rect, skin.get());
+        if (rc == 0) rc = TORVLAB_ImgTuneLMultifaces_opt(ah.h, &L.p, &a.p, &b.p, 0, nullptr);
+        if (rc == 0) rc = TORVLAB_ImgTuneL_opt(ah.h, &L.p, &a.p, &b.p, nullptr);
+        moxMaskCpuFlags(saved);
+        ASSERT_EQ(rc, 0);
+        for (Plane* pl : {&L, &a, &b}) {
+            for (int32_t y = 0; y < h; ++y) out[run].insert(out[run].end(), &pl->at(0, y), &pl->at(0, y) + w);
+        }
+    }
+    const size_t n = static_cast<size_t>(w) * h;
+    size_t moved = 0;
+    for (size_t i = 0; i < out[0].size(); ++i) {
+        ASSERT_LE(std::fabs(out[0][i] - out[1][i]), i < n ? 100.0f / 255.0f : 1.0f) << "value " << i;
+    }
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            const uint8_t* p = &f.rgb.pixels[3 * (y * w + x)];
+            moved += out[0][y * w + x] != static_cast<float>(p[0] + 2 * p[1] + p[2]) * (100.0f / 1020.0f);
+        }
+    }
+    EXPECT_GT(moved, n / 10);
+    EXPECT_EQ(planesHash(out[0]), 1987536008263709578ull);
 }
 
 TEST(TorvlabApply, ArgumentChecks) {
