@@ -1,5 +1,6 @@
-// HSV skin-colour engine: the apply step in preview (1920 x 1080) and capture (4000 x 3000) and the
-// capture analysis, each beside an OpenCV chain doing comparable work in the same run:
+// HSV skin-colour engine: the apply step in preview (1920 x 1080, and 640 x 360 for a quick count)
+// and capture (4000 x 3000) and the capture analysis, each beside an OpenCV chain doing comparable
+// work in the same run:
 // - preview: NV21 to BGR, to HSV (CV_32F), back to BGR, to I420;
 // - capture: that chain at quarter size, two 4x enlargements and an add at full size;
 // - analysis: a resize to quarter size.
@@ -198,7 +199,7 @@ private:
 int main(int argc, char** argv) {
     cv::setNumThreads(1);
     const std::vector<std::string> cases = {"apply/preview/1920x1080", "apply/capture/4000x3000",
-                                            "analysis/capture/4000x3000"};
+                                            "analysis/capture/4000x3000", "apply/preview/640x360"};
     zbbench::takeFixedIterations(&argc, argv);
     auto reg = [](const std::string& name, auto fn, auto... args) { zbbench::add(name, fn, args...); };
     reg(cases[0] + "/engine", engineApply, 1920, 1080, true);
@@ -207,6 +208,8 @@ int main(int argc, char** argv) {
     reg(cases[1] + "/opencv", opencvCapture, 4000, 3000);
     reg(cases[2] + "/engine", engineAnalysis, 4000, 3000);
     reg(cases[2] + "/opencv", opencvAnalysis, 4000, 3000);
+    reg(cases[3] + "/engine", engineApply, 640, 360, true);
+    reg(cases[3] + "/opencv", opencvPreview, 640, 360);
     reg("preview-step/to-hsv/1920x1080/engine", engineStep, 1920, 1080, Step::kToHsv);
     reg("preview-step/move/1920x1080/engine", engineStep, 1920, 1080, Step::kMove);
     reg("preview-step/to-nv21/1920x1080/engine", engineStep, 1920, 1080, Step::kToNv21);
