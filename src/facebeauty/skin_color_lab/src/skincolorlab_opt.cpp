@@ -90,15 +90,19 @@ int16_t* columnTable(const Axis& ax, int32_t width, int64_t scale) {
 
 const float* _GetLabWeightTable(int32_t which) { return which == 1 ? kWeights.w1 : kWeights.w2; }
 
+// The loops' gathers are written out: eight loads each, no loop around them.
 void _GatherU8x8(const int16_t idx[8], const uint8_t* row, uint8_t out[8]) {
+#pragma GCC unroll 8
     for (int32_t k = 0; k < 8; ++k) out[k] = row[idx[k]];
 }
 
 void _GatherU8x3x8(const int16_t idx[8], const uint8_t* row, uint8_t out0[8], uint8_t out1[8], uint8_t out2[8]) {
+#pragma GCC unroll 8
     for (int32_t k = 0; k < 8; ++k) {
-        out0[k] = row[idx[k]];
-        out1[k] = row[idx[k] + 1];
-        out2[k] = row[idx[k] + 2];
+        const uint8_t* p = row + idx[k];
+        out0[k] = p[0];
+        out1[k] = p[1];
+        out2[k] = p[2];
     }
 }
 
