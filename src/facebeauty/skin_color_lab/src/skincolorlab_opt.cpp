@@ -292,6 +292,14 @@ inline float32x4_t vclamp(float32x4_t v, float lo, float hi) {
     return vbslq_f32(vcltq_f32(h, v), h, v);
 }
 
+// Four bytes as four u32 and four f32 lanes.
+inline uint32x4_t u8x4(const uint8_t* p) {
+    uint32_t four;
+    memcpy(&four, p, 4);
+    return vmovl_u16(vget_low_u16(vmovl_u8(vreinterpret_u8_u32(vdup_n_u32(four)))));
+}
+inline float32x4_t u8x4f(const uint8_t* p) { return vcvtq_f32_u32(u8x4(p)); }
+
 // chromaFactor on four lanes, applied to a*, b* in double precision as the scalar code does.
 inline void chromaMove4(const CWindow& w, float32x4_t C, float32x4_t* a, float32x4_t* b) {
     const float32x4_t above = vsubq_f32(vaddq_f32(C, vdupq_n_f32((w.P1 - w.P0) * (w.slope - 1.0f))),
@@ -357,9 +365,7 @@ inline float32x4_t powUnit4(float32x4_t t, float g) {
 // contrastPixel on four pixels, the same operations in the same order, but for t^g (powUnit4).
 void contrastPixels4(const ContrastPass& c, const uint8_t m1b[4], const uint8_t m2b[4], float* pl, float* pa,
                      float* pb) {
-    const float m1f[4] = {float(m1b[0]), float(m1b[1]), float(m1b[2]), float(m1b[3])};
-    const float m2f[4] = {float(m2b[0]), float(m2b[1]), float(m2b[2]), float(m2b[3])};
-    const float32x4_t m1 = vld1q_f32(m1f), m2 = vld1q_f32(m2f), zero = vdupq_n_f32(0.0f), one = vdupq_n_f32(1.0f);
+    const float32x4_t m1 = u8x4f(m1b), m2 = u8x4f(m2b), zero = vdupq_n_f32(0.0f), one = vdupq_n_f32(1.0f);
     const float32x4_t inv255 = vdupq_n_f32(kInv255);
     float32x4_t l = vld1q_f32(pl), av = vld1q_f32(pa), bv = vld1q_f32(pb);
     const uint32x4_t on1 = vcgtq_f32(m1, zero);
@@ -582,9 +588,7 @@ inline float32x4_t lerpRule(float32x4_t a0, float32x4_t a1, float32x4_t L, float
 
 // templBlend on four lanes, the same operations in the same order.
 float32x4_t templBlend4(float32x4_t L, const uint8_t c8[4], const uint8_t s8[4], float32x4_t q) {
-    const float cf[4] = {float(c8[0]), float(c8[1]), float(c8[2]), float(c8[3])};
-    const float sf[4] = {float(s8[0]), float(s8[1]), float(s8[2]), float(s8[3])};
-    const float32x4_t c = vld1q_f32(cf), s = vld1q_f32(sf);
+    const float32x4_t c = u8x4f(c8), s = u8x4f(s8);
     const float32x4_t x = vdivq_f32(L, vdupq_n_f32(100.0f));
     // The weight tables' entries j and j + 1 worked out by their rules (the same operations as the
     // tables' own), then interpolated as lerpTable does.
@@ -611,8 +615,7 @@ float32x4_t templBlend4(float32x4_t L, const uint8_t c8[4], const uint8_t s8[4],
 void shapePixels4(const ShapeCtx& c, const uint8_t c8[4], const uint8_t s8[4], const uint8_t a8[4],
                   const uint8_t b8[4], float* pl) {
     float32x4_t l = vld1q_f32(pl);
-    const uint32_t sw[4] = {s8[0], s8[1], s8[2], s8[3]};
-    const uint32x4_t blend = vcgtq_u32(vld1q_u32(sw), vdupq_n_u32(0));
+    const uint32x4_t blend = vcgtq_u32(u8x4(s8), vdupq_n_u32(0));
     // Lanes of template weight 0 keep l: with none blended the blend is not worked out.
     const bool anyBlend = vmaxvq_u32(blend) != 0;
     if (!c.last) {
@@ -628,8 +631,7 @@ void shapePixels4(const ShapeCtx& c, const uint8_t c8[4], const uint8_t s8[4], c
         tf[k] = c.tables + f[k] * kTableC;
     }
     if (c.withTempl && anyBlend) l = vbslq_f32(blend, templBlend4(l, c8, s8, vld1q_f32(qv)), l);
-    const float wf[4] = {float(b8[0]), float(b8[1]), float(b8[2]), float(b8[3])};
-    const float32x4_t wB = vld1q_f32(wf);
+    const float32x4_t wB = u8x4f(b8);
     float32x4_t t0, t1, j;
     tablePairs(tf, l, &t0, &t1, &j);
     const float32x4_t u = vminf(vsubq_f32(l, j), vdupq_n_f32(1.0f));
@@ -877,8 +879,7 @@ void colourPixels4(const ColourTables* t, const Pull* pull, const int32_t f[4], 
     const float32x4_t omega = vaddq_f32(ld(8), vmulq_f32(ld(9), vsubq_f32(dist, tenth)));
     aT = vbslq_f32(near, vaddq_f32(ca1, vmulq_f32(omega, vsubq_f32(aT, ca1))), aT);
     bT = vbslq_f32(near, vaddq_f32(cb1, vmulq_f32(omega, vsubq_f32(bT, cb1))), bT);
-    float mf[4] = {float(m8[0]), float(m8[1]), float(m8[2]), float(m8[3])};
-    const float32x4_t vm = vld1q_f32(mf);
+    const float32x4_t vm = u8x4f(m8);
     const float32x4_t w = vmulq_f32(vm, vdupq_n_f32(kInv255));
     const float32x4_t lo128 = vdupq_n_f32(-128.0f), hi127 = vdupq_n_f32(127.0f);
     auto clamp = [&](float32x4_t v) {
