@@ -1,5 +1,6 @@
-// HSV skin-colour engine: the apply step in preview (1920 x 1080) and capture (4000 x 3000) and the
-// capture analysis, each beside an OpenCV chain doing comparable work in the same run:
+// HSV skin-colour engine: the apply step in preview (1920 x 1080, and 640 x 360 for a quick count)
+// and capture (4000 x 3000) and the capture analysis, each beside an OpenCV chain doing comparable
+// work in the same run:
 // - preview: NV21 to BGR, to HSV (CV_32F), back to BGR, to I420;
 // - capture: that chain at quarter size, two 4x enlargements and an add at full size;
 // - analysis: a resize to quarter size.
@@ -21,6 +22,8 @@
 #include "bench_fixed.h"
 #include "facebeauty/vfacedetect.h"
 #include "skin_frame_fixture.h"
+#include "facebeauty/vimg.h"
+#include "skin_color/torv_handle.h"
 #include "torv.h"
 
 namespace {
@@ -43,13 +46,24 @@ TORV_Param moved() {
     return p;
 }
 
+// A preview handle moves at full strength once faces have been seen for a while: the frames before
+// the measured one are analysed on a small copy of the scene.
+void rampUp(TORV_Handle* hd) {
+    Frame small(480, 270, kLook);
+    Face face(480, 270, kFaceValue);
+    for (int32_t k = 0; k < 60; ++k) TORV_Preprocess(hd, &small.img, &face.rec, nullptr);
+}
+
 void engineApply(benchmark::State& state, int32_t w, int32_t h, bool preview) {
     Frame in(w, h, kLook), out(w, h, kLook);
     Face face(w, h, kFaceValue);
     TORV_Param p = moved();
     TORV_Handle* hd = nullptr;
     TORV_Create(&hd, preview ? 1 : 0);
-    if (preview) TORV_SetPreviewParam(hd, &p);
+    if (preview) {
+        TORV_SetPreviewParam(hd, &p);
+        rampUp(hd);
+    }
     int rc = TORV_Preprocess(hd, &in.img, &face.rec, nullptr);
     if (rc == 0 && !preview) rc = TORV_RunSkinColor(hd, &in.img, &out.img, &p);
     if (rc != 0) state.SkipWithError("analysis failed");
@@ -70,6 +84,38 @@ void engineAnalysis(benchmark::State& state, int32_t w, int32_t h) {
     TORV_RunSkinColor(hd, &in.img, &out.img, &p);
     for (auto _ : state) {
         if (TORV_Preprocess(hd, &in.img, &face.rec, nullptr) != 0) state.SkipWithError("analysis failed");
+        benchmark::ClobberMemory();
+    }
+    TORV_Release(hd);
+}
+
+// The three steps of the preview apply one by one on the whole frame: NV21 to float HSV, the colour
+// move, float HSV to NV21 (each row of the table is one step, for the per-step counts).
+enum class Step { kToHsv, kMove, kToNv21 };
+void engineStep(benchmark::State& state, int32_t w, int32_t h, Step step) {
+    Frame in(w, h, kLook), out(w, h, kLook);
+    Face face(w, h, kFaceValue);
+    TORV_Param p = moved();
+    TORV_Handle* hd = nullptr;
+    TORV_Create(&hd, 1);
+    TORV_SetPreviewParam(hd, &p);
+    rampUp(hd);
+    if (TORV_Preprocess(hd, &in.img, &face.rec, nullptr) != 0) state.SkipWithError("analysis failed");
+    std::vector<float> hsv(static_cast<size_t>(w) * h * 3), work(hsv.size());
+    VImgNV21ToHSV_neon(&in.img, hsv.data());
+    const VMask luma = {in.img.data[0], in.img.stride[0], w, h};
+    for (auto _ : state) {
+        int rc = 0;
+        if (step == Step::kToHsv) {
+            rc = VImgNV21ToHSV_neon(&in.img, work.data());
+        } else if (step == Step::kMove) {
+            memcpy(work.data(), hsv.data(), hsv.size() * sizeof(float));
+            rc = VSkinColorAdjust_HSV(work.data(), w, h, &luma, &hd->mskWork, &hd->stat, &p, hd->f32SkinH,
+                                      hd->f32SkinS, hd->f32SkinV);
+        } else {
+            rc = VImgHSVToNV21_neon(hsv.data(), &out.img);
+        }
+        if (rc != 0) state.SkipWithError("step failed");
         benchmark::ClobberMemory();
     }
     TORV_Release(hd);
@@ -153,7 +199,7 @@ private:
 int main(int argc, char** argv) {
     cv::setNumThreads(1);
     const std::vector<std::string> cases = {"apply/preview/1920x1080", "apply/capture/4000x3000",
-                                            "analysis/capture/4000x3000"};
+                                            "analysis/capture/4000x3000", "apply/preview/640x360"};
     zbbench::takeFixedIterations(&argc, argv);
     auto reg = [](const std::string& name, auto fn, auto... args) { zbbench::add(name, fn, args...); };
     reg(cases[0] + "/engine", engineApply, 1920, 1080, true);
@@ -162,6 +208,11 @@ int main(int argc, char** argv) {
     reg(cases[1] + "/opencv", opencvCapture, 4000, 3000);
     reg(cases[2] + "/engine", engineAnalysis, 4000, 3000);
     reg(cases[2] + "/opencv", opencvAnalysis, 4000, 3000);
+    reg(cases[3] + "/engine", engineApply, 640, 360, true);
+    reg(cases[3] + "/opencv", opencvPreview, 640, 360);
+    reg("preview-step/to-hsv/1920x1080/engine", engineStep, 1920, 1080, Step::kToHsv);
+    reg("preview-step/move/1920x1080/engine", engineStep, 1920, 1080, Step::kMove);
+    reg("preview-step/to-nv21/1920x1080/engine", engineStep, 1920, 1080, Step::kToNv21);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

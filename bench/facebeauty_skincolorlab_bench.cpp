@@ -103,22 +103,24 @@ struct ApplyScene {
         VMaskFree(nullptr, &maskB);
         VImgFree(nullptr, &templ);
     }
-    int run() {
+    // steps: bit 0 the contrast, bit 1 the lightness shaping, bit 2 the colour move.
+    int run(int steps = 7) {
         const int32_t rect[4] = {0, 0, w, h};
-        int rc = TORVLAB_PrepareTuneL(hd, &pl, &pa, &pb, rect, &work);
-        if (rc == 0) rc = TORVLAB_ImgTuneLMultifaces_opt(hd, &pl, &pa, &pb, 0, nullptr);
-        if (rc == 0) rc = TORVLAB_ImgTuneL_opt(hd, &pl, &pa, &pb, nullptr);
+        int rc = 0;
+        if (steps & 1) rc = TORVLAB_PrepareTuneL(hd, &pl, &pa, &pb, rect, &work);
+        if (rc == 0 && (steps & 2)) rc = TORVLAB_ImgTuneLMultifaces_opt(hd, &pl, &pa, &pb, 0, nullptr);
+        if (rc == 0 && (steps & 4)) rc = TORVLAB_ImgTuneL_opt(hd, &pl, &pa, &pb, nullptr);
         return rc;
     }
 };
 
-void engineApply(benchmark::State& state, int32_t w, int32_t h) {
+void engineApply(benchmark::State& state, int32_t w, int32_t h, int steps) {
     ApplyScene s(w, h);
     for (auto _ : state) {
         state.PauseTiming();
         s.L = s.L0, s.a = s.a0, s.b = s.b0;
         state.ResumeTiming();
-        if (s.run() != 0) state.SkipWithError("apply failed");
+        if (s.run(steps) != 0) state.SkipWithError("apply failed");
         benchmark::ClobberMemory();
     }
 }
@@ -164,16 +166,20 @@ int main(int argc, char** argv) {
     cv::setNumThreads(1);
     zbbench::takeFixedIterations(&argc, argv);
     auto reg = [](const std::string& name, auto fn, auto... args) { zbbench::add(name, fn, args...); };
-    reg("analysis/capture/1920x1080", engineAnalysis, 1920, 1080);
-    reg("analysis/capture/4000x3000", engineAnalysis, 4000, 3000);
-    reg("apply/512x512/engine", engineApply, 512, 512);
+    reg("analysis/capture/1920x1080/engine", engineAnalysis, 1920, 1080);
+    reg("analysis/capture/4000x3000/engine", engineAnalysis, 4000, 3000);
+    reg("apply/512x512/engine", engineApply, 512, 512, 7);
     reg("apply/512x512/opencv", opencvLab, 512, 512);
-    reg("apply/2000x1500/engine", engineApply, 2000, 1500);
+    reg("apply/2000x1500/engine", engineApply, 2000, 1500, 7);
     reg("apply/2000x1500/opencv", opencvLab, 2000, 1500);
+    // One apply step per row, for the per-step counts.
+    reg("apply-step/contrast/2000x1500/engine", engineApply, 2000, 1500, 1);
+    reg("apply-step/shaping/2000x1500/engine", engineApply, 2000, 1500, 2);
+    reg("apply-step/colour/2000x1500/engine", engineApply, 2000, 1500, 4);
     benchmark::Initialize(&argc, argv);
     RatioTable table;
     benchmark::RunSpecifiedBenchmarks(&table);
-    table.print({{"analysis/capture/4000x3000", "analysis/capture/1920x1080"},
+    table.print({{"analysis/capture/4000x3000/engine", "analysis/capture/1920x1080/engine"},
                  {"apply/512x512/engine", "apply/512x512/opencv"},
                  {"apply/2000x1500/engine", "apply/2000x1500/opencv"}});
     benchmark::Shutdown();

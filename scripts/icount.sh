@@ -3,10 +3,17 @@
 # same inputs, counted under qemu-user by the instruction-count plugin. Builds the benchmark
 # programs for aarch64 (build/aarch64-bench), runs every selected benchmark with 1 and 3
 # iterations and halves the difference, then prints ours, each reference and the ratio.
-# Usage: scripts/icount.sh [case regex]   (default: every case but the 4000x3000 ones)
-# Not part of scripts/test.sh: a full run takes several minutes.
+# Usage: scripts/icount.sh [--quick] [case regex]   (default: every case but the 4000x3000 ones)
+#   --quick: one case per program (its smallest frame), a check that every program still counts.
+# Exits non-zero when a row could not be counted (a run failed, or 1 and 3 iterations cost the same);
+# the whole table is printed first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+quick=0
+if [ "${1:-}" = "--quick" ]; then
+  quick=1
+  shift
+fi
 filter=${1:-.}
 skip=${ZB_ICOUNT_SKIP:-4000x3000}
 jobs=${ZB_JOBS:-$(nproc)}
@@ -25,11 +32,23 @@ if [ ! -f "$out/libicount.so" ] || [ "$plugin_src" -nt "$out/libicount.so" ]; th
 fi
 rm -f "$out"/counts/*
 
+# Frame size of a case for the quick pick: the largest WxH product in its name (0 without one).
+case_size() {
+  local s=0 m rest=$1
+  while [[ "$rest" =~ ([0-9]+)x([0-9]+)(.*) ]]; do
+    m=$((BASH_REMATCH[1] * BASH_REMATCH[2]))
+    ((m > s)) && s=$m
+    rest=${BASH_REMATCH[3]}
+  done
+  echo "$s"
+}
+
 # Our bodies are "ours" (image library), "neon" (toolkit, NEON on) or "engine" (skin-colour
 # engines); the references are "libyuv" and "opencv". The toolkit's scalar runs and the memcpy
 # floors are not counted.
 list=()
 for p in "${programs[@]}"; do
+  rows=()
   while read -r name; do
     # Benchmark names only (the list is followed by the programs' empty ratio tables).
     [[ "$name" == */* && "$name" != *" "* ]] || continue
@@ -38,41 +57,82 @@ for p in "${programs[@]}"; do
     case "$impl" in ours | neon | engine | libyuv | opencv) ;; *) continue ;; esac
     [[ "$case_name" =~ $filter ]] || continue
     [[ -n "$skip" && "$case_name" =~ $skip ]] && continue
-    list+=("$p $case_name $impl")
+    rows+=("$p $case_name $impl")
   done < <(qemu-aarch64 -L / "$root/build/aarch64-bench/bench/$p" --benchmark_list_tests)
+  if [ "${#rows[@]}" -eq 0 ]; then
+    echo "icount: $p lists no case to count" >&2
+    exit 1
+  fi
+  if [ "$quick" = 1 ]; then
+    best="" best_size=-1
+    for r in "${rows[@]}"; do
+      read -r _ c _ <<<"$r"
+      sz=$(case_size "$c")
+      if [ "$best_size" -lt 0 ] || [ "$sz" -lt "$best_size" ]; then best=$c best_size=$sz; fi
+    done
+    for r in "${rows[@]}"; do
+      read -r _ c _ <<<"$r"
+      [ "$c" = "$best" ] && list+=("$r")
+    done
+  else
+    list+=("${rows[@]}")
+  fi
 done
 
+# Count files are named after the case with '/' as '~' (case names hold slashes).
 count_one() {  # program case impl iterations -> build/icount/counts/<case>@<impl>@<n>
   local bin="$root/build/aarch64-bench/bench/$1"
-  local file="$out/counts/$2@$3@$4"
-  qemu-aarch64 -L / -plugin "$out/libicount.so,outfile=$file.txt" "$bin" \
-    --benchmark_filter="^$2/$3(/|\$)" --fixed_iterations="$4" >/dev/null 2>&1
-  awk '{print $2}' "$file.txt" > "$file"
+  local file="$out/counts/${2//\//\~}@$3@$4"
+  if qemu-aarch64 -L / -plugin "$out/libicount.so,outfile=$file.txt" "$bin" \
+    --benchmark_filter="^$2/$3(/|\$)" --fixed_iterations="$4" >"$file.log" 2>&1 && [ -s "$file.txt" ]; then
+    awk '{print $2}' "$file.txt" >"$file"
+  fi
+  return 0
 }
 export -f count_one
 export root out
 printf '%s\n' "${list[@]}" | awk '{print $0, 1; print $0, 3}' |
   xargs -P "$jobs" -L 1 bash -c 'count_one "$@"' _
 
-per_call() {  # case impl -> instructions of one call
-  local a b
-  a=$(cat "$out/counts/$1@$2@1" 2>/dev/null || echo 0)
-  b=$(cat "$out/counts/$1@$2@3" 2>/dev/null || echo 0)
-  echo $(((b - a) / 2))
+failed=()
+per_call() {  # case impl -> instructions of one call, or "fail"
+  local f="$out/counts/${1//\//\~}@$2" a b
+  if [ ! -s "$f@1" ] || [ ! -s "$f@3" ]; then
+    echo fail
+    return
+  fi
+  a=$(cat "$f@1")
+  b=$(cat "$f@3")
+  if ((b <= a)); then echo fail; else echo $(((b - a) / 2)); fi
 }
+ratio() { awk -v o="$1" -v r="$2" 'BEGIN {printf "%.2f", o / r}'; }
 
-printf '%-30s %14s %14s %14s %8s %8s\n' case ours libyuv opencv /libyuv /opencv
-printf '%s\n' "${list[@]}" | awk '{print $2}' | uniq | while read -r c; do
-  ours=0
+table="$out/table.txt"
+printf '%-34s %14s %14s %14s %8s %8s\n' case ours libyuv opencv /libyuv /opencv >"$table"
+while read -r c; do
+  ours="-"
   for impl in ours neon engine; do
-    [ -f "$out/counts/$c@$impl@1" ] && ours=$(per_call "$c" "$impl")
+    if grep -qx "$c $impl" <(printf '%s\n' "${list[@]}" | awk '{print $2, $3}'); then
+      ours=$(per_call "$c" "$impl")
+      [ "$ours" = fail ] && failed+=("$c/$impl")
+    fi
   done
-  y="-"; v="-"; ry="-"; rv="-"
-  if [ -f "$out/counts/$c@libyuv@1" ]; then
-    y=$(per_call "$c" libyuv); ry=$(awk -v o="$ours" -v r="$y" 'BEGIN {printf "%.2f", o / r}')
-  fi
-  if [ -f "$out/counts/$c@opencv@1" ]; then
-    v=$(per_call "$c" opencv); rv=$(awk -v o="$ours" -v r="$v" 'BEGIN {printf "%.2f", o / r}')
-  fi
-  printf '%-30s %14s %14s %14s %8s %8s\n' "$c" "$ours" "$y" "$v" "$ry" "$rv"
-done
+  cols=()
+  for impl in libyuv opencv; do
+    v="-"
+    if grep -qx "$c $impl" <(printf '%s\n' "${list[@]}" | awk '{print $2, $3}'); then
+      v=$(per_call "$c" "$impl")
+      [ "$v" = fail ] && failed+=("$c/$impl")
+    fi
+    cols+=("$v")
+  done
+  ry="-" rv="-"
+  [[ "$ours" =~ ^[0-9]+$ && "${cols[0]}" =~ ^[1-9][0-9]*$ ]] && ry=$(ratio "$ours" "${cols[0]}")
+  [[ "$ours" =~ ^[0-9]+$ && "${cols[1]}" =~ ^[1-9][0-9]*$ ]] && rv=$(ratio "$ours" "${cols[1]}")
+  printf '%-34s %14s %14s %14s %8s %8s\n' "$c" "$ours" "${cols[0]}" "${cols[1]}" "$ry" "$rv" >>"$table"
+done < <(printf '%s\n' "${list[@]}" | awk '!seen[$2]++ {print $2}')
+cat "$table"
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "icount: not counted (see build/icount/counts/*.log): ${failed[*]}" >&2
+  exit 1
+fi

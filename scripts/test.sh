@@ -23,6 +23,10 @@ run_build host
 run_build asan
 run_build aarch64
 
+# AArch64 instruction counts, one case per benchmark program: every program still counts.
+echo "=== instruction counts (quick)"
+"$root/scripts/icount.sh" --quick
+
 # ThreadSanitizer: the tests that run threads (their targets listed in tsan-targets.txt).
 mapfile -t tsan_targets < <(grep -v '^#' "$root/scripts/tsan-targets.txt" | grep -v '^$' || true)
 if [ "${#tsan_targets[@]}" -gt 0 ]; then

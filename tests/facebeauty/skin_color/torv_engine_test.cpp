@@ -599,6 +599,66 @@ TEST(TorvCapture, PixelsWhereTheWorkMaskIsZeroKeepTheRoundTrip) {
     EXPECT_GT(changed, 1000);
 }
 
+// ---- the portrait on every build
+
+// The frame's luma and chroma bytes, row by row.
+std::vector<uint8_t> frameBytes(const VImage& v) {
+    const int32_t w = static_cast<int32_t>(v.width), h = static_cast<int32_t>(v.height);
+    std::vector<uint8_t> out;
+    for (int32_t y = 0; y < h; ++y) out.insert(out.end(), v.data[0] + y * v.stride[0], v.data[0] + y * v.stride[0] + w);
+    for (int32_t y = 0; y < (h + 1) / 2; ++y) {
+        out.insert(out.end(), v.data[1] + y * v.stride[1], v.data[1] + y * v.stride[1] + w);
+    }
+    return out;
+}
+// FNV-1a.
+uint64_t hashOf(const std::vector<uint8_t>& bytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+TEST(TorvPortrait, VectorEqualsScalarAndEveryBuildGivesTheSameBytes) {
+    // Preview and capture with targets moved off the analysed skin: the NEON and the scalar paths
+    // give the same bytes, and so does every build (the hashes are those of the x86-64 build).
+    const PortraitFixture& f = PortraitFixture::get();
+    ASSERT_TRUE(f.ok()) << f.error();
+    struct Case {
+        const char* name;
+        int32_t preview;
+        uint64_t hash;
+    } cases[] = {{"preview", 1, 7357072298170667854ull}, {"capture", 0, 4025983832951076583ull}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const zbtest::Nv21Frame& in = c.preview ? f.nv21 : f.nv21x4;
+        auto o = f.outlines(c.preview ? 1 : 4);
+        Handle h(c.preview);
+        TORV_Param p = defaults();
+        if (c.preview) {
+            ASSERT_EQ(TORV_SetPreviewParam(h.h, &p), 0);
+        } else {
+            h.h->pParam = &p;
+        }
+        ASSERT_EQ(TORV_Preprocess(h.h, &in.img, &o->rec, nullptr), 0);
+        p.f32TargetH = h.h->f32SkinH - 0.02f;
+        p.f32TargetS = h.h->f32SkinS - 0.05f;
+        p.f32TargetV = h.h->f32SkinV + 0.06f;
+        p.i32Skin = 70;
+        p.i32BackG = 40;
+        const int32_t W = static_cast<int32_t>(in.img.width), H = static_cast<int32_t>(in.img.height);
+        fbt::Img vec(W, H, kVIFormatNV21), ref(W, H, kVIFormatNV21);
+        ASSERT_EQ(TORV_RunSkinColor(h.h, &in.img, vec.get(), &p), 0);
+        {
+            fbt::ScalarOnly off;
+            ASSERT_EQ(TORV_RunSkinColor(h.h, &in.img, ref.get(), &p), 0);
+        }
+        const std::vector<uint8_t> out = frameBytes(vec.v);
+        EXPECT_TRUE(out == frameBytes(ref.v));
+        EXPECT_TRUE(out != frameBytes(in.img));
+        EXPECT_EQ(hashOf(out), c.hash);
+    }
+}
+
 // ---- allocation failures
 
 // Calls fn with the i-th allocation failing, for every i: -2 each time until no allocation fails.

@@ -9,6 +9,7 @@
 
 #include "facebeauty/vseams.h"
 #include "mox/mox_cpu.h"
+#include "portrait_fixture.h"
 #include "skin_color_lab/skincolorlab.h"
 #include "torvlab_test_util.h"
 
@@ -440,12 +441,16 @@ TEST(TorvlabApply, LightnessShapingAgainstDoublePrecision) {
 
 TEST(TorvlabApply, LightnessShapingVectorBodyEqualsScalar) {
     // Two faces by mask A, templates of their own width or the planes' (direct indexing), the last
-    // instance and an earlier one: every width from 1 to 33, bit for bit.
+    // instance and an earlier one: every width from 1 to 33, bit for bit; one wide plane whose L*
+    // runs over 0..102 in quarter steps reaches every piece of the weight rules.
     struct Layout {
         bool direct, last;
     };
+    std::vector<int32_t> widths;
+    for (int32_t w = 1; w <= 33; ++w) widths.push_back(w);
+    widths.push_back(410);
     for (const Layout& lay : {Layout{false, true}, Layout{true, true}, Layout{false, false}}) {
-        for (int32_t w = 1; w <= 33; ++w) {
+        for (int32_t w : widths) {
             SCOPED_TRACE(testing::Message() << "width " << w << " direct " << lay.direct << " last " << lay.last);
             const int32_t hgt = 3;
             ApplyHandle ah(2);
@@ -458,6 +463,11 @@ TEST(TorvlabApply, LightnessShapingVectorBodyEqualsScalar) {
             ah.h->pApplyMaskB = mB.get();
             ah.h->i64LightLevel[1] = 9;
             Planes vec(w, hgt, 300 + w), ref(w, hgt, 300 + w);
+            if (w == 410) {
+                for (int32_t y = 0; y < hgt; ++y) {
+                    for (int32_t x = 0; x < w; ++x) vec.L.at(x, y) = ref.L.at(x, y) = 0.25f * x + 0.08f * y;
+                }
+            }
             ASSERT_EQ(TORVLAB_ImgTuneLMultifaces_opt(ah.h, &vec.L.p, &vec.a.p, &vec.b.p, 0, nullptr), 0);
             const uint32_t saved = moxMaskCpuFlags(0);
             const int rc = TORVLAB_ImgTuneLMultifaces_opt(ah.h, &ref.L.p, &ref.a.p, &ref.b.p, 0, nullptr);
@@ -602,9 +612,40 @@ TEST(TorvlabApply, ContrastPassOne) {
     }
 }
 
-TEST(TorvlabApply, ContrastVectorBodyEqualsScalar) {
-    // Both passes with masks of their own patterns, every width from 1 to 33, bit for bit; the
-    // histograms give a window and a chroma width.
+TEST(TorvlabApply, ContrastPowerOnEveryPathAgainstDoublePrecision) {
+    // Pass one over L* from L0 = 28 to the median 60 (t = 0 and 1, tiny and near-1 t included) and
+    // just outside, on the vector body and on the scalar body, against t^g in double precision.
+    const int32_t w = 67;
+    std::vector<double> in(w);
+    for (int32_t x = 0; x < w - 6; ++x) in[x] = 28.0 + 32.0 * x / (w - 7);
+    const double extra[6] = {28.0001, 28.001, 59.9999, 27.9, 60.5, 44.0};
+    for (int32_t k = 0; k < 6; ++k) in[w - 6 + k] = extra[k];
+    const double g = 1 / (1 + (1 - 24 / 50.0) * 0.75);
+    for (bool neon : {true, false}) {
+        SCOPED_TRACE(neon ? "vector" : "scalar");
+        ApplyHandle ah;
+        for (int32_t i = 40; i <= 60; ++i) ah.stats[0].i64HistL[i] = 100;
+        ah.stats[0].i64HistChroma[20] = 100;
+        Mask given(w, 1, 255), work(w, 1, 0);
+        ah.h->pWorkMask = work.get();
+        Plane L(w, 1), a(w, 1), b(w, 1);
+        for (int32_t x = 0; x < w; ++x) L.at(x, 0) = static_cast<float>(in[x]);
+        const int32_t rect[4] = {0, 0, w, 1};
+        const uint32_t saved = moxMaskCpuFlags(neon ? ~0u : 0u);
+        ASSERT_EQ(TORVLAB_PrepareTuneL(ah.h, &L.p, &a.p, &b.p, rect, given.get()), 0);
+        moxMaskCpuFlags(saved);
+        for (int32_t x = 0; x < w; ++x) {
+            const double l = static_cast<float>(in[x]);
+            const double want = l >= 28 && l <= 60 ? 28 + 32 * std::pow((l - 28) / 32, g) : l;
+            ASSERT_NEAR(L.at(x, 0), want, 2e-4) << "L " << l;
+        }
+    }
+}
+
+TEST(TorvlabApply, ContrastVectorBodyWithinOneLevelOfScalar) {
+    // Both passes with masks of their own patterns, every width from 1 to 33; the histograms give a
+    // window and a chroma width. The vector body's power differs from powf in the last bits: every
+    // value stays within one output level (L* 100 / 255, a* and b* 1) of the scalar body's.
     for (int32_t w = 1; w <= 33; ++w) {
         SCOPED_TRACE(testing::Message() << "width " << w);
         const int32_t hgt = 3, r[4] = {2, 1, 2 + w, 1 + hgt};
@@ -622,10 +663,81 @@ TEST(TorvlabApply, ContrastVectorBodyEqualsScalar) {
         moxMaskCpuFlags(saved);
         ASSERT_EQ(rc, 0);
         const std::vector<float> a = vec.all(), b = ref.all();
-        ASSERT_EQ(memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+        const size_t n = vec.L.v.size();
+        for (size_t i = 0; i < a.size(); ++i) {
+            ASSERT_LE(std::fabs(a[i] - b[i]), i < n ? 100.0f / 255.0f : 1.0f) << "value " << i;
+        }
         Planes in(w, hgt, 70 + w);
         EXPECT_NE(in.all(), a);
     }
+}
+
+// FNV-1a over the bits of the planes' values.
+uint64_t planesHash(const std::vector<float>& v) {
+    uint64_t h = 1469598103934665603ull;
+    for (float f : v) {
+        uint32_t u;
+        memcpy(&u, &f, 4);
+        for (int k = 0; k < 4; ++k) h = (h ^ ((u >> (8 * k)) & 0xff)) * 1099511628211ull;
+    }
+    return h;
+}
+
+TEST(TorvlabApply, PortraitOnBothBodiesAndEveryBuild) {
+    // The three steps on planes drawn from the portrait (L* from its luma, a* and b* from colour
+    // differences, exact float arithmetic), its skin as the working mask and mask B: the vector and
+    // scalar bodies stay within one output level, and every build gives the same values (the hash
+    // is that of the x86-64 build).
+    const zbtest::PortraitFixture& f = zbtest::PortraitFixture::get();
+    ASSERT_TRUE(f.ok()) << f.error();
+    const int32_t w = f.rgb.width, h = f.rgb.height;
+    Mask skin(w, h, 0);
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) skin.at(x, y) = static_cast<uint8_t>(255 - f.skinMask.pixels[y * w + x]);
+    }
+    Mask faceA(w / 2, h / 2, 0);
+    std::vector<float> out[2];
+    for (int run = 0; run < 2; ++run) {
+        ApplyHandle ah;
+        for (int32_t i = 30; i <= 70; ++i) ah.stats[0].i64HistL[i] = 100 - std::abs(i - 50);
+        for (int32_t i = 5; i <= 35; ++i) ah.stats[0].i64HistChroma[i] = 50 - std::abs(i - 20);
+        makeTemplate(&ah.templ[0], w / 2, h / 2);
+        ah.h->pWorkMask = skin.get();
+        ah.h->pApplyMaskA = faceA.get();
+        ah.h->pApplyMaskB = skin.get();
+        Plane L(w, h), a(w, h), b(w, h);
+        for (int32_t y = 0; y < h; ++y) {
+            for (int32_t x = 0; x < w; ++x) {
+                const uint8_t* p = &f.rgb.pixels[3 * (y * w + x)];
+                L.at(x, y) = static_cast<float>(p[0] + 2 * p[1] + p[2]) * (100.0f / 1020.0f);
+                a.at(x, y) = 0.5f * static_cast<float>(p[0] - p[1]);
+                b.at(x, y) = 0.5f * static_cast<float>(p[1] - p[2]);
+            }
+        }
+        const int32_t rect[4] = {0, 0, w, h};
+        const uint32_t saved = moxMaskCpuFlags(run == 0 ? ~0u : 0u);
+        int rc = TORVLAB_PrepareTuneL(ah.h, &L.p, &a.p, &b.p, rect, skin.get());
+        if (rc == 0) rc = TORVLAB_ImgTuneLMultifaces_opt(ah.h, &L.p, &a.p, &b.p, 0, nullptr);
+        if (rc == 0) rc = TORVLAB_ImgTuneL_opt(ah.h, &L.p, &a.p, &b.p, nullptr);
+        moxMaskCpuFlags(saved);
+        ASSERT_EQ(rc, 0);
+        for (Plane* pl : {&L, &a, &b}) {
+            for (int32_t y = 0; y < h; ++y) out[run].insert(out[run].end(), &pl->at(0, y), &pl->at(0, y) + w);
+        }
+    }
+    const size_t n = static_cast<size_t>(w) * h;
+    size_t moved = 0;
+    for (size_t i = 0; i < out[0].size(); ++i) {
+        ASSERT_LE(std::fabs(out[0][i] - out[1][i]), i < n ? 100.0f / 255.0f : 1.0f) << "value " << i;
+    }
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            const uint8_t* p = &f.rgb.pixels[3 * (y * w + x)];
+            moved += out[0][y * w + x] != static_cast<float>(p[0] + 2 * p[1] + p[2]) * (100.0f / 1020.0f);
+        }
+    }
+    EXPECT_GT(moved, n / 10);
+    EXPECT_EQ(planesHash(out[0]), 1987536008263709578ull);
 }
 
 TEST(TorvlabApply, ArgumentChecks) {

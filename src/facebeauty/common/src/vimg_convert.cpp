@@ -737,57 +737,55 @@ inline Rgb4 hsvToRgb4(float32x4x3_t px) {
     const float32x4_t p = vmulq_f32(V, vsubq_f32(one, S));
     const float32x4_t q = vmulq_f32(V, vsubq_f32(one, vmulq_f32(S, f)));
     const float32x4_t t = vmulq_f32(V, vsubq_f32(one, vmulq_f32(S, vsubq_f32(one, f))));
-    uint32x4_t sec[6];
-    for (int k = 0; k < 6; ++k) sec[k] = vceqq_s32(i, vdupq_n_s32(k));
-    auto pick = [&](const float32x4_t v[6]) {
-        float32x4_t r = v[5];
-        for (int k = 4; k >= 0; --k) r = vbslq_f32(sec[k], v[k], r);
-        return r;
-    };
-    const float32x4_t rs[6] = {V, q, p, p, t, V};
-    const float32x4_t gs[6] = {t, V, V, q, p, p};
-    const float32x4_t bs[6] = {p, p, t, V, V, q};
+    // Sector picks written out: r is V in sectors 0 and 5, q in 1, t in 4, else p; g is V in 1 and 2,
+    // t in 0, q in 3, else p; b is V in 3 and 4, t in 2, q in 5, else p.
+    const uint32x4_t s0 = vceqq_s32(i, vdupq_n_s32(0)), s1 = vceqq_s32(i, vdupq_n_s32(1));
+    const uint32x4_t s2 = vceqq_s32(i, vdupq_n_s32(2)), s3 = vceqq_s32(i, vdupq_n_s32(3));
+    const uint32x4_t s4 = vceqq_s32(i, vdupq_n_s32(4)), s5 = vceqq_s32(i, vdupq_n_s32(5));
+    const float32x4_t r = vbslq_f32(vorrq_u32(s0, s5), V, vbslq_f32(s1, q, vbslq_f32(s4, t, p)));
+    const float32x4_t g = vbslq_f32(vorrq_u32(s1, s2), V, vbslq_f32(s0, t, vbslq_f32(s3, q, p)));
+    const float32x4_t b = vbslq_f32(vorrq_u32(s3, s4), V, vbslq_f32(s2, t, vbslq_f32(s5, q, p)));
     const uint32x4_t gray = vcltq_f32(vabsq_f32(S), vdupq_n_f32(FLT_EPSILON));
     const float32x4_t k255 = vdupq_n_f32(255.0f);
-    return {vmulq_f32(vbslq_f32(gray, V, pick(rs)), k255), vmulq_f32(vbslq_f32(gray, V, pick(gs)), k255),
-            vmulq_f32(vbslq_f32(gray, V, pick(bs)), k255)};
+    return {vmulq_f32(vbslq_f32(gray, V, r), k255), vmulq_f32(vbslq_f32(gray, V, g), k255),
+            vmulq_f32(vbslq_f32(gray, V, b), k255)};
 }
 
 // Lanes the vector body cannot wrap like the scalar rule: hue far outside 0..1 (or not finite)
 // with a saturation that is not near 0.
-inline bool outsideVectorRange(float32x4x3_t px) {
+inline uint32x4_t outsideLanes(float32x4x3_t px) {
     const float32x4_t h = vmulq_f32(vsubq_f32(px.val[0], vdupq_n_f32(0.5f)), vdupq_n_f32(6.0f));
     const uint32x4_t inside = vandq_u32(vcgeq_f32(h, vdupq_n_f32(-6.0f)), vcltq_f32(h, vdupq_n_f32(12.0f)));
     const uint32x4_t gray = vcltq_f32(vabsq_f32(px.val[1]), vdupq_n_f32(FLT_EPSILON));
-    return vmaxvq_u32(vbicq_u32(vmvnq_u32(inside), gray)) != 0;
+    return vbicq_u32(vmvnq_u32(inside), gray);
+}
+inline bool outsideVectorRange(float32x4x3_t a, float32x4x3_t b) {
+    return vmaxvq_u32(vorrq_u32(outsideLanes(a), outsideLanes(b))) != 0;
 }
 
 // n a multiple of 8.
 void hsvToNv21Row_NEON(const float* in, int32_t n, int32_t w, uint8_t* yr, uint8_t* vu) {
     for (int32_t x = 0; x < n; x += 8) {
-        const float32x4x3_t px[2] = {vld3q_f32(in + 3 * x), vld3q_f32(in + 3 * x + 12)};
-        if (outsideVectorRange(px[0]) || outsideVectorRange(px[1])) {
+        const float32x4x3_t px0 = vld3q_f32(in + 3 * x), px1 = vld3q_f32(in + 3 * x + 12);
+        if (outsideVectorRange(px0, px1)) {
             hsvToNv21Row_C(in, x, x + 8, w, yr, vu);
             continue;
         }
-        int32x4_t Y[2], U[2], V[2];
-        for (int k = 0; k < 2; ++k) {
-            const Rgb4 c = hsvToRgb4(px[k]);
-            Y[k] = fbtk::storeRule4(
-                vfmaq_f32(vfmaq_f32(vmulq_f32(c.g, vdupq_n_f32(0.587f)), c.r, vdupq_n_f32(0.299f)), c.b,
-                          vdupq_n_f32(0.114f)));
-            if (vu != nullptr) {
-                const float32x4_t halfB = vmulq_f32(c.b, vdupq_n_f32(0.5f)), halfR = vmulq_f32(c.r, vdupq_n_f32(0.5f));
-                const float32x4_t u = vfmaq_f32(vfmaq_f32(halfB, c.r, vdupq_n_f32(-0.169f)), c.g, vdupq_n_f32(-0.331f));
-                const float32x4_t v = vfmaq_f32(vfmaq_f32(halfR, c.g, vdupq_n_f32(-0.419f)), c.b, vdupq_n_f32(-0.081f));
-                U[k] = fbtk::storeRule4(vaddq_f32(u, vdupq_n_f32(128.0f)));
-                V[k] = fbtk::storeRule4(vaddq_f32(v, vdupq_n_f32(128.0f)));
-            }
-        }
-        vst1_u8(yr + x, narrowStore(Y[0], Y[1]));
+        const Rgb4 c0 = hsvToRgb4(px0), c1 = hsvToRgb4(px1);
+        auto luma = [](const Rgb4& c) {
+            return fbtk::storeRule4(vfmaq_f32(vfmaq_f32(vmulq_f32(c.g, vdupq_n_f32(0.587f)), c.r, vdupq_n_f32(0.299f)),
+                                              c.b, vdupq_n_f32(0.114f)));
+        };
+        vst1_u8(yr + x, narrowStore(luma(c0), luma(c1)));
         if (vu != nullptr) {
-            // Even lanes give the pairs (V, U).
-            vst1_u8(vu + x, vtrn_u8(narrowStore(V[0], V[1]), narrowStore(U[0], U[1])).val[0]);
+            // Chroma of the even pixels 0, 2, 4, 6 only: the pairs (V, U) they carry.
+            const float32x4_t r = vuzp1q_f32(c0.r, c1.r), g = vuzp1q_f32(c0.g, c1.g), b = vuzp1q_f32(c0.b, c1.b);
+            const float32x4_t halfB = vmulq_f32(b, vdupq_n_f32(0.5f)), halfR = vmulq_f32(r, vdupq_n_f32(0.5f));
+            const float32x4_t u = vfmaq_f32(vfmaq_f32(halfB, r, vdupq_n_f32(-0.169f)), g, vdupq_n_f32(-0.331f));
+            const float32x4_t v = vfmaq_f32(vfmaq_f32(halfR, g, vdupq_n_f32(-0.419f)), b, vdupq_n_f32(-0.081f));
+            const uint8x8_t vvuu = narrowStore(fbtk::storeRule4(vaddq_f32(v, vdupq_n_f32(128.0f))),
+                                               fbtk::storeRule4(vaddq_f32(u, vdupq_n_f32(128.0f))));
+            vst1_u8(vu + x, vzip_u8(vvuu, vext_u8(vvuu, vvuu, 4)).val[0]);
         }
     }
 }

@@ -1,5 +1,6 @@
 // Per-pixel colour moves of the HSV engine: the consistency curves over the analysed skin colour
 // and the by-mask consistency step of the skin-soften colour hook.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -152,6 +153,16 @@ inline void byMaskPixel(const ByMaskCall& k, T& H, T& S, T& V, T m) {
 
 // ================================================================ consistency curves
 
+// A three-piece curve whose knots and slopes are affine in a per-pixel weight u: piece i is
+// y(x) = P_i(x) + u Q_i(x), both quadratics in dx = x - xa_i, taken for x <= k1, x <= k2 and above.
+// The factor is max(x - y, 0) / |d| (a move down) or max(y - x, 0) / d (up) on the curve's range.
+struct Curve3 {
+    float k1, k2;
+    float xa[4], pa[4], ps[4], pc[4], qa[4], qs[4], qc[4];  // pieces 0..2 and a spare lane
+    float invD;
+    bool rise;
+};
+
 struct ConsCall {
     float Ha, Sa, Va, Ht, St, Vt;
     float kH, kS, kV, dH, dS, dV;
@@ -159,10 +170,86 @@ struct ConsCall {
     float invDV, invDS, invDH;  // 1 / |d| of each channel, per call
     bool vCurve, sCurve, hCurve;
     QuadF g0, g1;
+    float gxa[4], gya[4], gs[4], gc[4];  // g0 as piece 0, g1 as pieces 1 and 2
     float r0, r1, r2;  // reciprocal squared spans of the saturation pieces
     float t0, t1, t2;  // and of the hue pieces
+    Curve3 sc, hc;     // the saturation and hue curves over their u
     float wy[256];
 };
+
+// Curve3 from the pieces at u = 0 and u = 1 (every knot and slope is affine in u).
+template <typename Pieces>
+Curve3 curve3(float k1, float k2, float invD, bool rise, Pieces pieces) {
+    Curve3 c;
+    memset(&c, 0, sizeof(c));
+    c.k1 = k1;
+    c.k2 = k2;
+    c.invD = invD;
+    c.rise = rise;
+    Quad<F1> at0[3], at1[3];
+    pieces(F1(0.0f), at0);
+    pieces(F1(1.0f), at1);
+    for (int i = 0; i < 3; ++i) {
+        c.xa[i] = at0[i].xa.v;
+        c.pa[i] = at0[i].ya.v;
+        c.ps[i] = at0[i].s.v;
+        c.pc[i] = at0[i].c.v;
+        c.qa[i] = at1[i].ya.v - at0[i].ya.v;
+        c.qs[i] = at1[i].s.v - at0[i].s.v;
+        c.qc[i] = at1[i].c.v - at0[i].c.v;
+    }
+    return c;
+}
+
+// Pieces of a move down: knots y(0) = y0, y(t) = yt, y(a) = ya with the slope there, y(1) = 1 + d;
+// [0, t], (t, a], (a, 1] with reciprocal squared spans r0, r1, r2.
+inline void fallPieces(F1 t, F1 a, F1 y0, F1 yt, F1 ya, F1 slope, float d, float r0, float r1, float r2,
+                       Quad<F1> out[3]) {
+    const F1 one(1.0f), zero(0.0f);
+    out[1] = quadThrough<F1>(a, ya, slope, t, yt, F1(r1));
+    out[0] = quadThrough<F1>(t, yt, out[1].slope(t), zero, y0, F1(r0));
+    out[2] = quadThrough<F1>(a, ya, slope, one, one + F1(d), F1(r2));
+}
+// Pieces of a move up: knots y(0) = y0, y(a) = ya with the slope, y(t) = yt, y(1) = 1; (0, a],
+// (a, t], (t, 1].
+inline void risePieces(F1 t, F1 a, F1 y0, F1 yt, F1 ya, F1 slope, float r0, float r1, float r2, Quad<F1> out[3]) {
+    const F1 one(1.0f), zero(0.0f);
+    out[0] = quadThrough<F1>(a, ya, slope, zero, y0, F1(r0));
+    out[1] = quadThrough<F1>(a, ya, slope, t, yt, F1(r1));
+    out[2] = quadThrough<F1>(t, yt, out[1].slope(t), one, one, F1(r2));
+}
+
+// The piece of each lane (x <= k1: 0, else x <= k2: 1, else 2; k1 < k2) and the lookup of a
+// coefficient of that piece: an index on one lane, a byte shuffle of the three pieces on four.
+struct Pick1 {
+    int32_t p;
+    F1 operator()(const float v[4]) const { return F1(v[p]); }
+};
+inline Pick1 piecePick(torv::M1 m1, torv::M1 m2) { return {m1.b ? 0 : (m2.b ? 1 : 2)}; }
+struct Pick4 {
+    uint8x16_t bytes;
+    F4 operator()(const float v[4]) const {
+        return F4(vreinterpretq_f32_u8(vqtbl1q_u8(vreinterpretq_u8_f32(vld1q_f32(v)), bytes)));
+    }
+};
+inline Pick4 piecePick(torv::M4 m1, torv::M4 m2) {
+    // Piece = number of the two tests that fail (a mask is all ones, -1, where a test holds).
+    const uint32x4_t piece = vsubq_u32(vsubq_u32(vdupq_n_u32(0), vmvnq_u32(m1.m)), vmvnq_u32(m2.m));
+    const uint32x4_t b = vmlaq_u32(vdupq_n_u32(0x03020100u), piece, vdupq_n_u32(0x04040404u));
+    return {vreinterpretq_u8_u32(b)};
+}
+
+template <typename T>
+inline T curveFactor(const Curve3& c, T x, T u) {
+    const T zero(0.0f), one(1.0f);
+    const auto pick = piecePick(x <= T(c.k1), x <= T(c.k2));
+    const T dx = x - pick(c.xa);
+    const T P = pick(c.pa) + dx * (pick(c.ps) + pick(c.pc) * dx);
+    const T Q = pick(c.qa) + dx * (pick(c.qs) + pick(c.qc) * dx);
+    const T y = P + u * Q;
+    if (c.rise) return sel((x > zero) & (x <= one), torv::vmax(y - x, zero) * T(c.invD), zero);
+    return sel((x >= zero) & (x <= one), torv::vmax(x - y, zero) * T(c.invD), zero);
+}
 
 ConsCall consCall(const TORV_SkinStat* stat, float Ha, float Sa, float Va, float kH, float kS, float kV, float dH,
                   float dS, float dV) {
@@ -208,6 +295,13 @@ ConsCall consCall(const TORV_SkinStat* stat, float Ha, float Sa, float Va, float
         k.vCurve = true;
         k.g0 = quadF(Va, k.Vt, 0.9f, 0.0f, 0.0f);
         k.g1 = quadF(Va, k.Vt, 0.9f, 1.0f, 1.0f);
+        for (int i = 0; i < 3; ++i) {
+            const QuadF& g = i == 0 ? k.g0 : k.g1;
+            k.gxa[i] = g.xa;
+            k.gya[i] = g.ya;
+            k.gs[i] = g.s;
+            k.gc[i] = g.c;
+        }
     }
     const float Ht = k.Ht, St = k.St;
     if (dS < 0.0f && Sa != 1.0f && St != 0.0f && St != Sa) {
@@ -232,37 +326,42 @@ ConsCall consCall(const TORV_SkinStat* stat, float Ha, float Sa, float Va, float
         k.t1 = rinvSq(Ht, Ha);
         k.t2 = rinvSq(Ha, 1.0f);
     }
+    const F1 one(1.0f);
+    if (k.sCurve) {
+        const F1 Saf(Sa), Stf(St), d(dS), q(k.q);
+        const float r0 = k.r0, r1 = k.r1, r2 = k.r2;
+        if (dS < 0.0f) {
+            k.sc = curve3(St, Sa, k.invDS, false, [&](F1 u, Quad<F1> out[3]) {
+                fallPieces(Stf, Saf, d * (one - F1(0.9f) * u), Stf + d * (one - F1(0.6f) * u),
+                           Saf + d * (one - F1(0.1f) * u), one - q * u, dS, r0, r1, r2, out);
+            });
+        } else {
+            k.sc = curve3(Sa, St, k.invDS, true, [&](F1 u, Quad<F1> out[3]) {
+                risePieces(Stf, Saf, d, Stf + d * (one - F1(0.8f) * u), Saf + d * (one - F1(0.2f) * u), one - q * u,
+                           r0, r1, r2, out);
+            });
+        }
+    }
+    if (k.hCurve) {
+        const F1 Haf(Ha), Htf(Ht), d(dH), hh(k.h);
+        const float t0 = k.t0, t1 = k.t1, t2 = k.t2;
+        if (dH > 0.0f) {
+            k.hc = curve3(Ha, Ht, k.invDH, true, [&](F1 u, Quad<F1> out[3]) {
+                const F1 t08(static_cast<float>(1.0 - 0.8 * static_cast<double>(u.v)));
+                risePieces(Htf, Haf, d, Htf + d * t08, Haf + d * (one - F1(0.2f) * u), one - hh * u, t0, t1, t2, out);
+            });
+        } else {
+            k.hc = curve3(Ht, Ha, k.invDH, false, [&](F1 u, Quad<F1> out[3]) {
+                fallPieces(Htf, Haf, F1(0.0f), Htf + d * (one - F1(0.8f) * u), Haf + d * (one - F1(0.2f) * u),
+                           one - hh * u, dH, t0, t1, t2, out);
+            });
+        }
+    }
     for (int32_t y = 0; y < 256; ++y) {
         const float d = static_cast<float>(y - 180);
         k.wy[y] = y <= 180 ? 1.0f : (y <= 205 ? 1.0f - 0.00159984f * d * d : 0.0001f);
     }
     return k;
-}
-
-// Curve factor of a move down (d < 0, target t below the analysed a): knots y(0) = y0, y(t) = yt,
-// y(a) = ya with the given slope there, y(1) = 1 + d; max(x - y(x), 0) / |d| on 0..1, else 0.
-// r0, r1, r2: reciprocal squared spans of [0, t], (t, a], (a, 1].
-template <typename T>
-inline T fallFactor(T x, T t, T a, T y0, T yt, T ya, T slope, float d, float invD, float r0, float r1, float r2) {
-    const T one(1.0f), zero(0.0f);
-    const Quad<T> p1 = quadThrough<T>(a, ya, slope, t, yt, T(r1));
-    const Quad<T> p0 = quadThrough<T>(t, yt, p1.slope(t), zero, y0, T(r0));
-    const Quad<T> p2 = quadThrough<T>(a, ya, slope, one, one + T(d), T(r2));
-    const T y = sel(x <= t, p0.at(x), sel(x <= a, p1.at(x), p2.at(x)));
-    const T fac = torv::vmax(x - y, zero) * T(invD);
-    return sel((x >= zero) & (x <= one), fac, zero);
-}
-// Curve factor of a move up (d > 0, target t above a): knots y(0) = y0, y(a) = ya with the slope,
-// y(t) = yt, y(1) = 1; max(y(x) - x, 0) / d on (0, 1], else 0. r0, r1, r2: spans (0, a], (a, t], (t, 1].
-template <typename T>
-inline T riseFactor(T x, T t, T a, T y0, T yt, T ya, T slope, float invD, float r0, float r1, float r2) {
-    const T one(1.0f), zero(0.0f);
-    const Quad<T> p0 = quadThrough<T>(a, ya, slope, zero, y0, T(r0));
-    const Quad<T> p1 = quadThrough<T>(a, ya, slope, t, yt, T(r1));
-    const Quad<T> p2 = quadThrough<T>(t, yt, p1.slope(t), one, one, T(r2));
-    const T y = sel(x <= a, p0.at(x), sel(x <= t, p1.at(x), p2.at(x)));
-    const T fac = torv::vmax(y - x, zero) * T(invD);
-    return sel((x > zero) & (x <= one), fac, zero);
 }
 
 // One pixel of the consistency move; m is the mask weight (0..256) and w the luma weight.
@@ -274,7 +373,9 @@ inline void consPixel(const ConsCall& k, T& H, T& S, T& V, T m, T w) {
     if (k.dV > 0.0f) {
         wV = T(k.kV);
         if (k.vCurve) {
-            const T g = sel(V <= T(k.Va), evalQ(k.g0, V), evalQ(k.g1, V));
+            const auto below = V <= T(k.Va);
+            const auto pick = piecePick(below, below);
+            const T g = Quad<T>{pick(k.gxa), pick(k.gya), pick(k.gs), pick(k.gc)}.at(V);
             const T cw = T(k.kV) * torv::vabs(g - V) * T(k.invDV);
             wV = sel((V >= zero) & (V <= one), cw, wV);
         }
@@ -299,36 +400,37 @@ inline void consPixel(const ConsCall& k, T& H, T& S, T& V, T m, T w) {
         }
     }
     T wS = B * T(k.kS);
-    if (k.sCurve) {
-        const T Sa(k.Sa), St(k.St), d(k.dS);
-        if (k.dS < 0.0f) {
-            const T u = w * T(k.fp);
-            wS = wS * fallFactor(S, St, Sa, d * (one - T(0.9f) * u), St + d * (one - T(0.6f) * u),
-                                 Sa + d * (one - T(0.1f) * u), one - T(k.q) * u, k.dS, k.invDS, k.r0, k.r1, k.r2);
-        } else {
-            const T u = w;
-            wS = wS * riseFactor(S, St, Sa, d, St + d * (one - T(0.8f) * u), Sa + d * (one - T(0.2f) * u),
-                                 one - T(k.q) * u, k.invDS, k.r0, k.r1, k.r2);
-        }
-    }
+    if (k.sCurve) wS = wS * curveFactor(k.sc, S, k.dS < 0.0f ? w * T(k.fp) : w);
     // Hue.
     T wH(k.kH);
-    if (k.hCurve) {
-        const T Ha(k.Ha), Ht(k.Ht), d(k.dH);
-        const T tau = one - T(k.h) * w;
-        if (k.dH > 0.0f) {
-            const T t08 = torv::lanewise(w, [](float x) { return static_cast<float>(1.0 - 0.8 * static_cast<double>(x)); });
-            wH = wH * riseFactor(H, Ht, Ha, d, Ht + d * t08, Ha + d * (one - T(0.2f) * w), tau, k.invDH, k.t0, k.t1,
-                                 k.t2);
-        } else {
-            wH = wH * fallFactor(H, Ht, Ha, zero, Ht + d * (one - T(0.8f) * w), Ha + d * (one - T(0.2f) * w), tau,
-                                 k.dH, k.invDH, k.t0, k.t1, k.t2);
-        }
-    }
+    if (k.hCurve) wH = wH * curveFactor(k.hc, H, w);
     const T M = m * T(1.0f / 256.0f);  // exact: a power of two
     if (k.dH != 0.0f) H = wrap01(H + T(k.dH) * torv::vmax(wH, zero) * M);
     S = clamp01(S + T(k.dS) * torv::vmax(wS, zero) * M);
     V = clamp01(V + T(k.dV) * torv::vmax(wV, zero) * M);
+}
+
+// The move of a pixel whose mask weight is 0: zeros of the moves' signs are added, H wraps once,
+// S and V clamp to 0..1.
+template <typename T>
+inline void zeroMove(const ConsCall& k, T& H, T& S, T& V) {
+    const T zero(0.0f);
+    if (k.dH != 0.0f) H = wrap01(H + T(k.dH) * zero);
+    S = clamp01(S + T(k.dS) * zero);
+    V = clamp01(V + T(k.dV) * zero);
+}
+
+// The luma table's rule on four luma bytes: 1 up to 180, 1 - 0.00159984 (y - 180)^2 up to 205,
+// 0.0001 above (the same products as the table's).
+inline F4 lumaWeight4(const uint8_t* p) {
+    uint32_t four;
+    memcpy(&four, p, 4);
+    const uint16x4_t y16 = vget_low_u16(vmovl_u8(vreinterpret_u8_u32(vdup_n_u32(four))));
+    const float32x4_t y = vcvtq_f32_u32(vmovl_u16(y16));
+    const float32x4_t d = vsubq_f32(y, vdupq_n_f32(180.0f));
+    const float32x4_t curve = vsubq_f32(vdupq_n_f32(1.0f), vmulq_f32(vmulq_f32(vdupq_n_f32(0.00159984f), d), d));
+    const float32x4_t wy = vbslq_f32(vcleq_f32(y, vdupq_n_f32(205.0f)), curve, vdupq_n_f32(0.0001f));
+    return F4(vbslq_f32(vcleq_f32(y, vdupq_n_f32(180.0f)), vdupq_n_f32(1.0f), wy));
 }
 
 }  // namespace
@@ -415,25 +517,53 @@ int VSkinConsistencyRows_F32(float* hsvRows, int64_t width, int64_t height, int6
     const bool useLuma = luma != nullptr && luma->data != nullptr && luma->width == w && luma->height == h;
     const float sx = useMask ? static_cast<float>(mask->width) / static_cast<float>(w) : 0.0f;
     const float sy = useMask ? static_cast<float>(mask->height) / static_cast<float>(h) : 0.0f;
+    // The two mask rows of a frame row interpolated along x, kept while the frame rows map to the
+    // same mask rows.
+    float* cache = nullptr;
+    if (useMask) {
+        cache = static_cast<float*>(VMemAlloc(nullptr, 8 * width));
+        if (cache == nullptr) {
+            VLOG_ALLOC(2 * width);
+            return V_ERR_NOMEM;
+        }
+    }
+    float* hTop = cache;
+    float* hBot = cache != nullptr ? cache + w : nullptr;
+    auto mixRow = [&](const uint8_t* m, float* out) {
+        for (int32_t x = 0; x < w; ++x) {
+            const float fx = static_cast<float>(x) * sx;
+            const int32_t c0 = static_cast<int32_t>(fx), c1 = std::min(c0 + 1, mask->width - 1);
+            const float a = fx - static_cast<float>(c0);
+            out[x] = (1.0f - a) * m[c0] + a * m[c1];
+        }
+    };
     const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
-    float wv[4];
+    int32_t cachedR0 = -1, cachedR1 = -1;
     for (int32_t y = static_cast<int32_t>(rowStart); y < static_cast<int32_t>(rowEnd); ++y) {
         const uint8_t* lrow = useLuma ? luma->data + static_cast<int64_t>(y) * luma->pitch : nullptr;
-        const uint8_t *m0 = nullptr, *m1 = nullptr;
         float b = 0.0f;
         if (useMask) {
             const float fy = static_cast<float>(y) * sy;
             const int32_t r0 = static_cast<int32_t>(fy), r1 = std::min(r0 + 1, mask->height - 1);
             b = fy - static_cast<float>(r0);
-            m0 = mask->data + static_cast<int64_t>(r0) * mask->pitch;
-            m1 = mask->data + static_cast<int64_t>(r1) * mask->pitch;
+            if (r0 != cachedR0 || r1 != cachedR1) {
+                if (r0 == cachedR1) {
+                    std::swap(hTop, hBot);
+                } else {
+                    mixRow(mask->data + static_cast<int64_t>(r0) * mask->pitch, hTop);
+                }
+                if (r1 == r0) {
+                    memcpy(hBot, hTop, 4 * width);
+                } else {
+                    mixRow(mask->data + static_cast<int64_t>(r1) * mask->pitch, hBot);
+                }
+                cachedR0 = r0;
+                cachedR1 = r1;
+            }
         }
         auto maskAt = [&](int32_t x) -> float {
             if (!useMask) return 256.0f;
-            const float fx = static_cast<float>(x) * sx;
-            const int32_t c0 = static_cast<int32_t>(fx), c1 = std::min(c0 + 1, mask->width - 1);
-            const float a = fx - static_cast<float>(c0);
-            const float v = (1.0f - b) * ((1.0f - a) * m0[c0] + a * m0[c1]) + b * ((1.0f - a) * m1[c0] + a * m1[c1]);
+            const float v = (1.0f - b) * hTop[x] + b * hBot[x];
             // trunc(v + 0.5) with the sum exact (as in double precision): v's fraction is exact in f32.
             const float t = static_cast<float>(static_cast<int32_t>(v));
             return v - t >= 0.5f ? t + 1.0f : t;
@@ -442,48 +572,50 @@ int VSkinConsistencyRows_F32(float* hsvRows, int64_t width, int64_t height, int6
         float* row = hsvRows + (y - rowStart) * w * 3;
         int32_t x = 0;
         if (neon) {
-            const float32x4_t sx4 = vdupq_n_f32(sx), b4 = vdupq_n_f32(b), nb4 = vdupq_n_f32(1.0f - b);
-            const int32x4_t lastCol = vdupq_n_s32(useMask ? mask->width - 1 : 0);
+            const float32x4_t b4 = vdupq_n_f32(b), nb4 = vdupq_n_f32(1.0f - b);
             for (; x + 4 <= w; x += 4) {
                 F4 M(256.0f);
+                bool none = false;
                 if (useMask) {
                     // maskAt on four lanes: the same products and sums in the same order.
-                    const int32_t xs[4] = {x, x + 1, x + 2, x + 3};
-                    const float32x4_t fx = vmulq_f32(vcvtq_f32_s32(vld1q_s32(xs)), sx4);
-                    const int32x4_t c0 = vcvtq_s32_f32(fx);
-                    const int32x4_t c1 = vminq_s32(vaddq_s32(c0, vdupq_n_s32(1)), lastCol);
-                    const float32x4_t a = vsubq_f32(fx, vcvtq_f32_s32(c0));
-                    const float32x4_t na = vsubq_f32(vdupq_n_f32(1.0f), a);
-                    int32_t i0[4], i1[4];
-                    vst1q_s32(i0, c0);
-                    vst1q_s32(i1, c1);
-                    float g[4][4];
-                    for (int i = 0; i < 4; ++i) {
-                        g[0][i] = m0[i0[i]];
-                        g[1][i] = m0[i1[i]];
-                        g[2][i] = m1[i0[i]];
-                        g[3][i] = m1[i1[i]];
-                    }
-                    const float32x4_t top = vaddq_f32(vmulq_f32(na, vld1q_f32(g[0])), vmulq_f32(a, vld1q_f32(g[1])));
-                    const float32x4_t bot = vaddq_f32(vmulq_f32(na, vld1q_f32(g[2])), vmulq_f32(a, vld1q_f32(g[3])));
-                    const float32x4_t v = vaddq_f32(vmulq_f32(nb4, top), vmulq_f32(b4, bot));
+                    const float32x4_t v = vaddq_f32(vmulq_f32(nb4, vld1q_f32(hTop + x)), vmulq_f32(b4, vld1q_f32(hBot + x)));
                     const float32x4_t t = vcvtq_f32_s32(vcvtq_s32_f32(v));
                     const uint32x4_t up = vcgeq_f32(vsubq_f32(v, t), vdupq_n_f32(0.5f));
                     M = F4(vbslq_f32(up, vaddq_f32(t, vdupq_n_f32(1.0f)), t));
+                    none = vmaxvq_f32(M.v) == 0.0f;
                 }
-                for (int i = 0; i < 4; ++i) wv[i] = lumaAt(x + i);
                 F4 H, S, V;
                 load3(row + 3 * x, &H, &S, &V);
-                consPixel(k, H, S, V, M, load4(wv));
+                if (none) {
+                    zeroMove(k, H, S, V);
+                } else {
+                    F4 W(1.0f);
+                    if (useLuma) W = lumaWeight4(lrow + x);
+                    F4 H0 = H, S0 = S, V0 = V;
+                    consPixel(k, H, S, V, M, W);
+                    if (useMask) {
+                        zeroMove(k, H0, S0, V0);
+                        const torv::M4 zero = M <= F4(0.0f);
+                        H = sel(zero, H0, H);
+                        S = sel(zero, S0, S);
+                        V = sel(zero, V0, V);
+                    }
+                }
                 store3(row + 3 * x, H, S, V);
             }
         }
         for (; x < w; ++x) {
             F1 H, S, V;
             load3(row + 3 * x, &H, &S, &V);
-            consPixel(k, H, S, V, F1(maskAt(x)), F1(lumaAt(x)));
+            const float m = maskAt(x);
+            if (m == 0.0f) {
+                zeroMove(k, H, S, V);
+            } else {
+                consPixel(k, H, S, V, F1(m), F1(lumaAt(x)));
+            }
             store3(row + 3 * x, H, S, V);
         }
     }
+    VMemFree(nullptr, cache);
     return V_OK;
 }

@@ -1,6 +1,7 @@
 // The apply steps of the Lab engine on float L*, a*, b* planes: L contrast and spreading, lightness
 // shaping through the warped L templates and tone curves, and the a*/b* move toward the targets.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -89,15 +90,19 @@ int16_t* columnTable(const Axis& ax, int32_t width, int64_t scale) {
 
 const float* _GetLabWeightTable(int32_t which) { return which == 1 ? kWeights.w1 : kWeights.w2; }
 
+// The loops' gathers are written out: eight loads each, no loop around them.
 void _GatherU8x8(const int16_t idx[8], const uint8_t* row, uint8_t out[8]) {
+#pragma GCC unroll 8
     for (int32_t k = 0; k < 8; ++k) out[k] = row[idx[k]];
 }
 
 void _GatherU8x3x8(const int16_t idx[8], const uint8_t* row, uint8_t out0[8], uint8_t out1[8], uint8_t out2[8]) {
+#pragma GCC unroll 8
     for (int32_t k = 0; k < 8; ++k) {
-        out0[k] = row[idx[k]];
-        out1[k] = row[idx[k] + 1];
-        out2[k] = row[idx[k] + 2];
+        const uint8_t* p = row + idx[k];
+        out0[k] = p[0];
+        out1[k] = p[1];
+        out2[k] = p[2];
     }
 }
 
@@ -287,6 +292,14 @@ inline float32x4_t vclamp(float32x4_t v, float lo, float hi) {
     return vbslq_f32(vcltq_f32(h, v), h, v);
 }
 
+// Four bytes as four u32 and four f32 lanes.
+inline uint32x4_t u8x4(const uint8_t* p) {
+    uint32_t four;
+    memcpy(&four, p, 4);
+    return vmovl_u16(vget_low_u16(vmovl_u8(vreinterpret_u8_u32(vdup_n_u32(four)))));
+}
+inline float32x4_t u8x4f(const uint8_t* p) { return vcvtq_f32_u32(u8x4(p)); }
+
 // chromaFactor on four lanes, applied to a*, b* in double precision as the scalar code does.
 inline void chromaMove4(const CWindow& w, float32x4_t C, float32x4_t* a, float32x4_t* b) {
     const float32x4_t above = vsubq_f32(vaddq_f32(C, vdupq_n_f32((w.P1 - w.P0) * (w.slope - 1.0f))),
@@ -310,26 +323,62 @@ inline void chromaMove4(const CWindow& w, float32x4_t C, float32x4_t* a, float32
     *b = scale(*b);
 }
 
-// contrastPixel on four pixels, the same operations in the same order.
+// t^g on four lanes for t in 0..1 and g in (0, 1]: 2^(g log2 t) with log2 from the atanh series of
+// the mantissa and 2^x from its Taylor polynomial around the nearest integer; relative error near
+// 1e-7 (contrastPixel uses powf, so the two bodies differ in the last bits of L*).
+inline float32x4_t powUnit4(float32x4_t t, float g) {
+    const uint32x4_t positive = vcgtq_f32(t, vdupq_n_f32(0.0f));
+    const float32x4_t tp = vmaxq_f32(t, vdupq_n_f32(FLT_MIN));
+    // t = m 2^e with m in [sqrt(1/2), sqrt(2)).
+    const int32x4_t bits = vreinterpretq_s32_f32(tp);
+    int32x4_t e = vsubq_s32(vshrq_n_s32(bits, 23), vdupq_n_s32(127));
+    float32x4_t m = vreinterpretq_f32_s32(vorrq_s32(vandq_s32(bits, vdupq_n_s32(0x007fffff)), vdupq_n_s32(0x3f800000)));
+    const uint32x4_t big = vcgtq_f32(m, vdupq_n_f32(1.41421356f));
+    m = vbslq_f32(big, vmulq_f32(m, vdupq_n_f32(0.5f)), m);
+    e = vsubq_s32(e, vreinterpretq_s32_u32(big));  // a mask is -1
+    const float32x4_t one = vdupq_n_f32(1.0f);
+    const float32x4_t z = vdivq_f32(vsubq_f32(m, one), vaddq_f32(m, one));
+    const float32x4_t z2 = vmulq_f32(z, z);
+    float32x4_t series = vdupq_n_f32(1.0f / 9.0f);
+    series = vaddq_f32(vmulq_f32(series, z2), vdupq_n_f32(1.0f / 7.0f));
+    series = vaddq_f32(vmulq_f32(series, z2), vdupq_n_f32(1.0f / 5.0f));
+    series = vaddq_f32(vmulq_f32(series, z2), vdupq_n_f32(1.0f / 3.0f));
+    series = vaddq_f32(vmulq_f32(series, z2), one);
+    // log2 t = e + 2 z series / ln 2.
+    const float32x4_t lg = vaddq_f32(vcvtq_f32_s32(e), vmulq_f32(vmulq_f32(z, series), vdupq_n_f32(2.88539008f)));
+    const float32x4_t y = vmaxq_f32(vmulq_f32(lg, vdupq_n_f32(g)), vdupq_n_f32(-126.0f));
+    // 2^y = 2^n 2^f, n the nearest integer, |f| <= 1/2.
+    const float32x4_t n = vrndnq_f32(y);
+    const float32x4_t f = vmulq_f32(vsubq_f32(y, n), vdupq_n_f32(0.69314718f));
+    float32x4_t p = vdupq_n_f32(1.0f / 5040.0f);
+    p = vaddq_f32(vmulq_f32(p, f), vdupq_n_f32(1.0f / 720.0f));
+    p = vaddq_f32(vmulq_f32(p, f), vdupq_n_f32(1.0f / 120.0f));
+    p = vaddq_f32(vmulq_f32(p, f), vdupq_n_f32(1.0f / 24.0f));
+    p = vaddq_f32(vmulq_f32(p, f), vdupq_n_f32(1.0f / 6.0f));
+    p = vaddq_f32(vmulq_f32(p, f), vdupq_n_f32(0.5f));
+    p = vaddq_f32(vmulq_f32(p, f), one);
+    p = vaddq_f32(vmulq_f32(p, f), one);
+    const float32x4_t scale = vreinterpretq_f32_s32(vshlq_n_s32(vaddq_s32(vcvtq_s32_f32(n), vdupq_n_s32(127)), 23));
+    return vbslq_f32(positive, vmulq_f32(p, scale), vdupq_n_f32(0.0f));
+}
+
+// contrastPixel on four pixels, the same operations in the same order, but for t^g (powUnit4).
 void contrastPixels4(const ContrastPass& c, const uint8_t m1b[4], const uint8_t m2b[4], float* pl, float* pa,
                      float* pb) {
-    const float m1f[4] = {float(m1b[0]), float(m1b[1]), float(m1b[2]), float(m1b[3])};
-    const float m2f[4] = {float(m2b[0]), float(m2b[1]), float(m2b[2]), float(m2b[3])};
-    const float32x4_t m1 = vld1q_f32(m1f), m2 = vld1q_f32(m2f), zero = vdupq_n_f32(0.0f), one = vdupq_n_f32(1.0f);
+    const float32x4_t m1 = u8x4f(m1b), m2 = u8x4f(m2b), zero = vdupq_n_f32(0.0f), one = vdupq_n_f32(1.0f);
     const float32x4_t inv255 = vdupq_n_f32(kInv255);
     float32x4_t l = vld1q_f32(pl), av = vld1q_f32(pa), bv = vld1q_f32(pb);
     const uint32x4_t on1 = vcgtq_f32(m1, zero);
     if (vmaxvq_u32(on1) != 0) {
-        float ln[4], lv[4];
-        vst1q_f32(lv, l);
-        for (int32_t k = 0; k < 4; ++k) {
-            ln[k] = lv[k];
-            if (c.Lm > c.L0 && lv[k] >= c.L0 && lv[k] <= c.Lm) {
-                ln[k] = c.L0 + (c.Lm - c.L0) * powf((lv[k] - c.L0) / (c.Lm - c.L0), c.g);
-            }
+        float32x4_t ln = l;
+        if (c.Lm > c.L0) {
+            const float32x4_t L0 = vdupq_n_f32(c.L0), Lm = vdupq_n_f32(c.Lm), span = vdupq_n_f32(c.Lm - c.L0);
+            const uint32x4_t inside = vandq_u32(vcgeq_f32(l, L0), vcleq_f32(l, Lm));
+            const float32x4_t t = vdivq_f32(vsubq_f32(l, L0), span);
+            ln = vbslq_f32(inside, vaddq_f32(L0, vmulq_f32(span, powUnit4(t, c.g))), l);
         }
         const float32x4_t nl = vaddq_f32(vmulq_f32(l, vsubq_f32(one, vmulq_f32(m1, inv255))),
-                                         vmulq_f32(vmulq_f32(vld1q_f32(ln), m1), inv255));
+                                         vmulq_f32(vmulq_f32(ln, m1), inv255));
         l = vbslq_f32(on1, nl, l);
         av = vbslq_f32(on1, vclamp(av, -128.0f, 127.0f), av);
         bv = vbslq_f32(on1, vclamp(bv, -128.0f, 127.0f), bv);
@@ -519,19 +568,34 @@ inline void tablePairs(const float* const t[4], float32x4_t L, float32x4_t* lo, 
     *j = vcvtq_f32_s32(ji);
 }
 
+// W1 and W2 at integer positions l (0..101) on four lanes, as WeightTables builds them.
+inline float32x4_t weight1x4(float32x4_t l) {
+    const float32x4_t rise = vdivq_f32(vsubq_f32(l, vdupq_n_f32(11.0f)), vdupq_n_f32(22.0f));
+    const float32x4_t r = vbslq_f32(vcleq_f32(l, vdupq_n_f32(32.0f)), rise, vdupq_n_f32(1.0f));
+    return vbslq_f32(vcleq_f32(l, vdupq_n_f32(11.0f)), vdupq_n_f32(0.0f), r);
+}
+inline float32x4_t weight2x4(float32x4_t l) {
+    const float32x4_t fall = vsubq_f32(vdupq_n_f32(1.0f), vdivq_f32(vsubq_f32(l, vdupq_n_f32(73.0f)), vdupq_n_f32(28.0f)));
+    const float32x4_t steep =
+        vsubq_f32(vdupq_n_f32(0.75f), vmulq_f32(vsubq_f32(l, vdupq_n_f32(80.0f)), vdupq_n_f32(0.0625f)));
+    float32x4_t r = vbslq_f32(vcltq_f32(l, vdupq_n_f32(84.0f)), steep, vdupq_n_f32(0.5f));
+    r = vbslq_f32(vcleq_f32(l, vdupq_n_f32(80.0f)), fall, r);
+    return vbslq_f32(vcleq_f32(l, vdupq_n_f32(73.0f)), vdupq_n_f32(1.0f), r);
+}
+inline float32x4_t lerpRule(float32x4_t a0, float32x4_t a1, float32x4_t L, float32x4_t j) {
+    return vaddq_f32(a0, vmulq_f32(vsubq_f32(L, j), vsubq_f32(a1, a0)));
+}
+
 // templBlend on four lanes, the same operations in the same order.
 float32x4_t templBlend4(float32x4_t L, const uint8_t c8[4], const uint8_t s8[4], float32x4_t q) {
-    const float cf[4] = {float(c8[0]), float(c8[1]), float(c8[2]), float(c8[3])};
-    const float sf[4] = {float(s8[0]), float(s8[1]), float(s8[2]), float(s8[3])};
-    const float32x4_t c = vld1q_f32(cf), s = vld1q_f32(sf);
+    const float32x4_t c = u8x4f(c8), s = u8x4f(s8);
     const float32x4_t x = vdivq_f32(L, vdupq_n_f32(100.0f));
-    const float* w1t[4] = {kWeights.w1, kWeights.w1, kWeights.w1, kWeights.w1};
-    const float* w2t[4] = {kWeights.w2, kWeights.w2, kWeights.w2, kWeights.w2};
-    float32x4_t a0, a1, j;
-    tablePairs(w1t, L, &a0, &a1, &j);
-    const float32x4_t w1 = vaddq_f32(a0, vmulq_f32(vsubq_f32(L, j), vsubq_f32(a1, a0)));
-    tablePairs(w2t, L, &a0, &a1, &j);
-    const float32x4_t w2 = vaddq_f32(a0, vmulq_f32(vsubq_f32(L, j), vsubq_f32(a1, a0)));
+    // The weight tables' entries j and j + 1 worked out by their rules (the same operations as the
+    // tables' own), then interpolated as lerpTable does.
+    const int32x4_t ji = vminq_s32(vmaxq_s32(vcvtq_s32_f32(L), vdupq_n_s32(0)), vdupq_n_s32(100));
+    const float32x4_t j = vcvtq_f32_s32(ji), j1 = vcvtq_f32_s32(vaddq_s32(ji, vdupq_n_s32(1)));
+    const float32x4_t w1 = lerpRule(weight1x4(j), weight1x4(j1), L, j);
+    const float32x4_t w2 = lerpRule(weight2x4(j), weight2x4(j1), L, j);
     const float32x4_t k255 = vdupq_n_f32(255.0f);
     const float32x4_t B = vmulq_f32(vdupq_n_f32(255.0f / 128.0f), vsubq_f32(x, vmulq_f32(x, x)));
     const float32x4_t yLow = vaddq_f32(vmulq_f32(k255, x),
@@ -551,8 +615,7 @@ float32x4_t templBlend4(float32x4_t L, const uint8_t c8[4], const uint8_t s8[4],
 void shapePixels4(const ShapeCtx& c, const uint8_t c8[4], const uint8_t s8[4], const uint8_t a8[4],
                   const uint8_t b8[4], float* pl) {
     float32x4_t l = vld1q_f32(pl);
-    const uint32_t sw[4] = {s8[0], s8[1], s8[2], s8[3]};
-    const uint32x4_t blend = vcgtq_u32(vld1q_u32(sw), vdupq_n_u32(0));
+    const uint32x4_t blend = vcgtq_u32(u8x4(s8), vdupq_n_u32(0));
     // Lanes of template weight 0 keep l: with none blended the blend is not worked out.
     const bool anyBlend = vmaxvq_u32(blend) != 0;
     if (!c.last) {
@@ -568,8 +631,7 @@ void shapePixels4(const ShapeCtx& c, const uint8_t c8[4], const uint8_t s8[4], c
         tf[k] = c.tables + f[k] * kTableC;
     }
     if (c.withTempl && anyBlend) l = vbslq_f32(blend, templBlend4(l, c8, s8, vld1q_f32(qv)), l);
-    const float wf[4] = {float(b8[0]), float(b8[1]), float(b8[2]), float(b8[3])};
-    const float32x4_t wB = vld1q_f32(wf);
+    const float32x4_t wB = u8x4f(b8);
     float32x4_t t0, t1, j;
     tablePairs(tf, l, &t0, &t1, &j);
     const float32x4_t u = vminf(vsubq_f32(l, j), vdupq_n_f32(1.0f));
@@ -817,8 +879,7 @@ void colourPixels4(const ColourTables* t, const Pull* pull, const int32_t f[4], 
     const float32x4_t omega = vaddq_f32(ld(8), vmulq_f32(ld(9), vsubq_f32(dist, tenth)));
     aT = vbslq_f32(near, vaddq_f32(ca1, vmulq_f32(omega, vsubq_f32(aT, ca1))), aT);
     bT = vbslq_f32(near, vaddq_f32(cb1, vmulq_f32(omega, vsubq_f32(bT, cb1))), bT);
-    float mf[4] = {float(m8[0]), float(m8[1]), float(m8[2]), float(m8[3])};
-    const float32x4_t vm = vld1q_f32(mf);
+    const float32x4_t vm = u8x4f(m8);
     const float32x4_t w = vmulq_f32(vm, vdupq_n_f32(kInv255));
     const float32x4_t lo128 = vdupq_n_f32(-128.0f), hi127 = vdupq_n_f32(127.0f);
     auto clamp = [&](float32x4_t v) {
