@@ -1,7 +1,9 @@
 # The HSV skin-colour engine: through its public header and the shared library, and its internal
 # steps.
 zb_add_test(facebeauty_skin_color_api_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/skin_color/torv_api_test.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/skin_color/torv_api_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/skin_color/engine_param_range_test.cpp
   LIBS zamu_bilta zb_test_support)
 target_include_directories(facebeauty_skin_color_api_test PRIVATE "${CMAKE_SOURCE_DIR}/include")
 zb_add_test(facebeauty_skin_color_test

@@ -36,6 +36,15 @@ void defaults(TORVLAB_Param* p) {
     p->i32AreaWeight = 0;
 }
 
+// The targets and levels of a record inside the ranges of torvlab.h; the other fields take any value.
+bool paramInRange(const TORVLAB_Param* p) {
+    auto in = [](float v, float hi) { return std::isfinite(v) && v >= 0.0f && v <= hi; };
+    auto percent = [](int32_t v) { return v >= 0 && v <= 100; };
+    return in(p->f32HueTarget, 3.6f) && in(p->f32ChromaTarget, 1.0f) && in(p->f32LCeiling, 1.0f) &&
+           percent(p->i32ColorLevel) && percent(p->i32ConsistLevel) && percent(p->i32LightLevel) &&
+           percent(p->i32SpareLevel0) && percent(p->i32SpareLevel1) && percent(p->i32ContrastLevel);
+}
+
 // Record state after creation and after the reset of the first analysis.
 void resetStat(TORVLAB_FaceStat* s) {
     s->f32StrengthLow = s->f32StrengthHigh = 0.0f;
@@ -167,6 +176,10 @@ int32_t TORVLAB_SetPreviewParam(TORVLAB_Handle* h, const TORVLAB_Param* p) {
     if (h == nullptr || p == nullptr || h->pParam == nullptr) {
         VLOG_FAIL_NAME("TORVLAB_SetPreviewParam", V_ERR_NULL);
         return V_ERR_NULL;
+    }
+    if (!paramInRange(p)) {
+        VLOG_FAIL_NAME("TORVLAB_SetPreviewParam", V_ERR_PARAM);
+        return V_ERR_PARAM;
     }
     TORVLAB_Param* c = h->pParam;
     if (h->i64FrameCount < 1) {
