@@ -7,7 +7,10 @@
  *
  * Status codes: 0 success; -1 null argument or plane; 2 bad size, missing input or a TORV_Param field
  * outside its range (the call then changes nothing); 3 more than 120 outline points per face; -2 no
- * memory; -4 wrong format; -100 no skin sample. */
+ * memory; -4 wrong format; -100 no skin sample.
+ *
+ * Outline points lie within a frame's width and height of the frame (x in -width..2 width - 1, y
+ * likewise); the analysis and the segmentation mask refuse others with 2. */
 #ifndef ZAMU_TORV_H
 #define ZAMU_TORV_H
 

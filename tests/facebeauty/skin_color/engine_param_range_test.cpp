@@ -251,4 +251,53 @@ TEST(EngineParamRange, LabEveryFieldPreviewAndCapture) {
     }
 }
 
+// Outline points far outside the frame are refused by every entry that reads outlines; points a
+// frame's size outside it are still taken.
+TEST(EngineParamRange, OutlinePointsFarOutsideTheFrame) {
+    const PortraitFixture& f = PortraitFixture::get();
+    ASSERT_TRUE(f.ok()) << f.error();
+    const int32_t W = static_cast<int32_t>(f.nv21.img.width), H = static_cast<int32_t>(f.nv21.img.height);
+    const int32_t imin = std::numeric_limits<int32_t>::min(), imax = std::numeric_limits<int32_t>::max();
+    struct Case {
+        int32_t point, coord;  // which point, x (0) or y (1)
+        int32_t value;
+        bool taken;
+    } cases[] = {
+        {0, 0, imin, false}, {40, 1, imax, false},   {102, 0, -W - 1, false}, {7, 1, 2 * H, false},
+        {3, 0, 2 * W, false}, {5, 1, -H - 1, false}, {0, 0, -W, true},        {9, 1, 2 * H - 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("point " + std::to_string(c.point) + (c.coord == 0 ? " x " : " y ") + std::to_string(c.value));
+        auto o = f.outlines(1);
+        o->rec.points[2 * c.point + c.coord] = c.value;
+        const int want = c.taken ? 0 : kRefused;
+        TorvHandle pv(1);
+        const TORV_Param good = torvDefaults();
+        ASSERT_EQ(TORV_SetPreviewParam(pv.h, &good), 0);
+        const TORV_OutputParam before = torvOutput(pv.h);
+        EXPECT_EQ(TORV_Preprocess(pv.h, &f.nv21.img, &o->rec, nullptr), want);
+        if (!c.taken) {
+            const TORV_OutputParam after = torvOutput(pv.h);
+            EXPECT_TRUE(same(&after, &before, sizeof(after)));
+        }
+        VImage seg{};
+        EXPECT_EQ(TORV_GetSkinSegMask(pv.h, &f.nv21.img, &o->rec, &seg), want);
+        for (int32_t mode : {0, 1}) {
+            LabHandle lab(mode);
+            TORVLAB_Param p;
+            ASSERT_EQ(TORVLAB_GetDefaultParam(nullptr, &p), 0);
+            if (mode == 1) {
+                ASSERT_EQ(TORVLAB_SetPreviewParam(lab.h, &p), 0);
+            }
+            const int rc = TORVLAB_Preprocess(lab.h, &f.nv21.img, &o->rec, nullptr, nullptr);
+            if (c.taken) {
+                EXPECT_NE(rc, kRefused);
+            } else {
+                EXPECT_EQ(rc, kRefused);
+            }
+            EXPECT_EQ(TORVLAB_GetSkinSegMask(lab.h, &f.nv21.img, &o->rec, &seg), want);
+        }
+    }
+}
+
 }  // namespace

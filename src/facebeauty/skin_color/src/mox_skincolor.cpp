@@ -117,6 +117,16 @@ bool paramInRange(const TORV_Param* p) {
 
 // ================================================================ lifecycle and parameters
 
+bool _OutlinesNearFrame(const FaceOutlines* o, int64_t width, int64_t height) {
+    if (o == nullptr || o->points == nullptr || o->pointsPerFace < 1 || o->faceCount < 1) return true;
+    const int64_t n = static_cast<int64_t>(o->pointsPerFace) * o->faceCount;
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t x = o->points[2 * i], y = o->points[2 * i + 1];
+        if (x < -width || x >= 2 * width || y < -height || y >= 2 * height) return false;
+    }
+    return true;
+}
+
 const TORV_Version* TORV_GetVersion(void) { return &kVersion; }
 
 int32_t TORV_Create(TORV_Handle** out, int32_t isPreview) {
@@ -251,6 +261,10 @@ int32_t TORV_GetSkinSegMask(TORV_Handle* h, const VImage* img, const FaceOutline
         return V_ERR_NULL;
     }
     BLOGI("\t%s Start! with W=%d, H=%d, fmt=X%0x\n", "TORV_GetSkinSegMask", W(img), H(img), img->format);
+    if (!_OutlinesNearFrame(outlines, W(img), H(img))) {
+        VLOG_FAIL_NAME("TORV_GetSkinSegMask", V_ERR_PARAM);
+        return V_ERR_PARAM;
+    }
     VMaskFree(nullptr, &h->mskSkinSeg);
     memset(out, 0, sizeof(*out));
     int res = VMaskCreate(nullptr, &h->mskSkinSeg, kSegSide, kSegSide);
@@ -853,7 +867,7 @@ int32_t TORV_Preprocess(TORV_Handle* h, const VImage* img, const FaceOutlines* o
     const Clock::time_point start = Clock::now();
     if (h == nullptr) {
         res = V_ERR_NULL;
-    } else if (h->pParam != nullptr && !paramInRange(h->pParam)) {
+    } else if ((h->pParam != nullptr && !paramInRange(h->pParam)) || !_OutlinesNearFrame(outlines, W(img), H(img))) {
         // A capture handle reads the caller's record, which may have changed since it was stored.
         res = V_ERR_PARAM;
     } else {

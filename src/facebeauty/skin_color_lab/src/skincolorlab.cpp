@@ -208,7 +208,8 @@ int32_t TORVLAB_GetSkinSegMask(TORVLAB_Handle* h, const VImage* img, const FaceO
     if (h == nullptr || img == nullptr || o == nullptr || out == nullptr || img->data[0] == nullptr ||
         o->points == nullptr || o->perFace == nullptr) {
         res = V_ERR_NULL;
-    } else if (W(img) < 1 || H(img) < 1 || o->pointsPerFace < 1 || o->faceCount < 1) {
+    } else if (W(img) < 1 || H(img) < 1 || o->pointsPerFace < 1 || o->faceCount < 1 ||
+               !_OutlinesNearFrame(o, W(img), H(img))) {
         res = V_ERR_PARAM;
     }
     if (res != V_OK) {
@@ -699,7 +700,7 @@ int32_t TORVLAB_Preprocess(TORVLAB_Handle* h, const VImage* image, const FaceOut
     if (h == nullptr || image == nullptr || image->data[0] == nullptr || h->pFaceStat == nullptr ||
         h->pFaceWeights == nullptr) {
         res = V_ERR_NULL;
-    } else if (W(image) < 1 || H(image) < 1) {
+    } else if (W(image) < 1 || H(image) < 1 || !_OutlinesNearFrame(outlines, W(image), H(image))) {
         res = V_ERR_PARAM;
     }
     if (res != V_OK) {
