@@ -40,14 +40,14 @@ run() {
 run "$dir/tests/config/bilta_cnf_fuzz" bilta_cnf 131072 10 -dict="$root/tests/config/bilta_cnf_fuzz.dict" \
   "$dir/corpus/bilta_cnf" "$root/tests/data/config"
 
-# The frame call: a frame of the sample takes a few seconds in this build, so an input that runs
-# for a minute is a frame whose work has run away.
 for name in program_cache outline_json skin_color_param bilta_process; do
   maxlen=16384 timeout=10
   case $name in
     program_cache) bin="$dir/tests/runtime/program_cache_fuzz" ;;
     outline_json) bin="$dir/tests/facebeauty/outline_json_fuzz" ;;
     skin_color_param) bin="$dir/tests/facebeauty/skin_color_param_fuzz" ;;
+    # A frame of the sample takes a few seconds in this build: one that runs for a minute is a
+    # frame whose work has run away.
     bilta_process) bin="$dir/tests/app/bilta_process_fuzz" maxlen=65536 timeout=60 ;;
   esac
   seeds="$dir/seeds/$name"
