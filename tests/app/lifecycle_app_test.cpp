@@ -151,14 +151,18 @@ TEST(BiltaAppSetParam, FloatsAndCoordinatesOutsideTheirRanges) {
         for (int32_t v : {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
                           -kBiltaMaxCoord - 1, kBiltaMaxCoord + 1}) {
             // The drawing reads all 24 points whatever pointNum says.
-            cases.push_back({"point x " + std::to_string(v), key, mark([v](BiltaLandmarkInfo& l) { l.points[23][0] = v; }), true});
-            cases.push_back({"point y " + std::to_string(v), key, mark([v](BiltaLandmarkInfo& l) { l.points[0][1] = v; }), true});
+            cases.push_back(
+                {"point x " + std::to_string(v), key, mark([v](BiltaLandmarkInfo& l) { l.points[23][0] = v; }), true});
+            cases.push_back(
+                {"point y " + std::to_string(v), key, mark([v](BiltaLandmarkInfo& l) { l.points[0][1] = v; }), true});
         }
         for (int32_t v : {-kBiltaMaxCoord, kBiltaMaxCoord}) {
-            cases.push_back({"point at the bound", key, mark([v](BiltaLandmarkInfo& l) { l.points[5][1] = v; }), false});
+            cases.push_back(
+                {"point at the bound", key, mark([v](BiltaLandmarkInfo& l) { l.points[5][1] = v; }), false});
         }
         for (float v : {std::nanf(""), inf, -inf}) {
-            cases.push_back({"confidence " + std::to_string(v), key, mark([v](BiltaLandmarkInfo& l) { l.confidences[1] = v; }), true});
+            cases.push_back({"confidence " + std::to_string(v), key,
+                             mark([v](BiltaLandmarkInfo& l) { l.confidences[1] = v; }), true});
         }
     }
     for (const Case& c : cases) {

@@ -698,7 +698,8 @@ int parseFaceConfig(const XmlReader& xml, XmlNode node, FaceConfig* fc, const Bi
     if (XmlNode iqa = xml.getNode(node, "IQARunCond")) readIQARunCond(xml, iqa, fc);
     if (XmlNode rix = xml.getNode(node, "RIXRunCond")) fc->rixUse = xml.getIntAttribute(rix, "use", 0);
 
-    fc->HairNetFusionRatio = boundFloat(xml.getFloatSubData(node, "HairNetFusionRatio", 1.0f), 1.0f, "HairNetFusionRatio");
+    fc->HairNetFusionRatio =
+        boundFloat(xml.getFloatSubData(node, "HairNetFusionRatio", 1.0f), 1.0f, "HairNetFusionRatio");
     if (!(fc->HairNetFusionRatio >= 0.0f && fc->HairNetFusionRatio <= 1.0f)) fc->HairNetFusionRatio = 1.0f;
 
     if (isSkinMode(mode)) {

@@ -36,6 +36,11 @@ void defaults(TORVLAB_Param* p) {
     p->i32AreaWeight = 0;
 }
 
+// Frames analysed as they are; others are converted to NV21 first.
+inline bool nativeFormat(const VImage* img) {
+    return img->format == kVIFormatNV12 || img->format == kVIFormatNV21 || img->format == kVIFormatYV12;
+}
+
 // The targets and levels of a record inside the ranges of torvlab.h; the other fields take any value.
 bool paramInRange(const TORVLAB_Param* p) {
     auto in = [](float v, float hi) { return std::isfinite(v) && v >= 0.0f && v <= hi; };
@@ -537,11 +542,11 @@ int analyse(TORVLAB_Handle* h, const VImage* image, const FaceOutlines* outlines
     Work wk;
     const VImage* frame = image;
     int res = V_OK;
-    if (!(image->format <= 20 && (image->format == kVIFormatNV12 || image->format == kVIFormatNV21 ||
-                                  image->format == kVIFormatYV12))) {
+    if (!nativeFormat(image)) {
         BLOGE("Input image's format is WRONG!!");
         res = VImgCreate(nullptr, &wk.conv, W(image), H(image), kVIFormatNV21);
         if (res == V_OK) res = VImgConvert(image, &wk.conv);
+        if (res == V_OK && !_OutlinesNearFrame(outlines, W(image), H(image))) res = V_ERR_PARAM;
         if (res != V_OK) {
             VLOG_FAIL_NAME("TORVLAB_Preprocess", res);
             return res;
@@ -700,7 +705,8 @@ int32_t TORVLAB_Preprocess(TORVLAB_Handle* h, const VImage* image, const FaceOut
     if (h == nullptr || image == nullptr || image->data[0] == nullptr || h->pFaceStat == nullptr ||
         h->pFaceWeights == nullptr) {
         res = V_ERR_NULL;
-    } else if (W(image) < 1 || H(image) < 1 || !_OutlinesNearFrame(outlines, W(image), H(image))) {
+    } else if (W(image) < 1 || H(image) < 1 ||
+               (nativeFormat(image) && !_OutlinesNearFrame(outlines, W(image), H(image)))) {
         res = V_ERR_PARAM;
     }
     if (res != V_OK) {
