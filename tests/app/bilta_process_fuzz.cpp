@@ -89,7 +89,9 @@ void readMask(Reader* r, Mask* m) {
         const int32_t x1 = r->get<uint16_t>() % (kSize + 1), y1 = r->get<uint16_t>() % (kSize + 1);
         const uint8_t v = r->get<uint8_t>();
         if (x1 <= x0) continue;
-        for (int32_t y = y0; y < y1; ++y) std::memset(m->bytes.data() + static_cast<size_t>(y) * kSize + x0, v, x1 - x0);
+        for (int32_t y = y0; y < y1; ++y) {
+            std::memset(m->bytes.data() + static_cast<size_t>(y) * kSize + x0, v, static_cast<size_t>(x1 - x0));
+        }
     }
 }
 
