@@ -5,8 +5,12 @@
  * optionally TORV_GetSkinSegMask, TORV_Preprocess, TORV_RunSkinColor, optionally
  * TORV_GetOutputParam; finally TORV_Release.
  *
- * Status codes: 0 success; -1 null argument or plane; 2 bad size or missing input; 3 more than 120
- * outline points per face; -2 no memory; -4 wrong format; -100 no skin sample. */
+ * Status codes: 0 success; -1 null argument or plane; 2 bad size, missing input or a TORV_Param field
+ * outside its range (the call then changes nothing); 3 more than 120 outline points per face; -2 no
+ * memory; -4 wrong format; -100 no skin sample.
+ *
+ * Outline points lie within a frame's width and height of the frame (x in -width..2 width - 1, y
+ * likewise); the analysis and the segmentation mask refuse others with 2. */
 #ifndef ZAMU_TORV_H
 #define ZAMU_TORV_H
 
@@ -25,16 +29,18 @@ extern "C" {
 /* One engine per stream. */
 typedef struct TORV_Handle TORV_Handle;
 
-/* Twelve 32-bit fields filled by the caller. */
+/* Twelve 32-bit fields filled by the caller. The targets are finite and 0..1, the five levels 0..100;
+ * TORV_SetPreviewParam, TORV_RunSkinColor and TORV_Preprocess (with the record a capture handle
+ * keeps) refuse any other value with 2. The other fields take any value. */
 typedef struct TORV_Param {
     int32_t i32Enable;     /* 1; preview: 0 skips the analysis */
     int32_t i32Mode;       /* 0; colour mode of the skin-soften mask stage */
     float f32TargetH;      /* 0.52, hue / 360 with the +0.5 offset, 0..1 */
-    float f32TargetS;      /* 0.21 */
-    float f32TargetV;      /* 0.85 */
-    int32_t i32LevelH;     /* 100, percent of the hue move */
-    int32_t i32LevelS;     /* 100 */
-    int32_t i32LevelV;     /* 100 */
+    float f32TargetS;      /* 0.21, 0..1 */
+    float f32TargetV;      /* 0.85, 0..1 */
+    int32_t i32LevelH;     /* 100, percent of the hue move, 0..100 */
+    int32_t i32LevelS;     /* 100, 0..100 */
+    int32_t i32LevelV;     /* 100, 0..100 */
     int32_t i32Skin;       /* 50, contrast of V on skin, 0..100 (capture) */
     int32_t i32BackG;      /* 50, contrast of V elsewhere, 0..100 (capture) */
     int32_t i32Reserved;   /* not read */

@@ -6,7 +6,11 @@
  * TORVLAB_Release. Capture handles analyse with the defaults.
  *
  * Status codes: 0 success; -1 null argument, plane or handle part; 2 bad size, empty or missing
- * input, level out of range; 3 more than 120 outline points per face; -2 no memory; -4 wrong format. */
+ * input, level out of range, or a TORVLAB_Param field outside its range (the call then changes
+ * nothing); 3 more than 120 outline points per face; -2 no memory; -4 wrong format.
+ *
+ * Outline points lie within a frame's width and height of the frame (x in -width..2 width - 1, y
+ * likewise); the analysis and the segmentation mask refuse others with 2. */
 #ifndef ZAMU_TORVLAB_H
 #define ZAMU_TORVLAB_H
 
@@ -25,19 +29,21 @@ extern "C" {
 /* One engine per stream. */
 typedef struct TORVLAB_Handle TORVLAB_Handle;
 
-/* Twelve 32-bit fields filled by the caller; the analysis works on a copy with the f32 fields x 100. */
+/* Twelve 32-bit fields filled by the caller; the analysis works on a copy with the f32 fields x 100.
+ * The f32 fields are finite and inside the ranges below, the six levels 0..100; TORVLAB_SetPreviewParam
+ * refuses any other value with 2. i32Enable, i32Mode and i32AreaWeight take any value. */
 typedef struct TORVLAB_Param {
     int32_t i32Enable;        /* 1 */
     int32_t i32Mode;          /* 1; colour mode read by the skin-soften mask stage */
-    float f32HueTarget;       /* 0.42, hundreds of degrees */
-    float f32ChromaTarget;    /* 0.27 */
-    float f32LCeiling;        /* 0.85 */
-    int32_t i32ColorLevel;    /* 100 */
-    int32_t i32ConsistLevel;  /* 100 */
-    int32_t i32LightLevel;    /* 100 */
-    int32_t i32SpareLevel0;   /* 100, carried and smoothed */
-    int32_t i32SpareLevel1;   /* 50, carried and smoothed */
-    int32_t i32ContrastLevel; /* 75 */
+    float f32HueTarget;       /* 0.42, hundreds of degrees, 0..3.6 */
+    float f32ChromaTarget;    /* 0.27, 0..1 */
+    float f32LCeiling;        /* 0.85, 0..1 */
+    int32_t i32ColorLevel;    /* 100, 0..100 */
+    int32_t i32ConsistLevel;  /* 100, 0..100 */
+    int32_t i32LightLevel;    /* 100, 0..100 */
+    int32_t i32SpareLevel0;   /* 100, carried and smoothed, 0..100 */
+    int32_t i32SpareLevel1;   /* 50, carried and smoothed, 0..100 */
+    int32_t i32ContrastLevel; /* 75, 0..100 */
     int32_t i32AreaWeight;    /* 0 */
 } TORVLAB_Param;
 

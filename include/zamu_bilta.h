@@ -16,6 +16,13 @@ extern "C" {
 #define MAX_FACE_NUM 5
 #define MAX_QIV_FACE_NUM 30
 
+/* Face boxes, key points and landmark points lie within -kBiltaMaxCoord..kBiltaMaxCoord; every
+ * float of the records is finite. A call given anything else returns BILTA_ERR_PARAM and stores
+ * nothing. */
+#define kBiltaMaxCoord 65536
+/* kBiltaKeyUIHDRatio and kBiltaKeyUISPRatio take 0..kBiltaMaxUIRatio. */
+#define kBiltaMaxUIRatio 100.0f
+
 /* Status codes of every call; other codes of the library pass up unchanged. */
 enum BiltaStatus {
     BILTA_OK = 0,
@@ -36,8 +43,8 @@ enum BiltaParamKey {
     kBiltaKeyFaceAttrs = 0x20101,    /* BiltaFaceAttrList */
     kBiltaKeySliderVal = 0x20102,    /* int32_t, clamped to 0..100 */
     kBiltaKeyMoleSwitch = 0x20103,   /* int32_t */
-    kBiltaKeyUIHDRatio = 0x20104,    /* float */
-    kBiltaKeyUISPRatio = 0x20105,    /* float */
+    kBiltaKeyUIHDRatio = 0x20104,    /* float, 0..kBiltaMaxUIRatio */
+    kBiltaKeyUISPRatio = 0x20105,    /* float, 0..kBiltaMaxUIRatio */
     kBiltaKeySilkwormInfo = 0x20106, /* BiltaLandmarkList */
     kBiltaKeyGlassesInfo = 0x20107,  /* BiltaLandmarkList */
     kBiltaKeyDepthInfo = 0x20108,    /* BiltaDepthInfo */
@@ -185,7 +192,7 @@ typedef struct BiltaLandmarkInfo {
 
 typedef struct BiltaDepthInfo {
     int32_t type;
-    float fb;
+    float fb; /* finite, at least 0 */
     int32_t focusPoint[2];
     int32_t focusRect[4];
     VImage* depth; /* only the pointer is kept: the image must outlive the process calls using it */

@@ -23,3 +23,10 @@ set_property(TEST app_process_c_test APPEND PROPERTY FIXTURES_REQUIRED soften_cl
 zb_add_test(app_process_hd_test SOURCES process_hd_test.cpp LIBS zb_app zb_test_support)
 target_compile_definitions(app_process_hd_test PRIVATE ZB_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
 add_dependencies(app_process_hd_test zamu_mempool)
+
+# Fuzz target of the frame call on the example configuration; scripts/fuzz.sh builds and runs it.
+zb_add_fuzz(bilta_process_fuzz SOURCES bilta_process_fuzz.cpp LIBS zb_app zb_test_support)
+if(TARGET bilta_process_fuzz)
+  target_include_directories(bilta_process_fuzz PRIVATE "${CMAKE_SOURCE_DIR}/include")
+  add_dependencies(bilta_process_fuzz zamu_mempool)
+endif()

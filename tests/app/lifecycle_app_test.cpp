@@ -3,7 +3,9 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -83,6 +85,98 @@ TEST(BiltaAppSetParam, ValuesClampsAndRefusals) {
     EXPECT_EQ(app.setParam(0x2010A, &v), 4);
     EXPECT_TRUE(log.contains("unsupported key 0x2010a"));
     EXPECT_EQ(app.setParam(kBiltaKeyReserved, &v), 4) << "the C layer answers that key itself";
+}
+
+// Every float of the set-param records at the extremes of its type and just past its range, and
+// the landmark points past the coordinate bound: refused with 3, the whole block unchanged.
+TEST(BiltaAppSetParam, FloatsAndCoordinatesOutsideTheirRanges) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float extremes[] = {std::nanf(""), inf, -inf, 1e30f, -1e30f,
+                              static_cast<float>(std::numeric_limits<int32_t>::min()),
+                              static_cast<float>(std::numeric_limits<int32_t>::max())};
+    struct Case {
+        std::string what;
+        int32_t key;
+        std::function<int32_t(BiltaApp&, int32_t)> set;  // key -> status
+        bool refused;
+    };
+    std::vector<Case> cases;
+    auto ratio = [](float v) {
+        return [v](BiltaApp& app, int32_t key) {
+            float f = v;
+            return app.setParam(key, &f);
+        };
+    };
+    for (int32_t key : {kBiltaKeyUIHDRatio, kBiltaKeyUISPRatio}) {
+        for (float v : extremes) cases.push_back({"ratio " + std::to_string(v), key, ratio(v), true});
+        cases.push_back({"ratio below 0", key, ratio(-1e-6f), true});
+        cases.push_back({"ratio above the bound", key, ratio(std::nextafter(kBiltaMaxUIRatio, inf)), true});
+        cases.push_back({"ratio 0", key, ratio(0.0f), false});
+        cases.push_back({"ratio at the bound", key, ratio(kBiltaMaxUIRatio), false});
+    }
+    auto depth = [](float fb) {
+        return [fb](BiltaApp& app, int32_t key) {
+            VImage image{};
+            BiltaDepthInfo d{0, fb, {3, 4}, {5, 6, 7, 8}, &image};
+            return app.setParam(key, &d);
+        };
+    };
+    for (float v : extremes) cases.push_back({"fb " + std::to_string(v), kBiltaKeyDepthInfo, depth(v),
+                                      !(std::isfinite(v) && v >= 0.0f)});
+    cases.push_back({"fb below 0", kBiltaKeyDepthInfo, depth(-1e-6f), true});
+    cases.push_back({"fb 0", kBiltaKeyDepthInfo, depth(0.0f), false});
+    auto attr = [](int score, float v) {
+        return [score, v](BiltaApp& app, int32_t key) {
+            BiltaFaceAttr a[2]{};
+            a[1].ageScores[score % 7] = score < 7 ? v : 0.0f;
+            a[1].genderScores[score % 2] = score >= 7 ? v : 0.0f;
+            BiltaFaceAttrList list{2, a};
+            return app.setParam(key, &list);
+        };
+    };
+    for (float v : {std::nanf(""), inf, -inf}) {
+        cases.push_back({"age score " + std::to_string(v), kBiltaKeyFaceAttrs, attr(6, v), true});
+        cases.push_back({"gender score " + std::to_string(v), kBiltaKeyFaceAttrs, attr(8, v), true});
+    }
+    auto mark = [](std::function<void(BiltaLandmarkInfo&)> edit) {
+        return [edit](BiltaApp& app, int32_t key) {
+            BiltaLandmarkInfo l[2]{};
+            l[0].pointNum = 24;
+            l[1].pointNum = 4;
+            edit(l[1]);
+            BiltaLandmarkList list{2, l};
+            return app.setParam(key, &list);
+        };
+    };
+    for (int32_t key : {kBiltaKeySilkwormInfo, kBiltaKeyGlassesInfo}) {
+        for (int32_t v : {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+                          -kBiltaMaxCoord - 1, kBiltaMaxCoord + 1}) {
+            // The drawing reads all 24 points whatever pointNum says.
+            cases.push_back(
+                {"point x " + std::to_string(v), key, mark([v](BiltaLandmarkInfo& l) { l.points[23][0] = v; }), true});
+            cases.push_back(
+                {"point y " + std::to_string(v), key, mark([v](BiltaLandmarkInfo& l) { l.points[0][1] = v; }), true});
+        }
+        for (int32_t v : {-kBiltaMaxCoord, kBiltaMaxCoord}) {
+            cases.push_back(
+                {"point at the bound", key, mark([v](BiltaLandmarkInfo& l) { l.points[5][1] = v; }), false});
+        }
+        for (float v : {std::nanf(""), inf, -inf}) {
+            cases.push_back({"confidence " + std::to_string(v), key,
+                             mark([v](BiltaLandmarkInfo& l) { l.confidences[1] = v; }), true});
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what + " key 0x" + std::to_string(c.key));
+        BiltaApp app;
+        const BiltaExtraParam& extra = app.getConfig().extraParam;
+        std::vector<unsigned char> before(sizeof(extra));
+        std::memcpy(before.data(), &extra, sizeof(extra));
+        EXPECT_EQ(c.set(app, c.key), c.refused ? 3 : 0);
+        if (c.refused) {
+            EXPECT_EQ(std::memcmp(before.data(), &extra, sizeof(extra)), 0);
+        }
+    }
 }
 
 // The C layer keeps the dump prefix itself: one that would lead out of the dump folder is refused

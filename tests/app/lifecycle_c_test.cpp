@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "c_interface_util.h"
@@ -176,6 +179,46 @@ TEST(CInterface, ChecksRefuseWithTheirConditionText) {
         {"uninit without a handle", [] { return zamuBiltaUninit(nullptr); }, 3, "handle != NULL"},
         {"destroy without a handle", [] { return zamuBiltaDestroy(nullptr); }, 3, "handle != NULL"},
     };
+    // Floats that must be finite and coordinates that must stay within kBiltaMaxCoord, each at the
+    // extremes of its type and just past its bound.
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::string floatsCond =
+        "finite(param->luxIndex) && finite(param->drcGain) && finite(param->lensRatio) && "
+        "finite(param->digitalZoom) && finite(param->uiZoom)";
+    using Edit = std::function<void(InitRecord&, float)>;
+    const std::pair<const char*, Edit> floatFields[] = {
+        {"luxIndex", [](InitRecord& r, float v) { r.param.luxIndex = v; }},
+        {"drcGain", [](InitRecord& r, float v) { r.param.drcGain = v; }},
+        {"lensRatio", [](InitRecord& r, float v) { r.param.lensRatio = v; }},
+        {"digitalZoom", [](InitRecord& r, float v) { r.param.digitalZoom = v; }},
+        {"uiZoom", [](InitRecord& r, float v) { r.param.uiZoom = v; }},
+        {"confidence", [](InitRecord& r, float v) { r.face.confidence = v; }},
+        {"keyPoses", [](InitRecord& r, float v) { r.face.keyPoses[2] = v; }},
+        {"keyPointConfs", [](InitRecord& r, float v) { r.confs[0] = v; }},
+    };
+    for (const auto& f : floatFields) {
+        for (float v : {std::nanf(""), inf, -inf}) {
+            const bool face = std::string(f.first).rfind("key", 0) == 0 || std::string(f.first) == "confidence";
+            cases.push_back({f.first, initWith([edit = f.second, v](InitRecord& r) { edit(r, v); }), 3,
+                             face ? "faceOk(face)" : floatsCond});
+        }
+    }
+    using CoordEdit = std::function<void(InitRecord&, int32_t)>;
+    const std::pair<const char*, CoordEdit> coordFields[] = {
+        {"faceRect left", [](InitRecord& r, int32_t v) { r.face.faceRect[0] = v; }},
+        {"faceRect bottom", [](InitRecord& r, int32_t v) { r.face.faceRect[3] = v; }},
+        {"key point x", [](InitRecord& r, int32_t v) { r.points[2] = v; }},
+        {"key point y", [](InitRecord& r, int32_t v) { r.points[5] = v; }},
+    };
+    for (const auto& f : coordFields) {
+        for (int32_t v : {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+                          -kBiltaMaxCoord - 1, kBiltaMaxCoord + 1}) {
+            cases.push_back({f.first, initWith([edit = f.second, v](InitRecord& r) { edit(r, v); }), 3,
+                             "faceOk(face)"});
+        }
+    }
+    cases.push_back({"key point confidences missing", initWith([](InitRecord& r) { r.face.keyPointConfs = nullptr; }),
+                     3, "!(face.keyPointConfsNum > 0 && face.keyPointConfs == NULL)"});
     for (int32_t rotation : {-90, 45, 450, 91}) {
         cases.push_back({"devRotation", initWith([rotation](InitRecord& r) { r.param.devRotation = rotation; }), 3,
                          "param->devRotation >= 0 && param->devRotation <= 360 && param->devRotation % 90 == 0"});
@@ -219,6 +262,10 @@ TEST(CInterface, AcceptedEdgesOfTheInitChecks) {
         {"key points absent with none claimed", [](InitRecord& r) {
              r.face.keyPoints = nullptr;
              r.face.keyPointNum = 0;
+         }},
+        {"coordinates at the bound", [](InitRecord& r) {
+             r.face.faceRect[0] = -kBiltaMaxCoord;
+             r.points[4] = kBiltaMaxCoord;
          }},
     };
     void* h = create();

@@ -959,6 +959,30 @@ TEST_F(ConfigDoc, BaseConfigRulesAndDefaults) {
              const int32_t want[4] = {5, 6, 0, 0};
              for (int i = 0; i < 4; ++i) EXPECT_EQ(s.pyramidLevels[i], want[i]);
          }},
+        {"ValuesPastTheirBoundsAreBounded",
+         "<FaceMaskConfig><ExpandRadius use=\"1\"><Eye x=\"2147483647\" y=\"257\"/><Silkworm x=\"-99999\" "
+         "y=\"256\"/></ExpandRadius><FiveSenseBlurRadius use=\"1\" val=\"1000000\"/></FaceMaskConfig>"
+         "<StruMaskConfig><ExpandRadius use=\"1\"><Nas x=\"-257\" y=\"-256\"/></ExpandRadius></StruMaskConfig>"
+         "<MoleMaskConfig><ExpandRadius use=\"1\">300 -2147483648</ExpandRadius></MoleMaskConfig>"
+         "<SkinSoftenConfig use=\"1\"><DefaultSoftenLevel>2147483647</DefaultSoftenLevel></SkinSoftenConfig>"
+         "<SharpenConfig><USM.Sigma>nan</USM.Sigma><USM.Weight>1e30</USM.Weight></SharpenConfig>"
+         "<SilkwormConfig minScore=\"-inf\"/>",
+         [](const BaseConfig& b, const std::string&) {
+             const FaceMaskConfig& f = b.faceMaskConfig;
+             EXPECT_EQ(f.eyeX, 256);
+             EXPECT_EQ(f.eyeY, 256);
+             EXPECT_EQ(f.swX, -256);
+             EXPECT_EQ(f.swY, 256);
+             EXPECT_EQ(f.fsBlurRadius, 256);
+             EXPECT_EQ(b.struMaskConfig.nasX, -256);
+             EXPECT_EQ(b.struMaskConfig.nasY, -256);
+             EXPECT_EQ(b.moleMaskConfig.expandRadius[0], 256);
+             EXPECT_EQ(b.moleMaskConfig.expandRadius[1], -256);
+             EXPECT_EQ(b.skinSoftenConfig.defaultSoftenLevel, 100);
+             EXPECT_EQ(b.sharpenConfig.usmSigma, 1.0f);
+             EXPECT_EQ(b.sharpenConfig.usmWeight, 1.0f);
+             EXPECT_EQ(b.silkwormConfig.minScore, 0.0f);
+         }},
         {"EmptyTextsTakeTheDefaults", "<BlendRate></BlendRate><SmallFaceAreaThresh/><SharpenConfig><USM.Weight></USM.Weight></SharpenConfig>",
          [](const BaseConfig& b, const std::string&) {
              EXPECT_EQ(b.blendRate, 10);
@@ -1128,6 +1152,19 @@ TEST(BiltaConfigNumbers, ListsReadAsAtofDoes) {
     EXPECT_EQ(v[1], -2);
     EXPECT_EQ(v[2], INT32_MAX);
     EXPECT_EQ(v[3], INT32_MIN);
+
+    // Weights and ratios past the bound, or not numbers, are read as 0 and reported.
+    struct Bad {
+        const char* text;
+        float want[3];
+    } bad[] = {{"nan 0.5 1", {0, 0.5f, 1}}, {"0.5 inf -inf", {0.5f, 0, 0}}, {"1e30 1000 -1000.5", {0, 1000, 0}},
+               {"2147483648 -1000 1e-30", {0, -1000, 1e-30f}}};
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.text);
+        float got[3] = {9, 9, 9};
+        EXPECT_EQ(parseFloatArray(b.text, got, 3), 3);
+        for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(got[k], b.want[k]) << k;
+    }
 
     float f = 7.0f;
     EXPECT_EQ(parseFloatArray(nullptr, &f, 1), 3);

@@ -2,6 +2,7 @@
 // and the box blur.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "cpu_test_util.h"
@@ -108,6 +109,10 @@ TEST(CpuDilate, EllipticElementTakesTheMaximum) {
         EXPECT_TRUE(log.contains("malloc failed!")) << log.all();
     }
     EXPECT_EQ(dilate(dst->img, makeTestImage(5, 3, kVIFormatGray)->img, 1, 1), 3);
+    // Radii beyond the bound are refused before the element is allocated.
+    EXPECT_EQ(dilate(dst->img, src->img, kMaxDilateRadius, 1), 0);
+    EXPECT_EQ(dilate(dst->img, src->img, kMaxDilateRadius + 1, 1), 3);
+    EXPECT_EQ(dilate(dst->img, src->img, 1, std::numeric_limits<int32_t>::max()), 3);
 }
 
 TEST(CpuHoleDigging, ExactPolygonDilationClipAndExclusion) {
@@ -161,6 +166,45 @@ TEST(CpuHoleDigging, ExactPolygonDilationClipAndExclusion) {
             const bool drawn = at(want->img, x, y) && at(excl->img, x, y) == 0;
             ASSERT_EQ(at(ex->img, x, y), drawn ? 200 : 50) << x << "," << y;
         }
+    }
+}
+
+// Points far outside the destination make a huge box; only the clipped part is drawn and dilated,
+// with the same pixels as the polygon dilated over the clip grown by the radii.
+TEST(CpuHoleDigging, FarPointsCostOnlyTheClip) {
+    struct Case {
+        const char* name;
+        std::vector<float> pts;
+        int32_t rx, ry;
+    } cases[] = {
+        {"vertex 1e6 away", {3.5f, 2.0f, 1e6f, 16.0f, 6.0f, 29.5f}, 2, 1},
+        {"vertex 3e4 away", {-30000.0f, -30000.0f, 35.0f, 8.0f, 12.0f, 30.0f}, 3, 3},
+        {"points beyond int", {-1e12f, 10.0f, 1e12f, 10.0f, 1e12f, 20.0f, -1e12f, 20.0f}, 1, 2},
+        {"no dilation", {3.5f, 2.0f, 1e6f, 16.0f, 6.0f, 29.5f}, 0, 0},
+    };
+    const float full[4] = {0, 0, 40, 32};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t n = static_cast<int32_t>(c.pts.size() / 2);
+        const int32_t gx = c.rx >= 1 && c.ry >= 1 ? c.rx : 0, gy = c.rx >= 1 && c.ry >= 1 ? c.ry : 0;
+        auto poly = makeTestImage(40 + 2 * gx, 32 + 2 * gy, kVIFormatGray);
+        fillPolygon(poly->img, n, c.pts.data(), -gx, -gy);
+        auto grown = makeTestImage(40 + 2 * gx, 32 + 2 * gy, kVIFormatGray);
+        if (gx > 0) {
+            ASSERT_EQ(dilate(grown->img, poly->img, c.rx, c.ry), 0);
+        } else {
+            grown = std::move(poly);
+        }
+        auto img = makeTestImage(40, 32, kVIFormatGray, 4, 0);
+        ASSERT_EQ(holeDigging(img->img, full, n, c.pts.data(), 99, c.rx, c.ry), 0);
+        int64_t drawn = 0;
+        for (uint32_t y = 0; y < 32; ++y) {
+            for (uint32_t x = 0; x < 40; ++x) {
+                ASSERT_EQ(at(img->img, x, y), at(grown->img, x + gx, y + gy) ? 99 : 0) << x << "," << y;
+                drawn += at(img->img, x, y) != 0;
+            }
+        }
+        EXPECT_GT(drawn, 100);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "app/bilta_app.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 
@@ -22,6 +23,22 @@ namespace {
 constexpr int32_t kExceptionCode = 0x8;
 constexpr int32_t kMaxKeyPartNum = 10;
 
+bool finite(float v) { return std::isfinite(v); }
+
+// Every point of the record (all 24, whatever pointNum says: the drawing reads the full set) a usable
+// coordinate and every confidence finite.
+bool landmarkOk(const BiltaLandmarkInfo& info) {
+    for (const int32_t* p : info.points) {
+        if (p[0] < -kBiltaMaxCoord || p[0] > kBiltaMaxCoord || p[1] < -kBiltaMaxCoord || p[1] > kBiltaMaxCoord) {
+            return false;
+        }
+    }
+    return finite(info.confidences[0]) && finite(info.confidences[1]);
+}
+
+// The UI ratios multiply the configured weights.
+bool ratioOk(float v) { return finite(v) && v >= 0.0f && v <= kBiltaMaxUIRatio; }
+
 // Stores the first min(num, MAX_FACE_NUM) landmark records; a record over its capacity, or a
 // count with no records behind it, refuses the call before anything is stored.
 int storeLandmarks(const BiltaLandmarkList* list, int32_t* num, BiltaLandmarkInfo* infos) {
@@ -30,6 +47,7 @@ int storeLandmarks(const BiltaLandmarkList* list, int32_t* num, BiltaLandmarkInf
     for (int32_t i = 0; i < kept; ++i) {
         const BiltaLandmarkInfo& info = list->infos[i];
         BILTA_CHECK_RET(info.labelNum <= 2 && info.pointNum <= 24 && info.confidenceNum <= 2, BILTA_ERR_PARAM);
+        BILTA_CHECK_RET(landmarkOk(info), BILTA_ERR_PARAM);
     }
     *num = kept;
     if (kept >= 1) std::memcpy(infos, list->infos, sizeof(BiltaLandmarkInfo) * static_cast<size_t>(kept));
@@ -118,6 +136,8 @@ int BiltaApp::setParam(int32_t key, void* value) {
                 const BiltaFaceAttr& attr = list->attrs[i];
                 BILTA_CHECK_RET(attr.ageType >= 0 && attr.ageType < AGE_GROUP_NUM, BILTA_ERR_PARAM);
                 BILTA_CHECK_RET(attr.genderType >= 0 && attr.genderType < GENDER_NUM, BILTA_ERR_PARAM);
+                for (float v : attr.ageScores) BILTA_CHECK_RET(finite(v), BILTA_ERR_PARAM);
+                for (float v : attr.genderScores) BILTA_CHECK_RET(finite(v), BILTA_ERR_PARAM);
             }
             extra.faceNum = kept;
             if (kept >= 1) std::memcpy(extra.faceAttrs, list->attrs, sizeof(BiltaFaceAttr) * static_cast<size_t>(kept));
@@ -132,10 +152,12 @@ int BiltaApp::setParam(int32_t key, void* value) {
             BLOGD("moleSwitch %d", extra.moleSwitch);
             return BILTA_OK;
         case kBiltaKeyUIHDRatio:
+            BILTA_CHECK_RET(ratioOk(*static_cast<const float*>(value)), BILTA_ERR_PARAM);
             extra.uiHDRatio = *static_cast<const float*>(value);
             BLOGD("uiHDRatio %f", extra.uiHDRatio);
             return BILTA_OK;
         case kBiltaKeyUISPRatio:
+            BILTA_CHECK_RET(ratioOk(*static_cast<const float*>(value)), BILTA_ERR_PARAM);
             extra.uiSPRatio = *static_cast<const float*>(value);
             BLOGD("uiSPRatio %f", extra.uiSPRatio);
             return BILTA_OK;
@@ -145,9 +167,13 @@ int BiltaApp::setParam(int32_t key, void* value) {
         case kBiltaKeyGlassesInfo:
             return storeLandmarks(static_cast<const BiltaLandmarkList*>(value), &extra.glassesFaceNum,
                                   extra.glassesInfos);
-        case kBiltaKeyDepthInfo:
+        case kBiltaKeyDepthInfo: {
+            // The focal value scales every depth sample into a distance.
+            const float fb = static_cast<const BiltaDepthInfo*>(value)->fb;
+            BILTA_CHECK_RET(finite(fb) && fb >= 0.0f, BILTA_ERR_PARAM);
             std::memcpy(&extra.depthInfo, value, sizeof(BiltaDepthInfo));
             return BILTA_OK;
+        }
         case kBiltaKeyGainmapInfo:
             std::memcpy(&extra.gainmapInfo, value, sizeof(BiltaGainmapInfo));
             return BILTA_OK;

@@ -2,6 +2,7 @@
 // forwarding of every call to the application object behind the handle.
 #include "zamu_bilta.h"
 
+#include <cmath>
 #include <exception>
 #include <new>
 #include <string>
@@ -56,6 +57,29 @@ void* createHandle(const BiltaCreateParam* param) {
 }
 
 // Source, then destination: a frame of NV12 or NV21 with both planes.
+// Coordinates of face boxes and points: the frame and as far again outside it as any caller needs;
+// the box and crop arithmetic of the later steps stays inside 32 bits.
+bool coordOk(int32_t v) { return v >= -kBiltaMaxCoord && v <= kBiltaMaxCoord; }
+bool finite(float v) { return std::isfinite(v); }
+
+// Every float of a face record is finite and every box corner and point a usable coordinate.
+bool faceOk(const BiltaFaceInfo& face) {
+    for (int32_t c : face.faceRect) {
+        if (!coordOk(c)) return false;
+    }
+    if (!finite(face.confidence)) return false;
+    for (float v : face.keyPoses) {
+        if (!finite(v)) return false;
+    }
+    for (int32_t i = 0; i < 2 * face.keyPointNum; ++i) {
+        if (!coordOk(face.keyPoints[i])) return false;
+    }
+    for (int32_t i = 0; i < face.keyPointConfsNum; ++i) {
+        if (!finite(face.keyPointConfs[i])) return false;
+    }
+    return true;
+}
+
 int checkFrames(const BiltaProcParam& param) {
     const VImage& sImg = param.srcImg;
     const VImage& dImg = param.dstImg;
@@ -109,12 +133,17 @@ BILTA_API int32_t zamuBiltaInit(void* handle, const BiltaInitParam* param) {
     BILTA_CHECK_RET(param->devRotation >= 0 && param->devRotation <= 360 && param->devRotation % 90 == 0,
                     BILTA_ERR_PARAM);
     BILTA_CHECK_RET(param->isoValue > 0, BILTA_ERR_PARAM);
+    BILTA_CHECK_RET(finite(param->luxIndex) && finite(param->drcGain) && finite(param->lensRatio) &&
+                        finite(param->digitalZoom) && finite(param->uiZoom),
+                    BILTA_ERR_PARAM);
     BILTA_CHECK_RET(!(param->faceNum > 0 && param->pFaceInfos == NULL), BILTA_ERR_PARAM);
     // Every later reader walks the part arrays and the points by these counts.
     for (int32_t i = 0; i < param->faceNum; ++i) {
         const BiltaFaceInfo& face = param->pFaceInfos[i];
         BILTA_CHECK_RET(face.keyPartNum <= 10, BILTA_ERR_PARAM);
         BILTA_CHECK_RET(!(face.keyPointNum > 0 && face.keyPoints == NULL), BILTA_ERR_PARAM);
+        BILTA_CHECK_RET(!(face.keyPointConfsNum > 0 && face.keyPointConfs == NULL), BILTA_ERR_PARAM);
+        BILTA_CHECK_RET(faceOk(face), BILTA_ERR_PARAM);
     }
     return exceptionBarrier([&]() { return toApp(handle)->init(*param); });
 }

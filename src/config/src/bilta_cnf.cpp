@@ -23,6 +23,19 @@ using ubo::truncToInt;
 
 constexpr const char* kSdkVersion = "V3.5.0.13";
 
+// Bounds of values read from the file: the later steps multiply and convert them to integers.
+constexpr int32_t kMaxRadius = 256;
+constexpr float kMaxScalar = 1e6f;
+
+int32_t boundRadius(int32_t v) { return std::min(std::max(v, -kMaxRadius), kMaxRadius); }
+
+// A float outside the bound (or not a number) takes the element's default.
+float boundFloat(float v, float fallback, const char* name) {
+    if (std::isfinite(v) && std::fabs(v) <= kMaxScalar) return v;
+    BLOGW("%s %f out of range, %f used", name, static_cast<double>(v), static_cast<double>(fallback));
+    return fallback;
+}
+
 const char* const kAgeElementNames[AGE_GROUP_NUM] = {"Unknown", "Child",        "Teenager", "Youth",
                                                      "MidAge",  "YoungElderly", "Elderly"};
 const char* const kAgeLogNames[AGE_GROUP_NUM] = {"unknown_age", "child",  "teenager", "youth",
@@ -76,15 +89,15 @@ std::string attrText(const XmlReader& xml, XmlNode node, const char* name) {
 void readRadius(const XmlReader& xml, XmlNode parent, const char* name, int32_t* x, int32_t* y) {
     XmlNode n = xml.getNode(parent, name);
     if (!n) return;
-    *x = xml.getIntAttribute(n, "x", 0);
-    *y = xml.getIntAttribute(n, "y", 0);
+    *x = boundRadius(xml.getIntAttribute(n, "x", 0));
+    *y = boundRadius(xml.getIntAttribute(n, "y", 0));
 }
 
 void readUseVal(const XmlReader& xml, XmlNode parent, const char* name, int32_t* use, int32_t* val) {
     XmlNode n = xml.getNode(parent, name);
     if (!n) return;
     *use = xml.getIntAttribute(n, "use", 0);
-    *val = xml.getIntAttribute(n, "val", 0);
+    *val = boundRadius(xml.getIntAttribute(n, "val", 0));
 }
 
 void readFaceMaskConfig(const XmlReader& xml, XmlNode node, FaceMaskConfig* c) {
@@ -116,10 +129,12 @@ void readMoleMaskConfig(const XmlReader& xml, XmlNode node, MoleMaskConfig* c) {
     if (XmlNode er = xml.getNode(node, "ExpandRadius")) {
         c->expandUse = xml.getIntAttribute(er, "use", 0);
         parseIntArray(xml.getText(er, "").c_str(), c->expandRadius, 2);
+        for (int32_t& r : c->expandRadius) r = boundRadius(r);
     }
     if (XmlNode br = xml.getNode(node, "BlurRadius")) {
         c->blurUse = xml.getIntAttribute(br, "use", 0);
         parseIntArray(xml.getText(br, "").c_str(), c->blurRadius, 2);
+        for (int32_t& r : c->blurRadius) r = boundRadius(r);
     }
 }
 
@@ -210,8 +225,8 @@ int parseBaseConfig(const XmlReader& xml, XmlNode node, const std::string& confi
     if (XmlNode sh = xml.getNode(node, "SharpenConfig")) {
         SharpenConfig& s = base->sharpenConfig;
         s.method = xml.getIntAttribute(sh, "method", 1);
-        s.usmSigma = xml.getFloatSubData(sh, "USM.Sigma", 1.0f);
-        s.usmWeight = xml.getFloatSubData(sh, "USM.Weight", 1.0f);
+        s.usmSigma = boundFloat(xml.getFloatSubData(sh, "USM.Sigma", 1.0f), 1.0f, "USM.Sigma");
+        s.usmWeight = boundFloat(xml.getFloatSubData(sh, "USM.Weight", 1.0f), 1.0f, "USM.Weight");
         s.usmThreshold = xml.getIntSubData(sh, "USM.Threshold", 1);
         s.pyramidLevelNum = xml.getIntSubData(sh, "Pyramid.LevelNum", 3);
         parseIntArray(xml.getStringSubData(sh, "Pyramid.Levels", "").c_str(), s.pyramidLevels, 4);
@@ -225,12 +240,13 @@ int parseBaseConfig(const XmlReader& xml, XmlNode node, const std::string& confi
     if (readsSkinSections(base->algoMode)) {
         if (XmlNode ss = xml.getNode(node, "SkinSoftenConfig")) {
             base->skinSoftenConfig.use = xml.getIntAttribute(ss, "use", 0);
-            base->skinSoftenConfig.defaultSoftenLevel = xml.getIntSubData(ss, "DefaultSoftenLevel", 10);
+            base->skinSoftenConfig.defaultSoftenLevel =
+                std::min(std::max(xml.getIntSubData(ss, "DefaultSoftenLevel", 10), 0), 100);
             base->skinSoftenConfig.procMode = xml.getIntSubData(ss, "ProcMode", 0);
         }
         if (XmlNode sm = xml.getNode(node, "StruMaskConfig")) readStruMaskConfig(xml, sm, &base->struMaskConfig);
         if (XmlNode sw = xml.getNode(node, "SilkwormConfig")) {
-            base->silkwormConfig.minScore = xml.getFloatAttribute(sw, "minScore", 0.0f);
+            base->silkwormConfig.minScore = boundFloat(xml.getFloatAttribute(sw, "minScore", 0.0f), 0.0f, "minScore");
         }
         if (XmlNode mm = xml.getNode(node, "MoleMaskConfig")) readMoleMaskConfig(xml, mm, &base->moleMaskConfig);
     }
@@ -424,7 +440,7 @@ int parseSDModelConfigList(const XmlReader& xml, XmlNode list, const std::string
             return 8;
         }
         m->Timesteps = xml.getIntSubData(n, "Timesteps", 249);
-        m->ScalingFactor = xml.getFloatSubData(n, "ScalingFactor", 1.0f);
+        m->ScalingFactor = boundFloat(xml.getFloatSubData(n, "ScalingFactor", 1.0f), 1.0f, "ScalingFactor");
         m->SharedBuffer = xml.getIntSubData(n, "SharedBuffer", 0);
 
         XmlNode encoder = xml.getNode(n, "Encoder");
@@ -645,14 +661,14 @@ void readIQARunCond(const XmlReader& xml, XmlNode node, FaceConfig* fc) {
     for (XmlNode s = xml.getNode(node, "score"); s && fc->segNum < MAX_IQA_SEG_NUM;
          s = xml.getNextSiblingNode(s, "score")) {
         IQASegment& seg = fc->segments[fc->segNum++];
-        seg.lessThan = xml.getFloatAttribute(s, "lessThan", 0.0f);
-        seg.ratio = xml.getFloatAttribute(s, "ratio", 1.0f);
+        seg.lessThan = boundFloat(xml.getFloatAttribute(s, "lessThan", 0.0f), 0.0f, "lessThan");
+        seg.ratio = boundFloat(xml.getFloatAttribute(s, "ratio", 1.0f), 1.0f, "ratio");
         if (!(seg.ratio >= 0.0f)) {
             seg.ratio = 0.0f;
         } else if (seg.ratio > 1.0f) {
             seg.ratio = 1.0f;
         }
-        seg.ratioSkin = xml.getFloatAttribute(s, "ratioSkin", -1.0f);
+        seg.ratioSkin = boundFloat(xml.getFloatAttribute(s, "ratioSkin", -1.0f), -1.0f, "ratioSkin");
         if (!(seg.ratioSkin >= 0.0f && seg.ratioSkin <= 1.0f)) seg.ratioSkin = seg.ratio;
     }
     // Insertion sort: stable, and safe whatever the values compare as.
@@ -677,12 +693,13 @@ int parseFaceConfig(const XmlReader& xml, XmlNode node, FaceConfig* fc, const Bi
         return 18;
     }
     fc->runUse = xml.getIntAttribute(run, "use", 0);
-    fc->MinLaplacian = xml.getFloatSubData(run, "MinLaplacian", 0.0f);
+    fc->MinLaplacian = boundFloat(xml.getFloatSubData(run, "MinLaplacian", 0.0f), 0.0f, "MinLaplacian");
 
     if (XmlNode iqa = xml.getNode(node, "IQARunCond")) readIQARunCond(xml, iqa, fc);
     if (XmlNode rix = xml.getNode(node, "RIXRunCond")) fc->rixUse = xml.getIntAttribute(rix, "use", 0);
 
-    fc->HairNetFusionRatio = xml.getFloatSubData(node, "HairNetFusionRatio", 1.0f);
+    fc->HairNetFusionRatio =
+        boundFloat(xml.getFloatSubData(node, "HairNetFusionRatio", 1.0f), 1.0f, "HairNetFusionRatio");
     if (!(fc->HairNetFusionRatio >= 0.0f && fc->HairNetFusionRatio <= 1.0f)) fc->HairNetFusionRatio = 1.0f;
 
     if (isSkinMode(mode)) {
@@ -691,8 +708,8 @@ int parseFaceConfig(const XmlReader& xml, XmlNode node, FaceConfig* fc, const Bi
             BLOGE("no MoleFusionRatio config section!");
             return 18;
         }
-        fc->moleScore = xml.getFloatAttribute(mole, "score", 0.2f);
-        fc->moleIou = xml.getFloatAttribute(mole, "iou", 0.7f);
+        fc->moleScore = boundFloat(xml.getFloatAttribute(mole, "score", 0.2f), 0.2f, "score");
+        fc->moleIou = boundFloat(xml.getFloatAttribute(mole, "iou", 0.7f), 0.7f, "iou");
         for (int a = 0; a < AGE_GROUP_NUM; ++a) {
             XmlNode row = xml.getNode(mole, kAgeElementNames[a]);
             if (row && xml.hasAttribute(row, "ratio")) {
@@ -850,7 +867,7 @@ void parseFaceCond(const XmlReader& xml, XmlNode node, FaceCond* c, int algoMode
     c->minSize = xml.getIntAttribute(node, "minSize", 0);
     c->minWid = xml.getIntAttribute(node, "minWid", 0);
     c->minHei = xml.getIntAttribute(node, "minHei", 0);
-    c->minScore = xml.getFloatAttribute(node, "minScore", 0.0f);
+    c->minScore = boundFloat(xml.getFloatAttribute(node, "minScore", 0.0f), 0.0f, "minScore");
     c->faceNetId = xml.getIntAttribute(node, "faceNetId", -1);
     c->moleNetId = xml.getIntAttribute(node, "moleNetId", -1);
     c->sutNetId = xml.getIntAttribute(node, "sutNetId", -1);
@@ -876,8 +893,8 @@ void parseFaceCond(const XmlReader& xml, XmlNode node, FaceCond* c, int algoMode
     for (XmlNode a = xml.getNode(node, "AddCond"); a && c->addCondNum < MAX_ADD_COND_NUM;
          a = xml.getNextSiblingNode(a, "AddCond")) {
         AddCond& ac = c->addConds[c->addCondNum];
-        ac.minIQAScore = xml.getFloatAttribute(a, "minIQAScore", 0.0f);
-        ac.maxIQAScore = xml.getFloatAttribute(a, "maxIQAScore", 2.0f);
+        ac.minIQAScore = boundFloat(xml.getFloatAttribute(a, "minIQAScore", 0.0f), 0.0f, "minIQAScore");
+        ac.maxIQAScore = boundFloat(xml.getFloatAttribute(a, "maxIQAScore", 2.0f), 2.0f, "maxIQAScore");
         ac.minSize = xml.getIntAttribute(a, "minSize", -1);
         ac.minWid = xml.getIntAttribute(a, "minWid", -1);
         ac.minHei = xml.getIntAttribute(a, "minHei", -1);
@@ -961,8 +978,8 @@ int parseEffectConfigList(const XmlReader& xml, XmlNode root, BiltaConfig* confi
         EffectConfig& e = config->effectConfigs[config->effectConfigNum];
         e = EffectConfig{};
         e.valid = 1;
-        e.minUIZoomRatio = xml.getFloatAttribute(n, "minUIZoomRatio", 0.0f);
-        e.maxUIZoomRatio = xml.getFloatAttribute(n, "maxUIZoomRatio", 0.0f);
+        e.minUIZoomRatio = boundFloat(xml.getFloatAttribute(n, "minUIZoomRatio", 0.0f), 0.0f, "minUIZoomRatio");
+        e.maxUIZoomRatio = boundFloat(xml.getFloatAttribute(n, "maxUIZoomRatio", 0.0f), 0.0f, "maxUIZoomRatio");
         e.lumType = lumType;
         e.minLum = xml.getIntAttribute(n, "minLum", 0);
         e.maxLum = xml.getIntAttribute(n, "maxLum", 0);
@@ -1037,8 +1054,8 @@ void parseBodyEffectConfigList(const XmlReader& xml, XmlNode list, BiltaConfig* 
         BodyEffectConfig& b = config->bodyEffectConfigs[config->bodyEffectConfigNum];
         b = BodyEffectConfig{};
         b.valid = 1;
-        b.minUIZoomRatio = xml.getFloatAttribute(n, "minUIZoomRatio", 0.0f);
-        b.maxUIZoomRatio = xml.getFloatAttribute(n, "maxUIZoomRatio", 0.0f);
+        b.minUIZoomRatio = boundFloat(xml.getFloatAttribute(n, "minUIZoomRatio", 0.0f), 0.0f, "minUIZoomRatio");
+        b.maxUIZoomRatio = boundFloat(xml.getFloatAttribute(n, "maxUIZoomRatio", 0.0f), 0.0f, "maxUIZoomRatio");
         b.lumType = lumType;
         b.minLum = xml.getIntAttribute(n, "minLum", 0);
         b.maxLum = xml.getIntAttribute(n, "maxLum", 0);
@@ -1178,10 +1195,19 @@ void parseIntArray(const char* text, int32_t* target, int n) {
 int parseFloatArray(const char* text, float* target, int n) {
     if (!text || !target) return 3;
     std::vector<std::string> items = splitAt(text, ' ');
+    int ret = 0;
     for (int i = 0; i < n && i < static_cast<int>(items.size()); ++i) {
-        target[i] = static_cast<float>(std::atof(items[i].c_str()));
+        const double v = std::atof(items[i].c_str());
+        // Weights and ratios: a value past the bound (or not a number) is read as 0.
+        if (std::isfinite(v) && std::fabs(v) <= kMaxConfigArrayValue) {
+            target[i] = static_cast<float>(v);
+        } else {
+            BLOGW("value '%s' out of range, 0 used", items[i].c_str());
+            target[i] = 0.0f;
+            ret = 3;
+        }
     }
-    return 0;
+    return ret;
 }
 
 int checkAgeRatioSums(const char* name, const FusionRatioTable& table) {

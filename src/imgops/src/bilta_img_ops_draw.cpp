@@ -13,14 +13,25 @@
 using imgops::row;
 using imgops::TempImage;
 
+namespace {
+
+// Truncation of a point coordinate, saturated so that the box arithmetic below cannot overflow.
+int32_t coord(float v) {
+    constexpr float kLimit = 1 << 29;
+    if (!(v > -kLimit)) return v != v ? 0 : -(1 << 29);
+    return v < kLimit ? static_cast<int32_t>(v) : (1 << 29);
+}
+
+}  // namespace
+
 void getPointsBox(int32_t n, const float* points, int32_t margin, int32_t align, int32_t box[4]) {
-    int32_t l = static_cast<int32_t>(points[0]);
-    int32_t t = static_cast<int32_t>(points[1]);
+    int32_t l = coord(points[0]);
+    int32_t t = coord(points[1]);
     int32_t r = std::max(l, 0);
     int32_t b = std::max(t, 0);
     for (int32_t i = 1; i < n; ++i) {
-        const int32_t x = static_cast<int32_t>(points[2 * i]);
-        const int32_t y = static_cast<int32_t>(points[2 * i + 1]);
+        const int32_t x = coord(points[2 * i]);
+        const int32_t y = coord(points[2 * i + 1]);
         l = std::min(l, x);
         t = std::min(t, y);
         r = std::max(r, x);
@@ -84,7 +95,7 @@ void fillPolygon(const VImage& img, int32_t n, const float* points, int32_t offs
 
 int dilate(const VImage& dst, const VImage& src, int32_t rx, int32_t ry) {
     BILTA_CHECK_RET(dst.data[0] && src.data[0] && dst.width == src.width && dst.height == src.height, 3);
-    BILTA_CHECK_RET(rx >= 1 && ry >= 1, 3);
+    BILTA_CHECK_RET(rx >= 1 && ry >= 1 && rx <= kMaxDilateRadius && ry <= kMaxDilateRadius, 3);
     const int32_t rows = 2 * ry + 1;
     const int32_t cols = 2 * rx + 1;
     int32_t* element = imgops::allocationAllowed()
@@ -137,15 +148,40 @@ int digHole(const VImage& dst, const float clip[4], int32_t n, const float* poin
     getPointsBox(n, points, margin, 8, box);
     const int32_t bw = box[2] - box[0], bh = box[3] - box[1];
     BLOGV("box_ltrb %-3d %-3d %-3d %-3d wid %-3d hei %-3d", box[0], box[1], box[2], box[3], bw, bh);
-    TempImage poly(static_cast<uint32_t>(bw), static_cast<uint32_t>(bh), kVIFormatGray);
-    TempImage grown(static_cast<uint32_t>(bw), static_cast<uint32_t>(bh), kVIFormatGray);
-    if (bw <= 0 || bh <= 0 || !poly.ok() || !grown.ok()) {
+    if (bw <= 0 || bh <= 0) {
         BLOGW("createImage failed!");
         return 5;
     }
-    fillPolygon(poly.img, n, points, box[0], box[1]);
+
+    // The clip rectangle, and never beyond the destination whatever the caller passed. Integer
+    // bounds: a box far larger than the destination must not lose columns to float rounding.
+    auto bound = [](float v, uint32_t limit) {
+        return v > 0.0f ? static_cast<int64_t>(std::min(v, static_cast<float>(limit))) : int64_t{0};
+    };
+    const int64_t l = bound(clip[0], dst.width), t = bound(clip[1], dst.height);
+    const int64_t r = bound(clip[2], dst.width), b = bound(clip[3], dst.height);
+    const int32_t colBeg = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(l - box[0], 0), bw));
+    const int32_t rowBeg = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(t - box[1], 0), bh));
+    const int32_t colEnd = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(r - box[0], 0), bw));
+    const int32_t rowEnd = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(b - box[1], 0), bh));
+    BLOGV("rowBeg %-3d rowEnd %-3d colBeg %-3d colEnd %-3d", rowBeg, rowEnd, colBeg, colEnd);
+    if (colEnd <= colBeg || rowEnd <= rowBeg) return 0;
+
+    // Only the part of the box that the clipped pixels' dilation windows reach is drawn and dilated:
+    // far-away points make the box large, never the work.
+    const bool dilating = rx >= 1 && ry >= 1;
+    const int32_t gx = dilating ? std::min(rx, bw) : 0, gy = dilating ? std::min(ry, bh) : 0;
+    const int32_t x0 = std::max(colBeg - gx, 0), x1 = std::min(colEnd + gx, bw);
+    const int32_t y0 = std::max(rowBeg - gy, 0), y1 = std::min(rowEnd + gy, bh);
+    TempImage poly(static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0), kVIFormatGray);
+    TempImage grown(static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0), kVIFormatGray);
+    if (!poly.ok() || !grown.ok()) {
+        BLOGW("createImage failed!");
+        return 5;
+    }
+    fillPolygon(poly.img, n, points, box[0] + x0, box[1] + y0);
     bool dilated = false;
-    if (rx >= 1 && ry >= 1) {
+    if (dilating) {
         const int ret = dilate(grown.img, poly.img, rx, ry);
         if (ret != 0) {
             BLOGW("dilate failed! ret %d", ret);
@@ -155,28 +191,15 @@ int digHole(const VImage& dst, const float clip[4], int32_t n, const float* poin
     }
     if (!dilated) imgops::copyGray(grown.img, poly.img);
 
-    // The clip rectangle, and never beyond the destination whatever the caller passed.
-    const float l = std::max(clip[0], 0.0f), t = std::max(clip[1], 0.0f);
-    const float r = std::min(clip[2], static_cast<float>(dst.width));
-    const float b = std::min(clip[3], static_cast<float>(dst.height));
-    auto lowClamp = [](float v) { return v <= 0.0f ? 0 : static_cast<int32_t>(std::min(v, 1e9f)); };
-    auto highClamp = [](float v, int32_t limit) {
-        return v <= 0.0f ? 0 : std::min(static_cast<int32_t>(std::min(v, 1e9f)), limit);
-    };
-    const int32_t colBeg = lowClamp(l - static_cast<float>(box[0]));
-    const int32_t rowBeg = lowClamp(t - static_cast<float>(box[1]));
-    const int32_t colEnd = highClamp(r - static_cast<float>(box[0]), bw);
-    const int32_t rowEnd = highClamp(b - static_cast<float>(box[1]), bh);
-    BLOGV("rowBeg %-3d rowEnd %-3d colBeg %-3d colEnd %-3d", rowBeg, rowEnd, colBeg, colEnd);
     const uint8_t value = imgops::clampByte(val);
     for (int32_t y = rowBeg; y < rowEnd; ++y) {
-        const uint8_t* m = row(grown.img, static_cast<uint32_t>(y));
+        const uint8_t* m = row(grown.img, static_cast<uint32_t>(y - y0));
         const uint32_t dy = static_cast<uint32_t>(box[1] + y);
         uint8_t* out = row(dst, dy);
         const uint8_t* ex = exclusion ? row(*exclusion, dy) : nullptr;
         for (int32_t x = colBeg; x < colEnd; ++x) {
             const int32_t dx = box[0] + x;
-            if (m[x] && (!ex || ex[dx] == 0)) out[dx] = value;
+            if (m[x - x0] && (!ex || ex[dx] == 0)) out[dx] = value;
         }
     }
     return 0;

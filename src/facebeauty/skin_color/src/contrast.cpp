@@ -12,12 +12,14 @@ struct LevelMap {
     float low, span;
 };
 LevelMap levelMap(int32_t level, int32_t lo, int32_t hi) {
-    int32_t low, high;
-    if (level >= 50) {
-        low = (level - 50) * lo / 50;
-        high = 255 - (level - 50) * (255 - hi) / 50;
+    // 64-bit: a level far outside 0..100 must not overflow the products.
+    const int64_t L = level;
+    int64_t low, high;
+    if (L >= 50) {
+        low = (L - 50) * lo / 50;
+        high = 255 - (L - 50) * (255 - hi) / 50;
     } else {
-        low = -(40 * (50 - level) / 50);
+        low = -(40 * (50 - L) / 50);
         high = 255 - low;
     }
     // Bounds that meet or cross (levels outside 0..100, clip bounds not apart) keep a span of 1.

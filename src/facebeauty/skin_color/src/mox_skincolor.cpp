@@ -105,9 +105,27 @@ void fillMask(VMask* m, uint8_t v) {
     for (int32_t y = 0; y < m->height; ++y) memset(m->data + static_cast<int64_t>(y) * m->pitch, v, m->width);
 }
 
+// The targets and levels of a record inside the ranges of torv.h; the other fields take any value.
+bool paramInRange(const TORV_Param* p) {
+    auto unit = [](float v) { return std::isfinite(v) && v >= 0.0f && v <= 1.0f; };
+    auto percent = [](int32_t v) { return v >= 0 && v <= 100; };
+    return unit(p->f32TargetH) && unit(p->f32TargetS) && unit(p->f32TargetV) && percent(p->i32LevelH) &&
+           percent(p->i32LevelS) && percent(p->i32LevelV) && percent(p->i32Skin) && percent(p->i32BackG);
+}
+
 }  // namespace
 
 // ================================================================ lifecycle and parameters
+
+bool _OutlinesNearFrame(const FaceOutlines* o, int64_t width, int64_t height) {
+    if (o == nullptr || o->points == nullptr || o->pointsPerFace < 1 || o->faceCount < 1) return true;
+    const int64_t n = static_cast<int64_t>(o->pointsPerFace) * o->faceCount;
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t x = o->points[2 * i], y = o->points[2 * i + 1];
+        if (x < -width || x >= 2 * width || y < -height || y >= 2 * height) return false;
+    }
+    return true;
+}
 
 const TORV_Version* TORV_GetVersion(void) { return &kVersion; }
 
@@ -180,6 +198,10 @@ int32_t TORV_SetPreviewParam(TORV_Handle* h, const TORV_Param* p) {
         VLOG_FAIL_NAME("TORV_SetPreviewParam", V_ERR_NULL);
         return V_ERR_NULL;
     }
+    if (!paramInRange(p)) {
+        VLOG_FAIL_NAME("TORV_SetPreviewParam", V_ERR_PARAM);
+        return V_ERR_PARAM;
+    }
     TORV_Param* c = h->pParam;
     if (h->i64IsPreview != 1 || h->i64FrameCount < 1) {
         if (c != p) *c = *p;
@@ -187,7 +209,7 @@ int32_t TORV_SetPreviewParam(TORV_Handle* h, const TORV_Param* p) {
     }
     auto target = [](float old, float now) { return (old * 80.0f + now * 176.0f) / 256.0f; };
     auto level = [](int32_t old, int32_t now) {
-        return static_cast<int32_t>(static_cast<float>(old * 80 + now * 176) * (1.0f / 256.0f));
+        return static_cast<int32_t>(static_cast<float>(int64_t{old} * 80 + int64_t{now} * 176) * (1.0f / 256.0f));
     };
     c->i32Enable = p->i32Enable;
     c->f32TargetH = target(c->f32TargetH, p->f32TargetH);
@@ -239,6 +261,10 @@ int32_t TORV_GetSkinSegMask(TORV_Handle* h, const VImage* img, const FaceOutline
         return V_ERR_NULL;
     }
     BLOGI("\t%s Start! with W=%d, H=%d, fmt=X%0x\n", "TORV_GetSkinSegMask", W(img), H(img), img->format);
+    if (!_OutlinesNearFrame(outlines, W(img), H(img))) {
+        VLOG_FAIL_NAME("TORV_GetSkinSegMask", V_ERR_PARAM);
+        return V_ERR_PARAM;
+    }
     VMaskFree(nullptr, &h->mskSkinSeg);
     memset(out, 0, sizeof(*out));
     int res = VMaskCreate(nullptr, &h->mskSkinSeg, kSegSide, kSegSide);
@@ -814,6 +840,9 @@ int32_t TORV_Preprocess(TORV_Handle* h, const VImage* img, const FaceOutlines* o
     const Clock::time_point start = Clock::now();
     if (h == nullptr) {
         res = V_ERR_NULL;
+    } else if ((h->pParam != nullptr && !paramInRange(h->pParam)) || !_OutlinesNearFrame(outlines, W(img), H(img))) {
+        // A capture handle reads the caller's record, which may have changed since it was stored.
+        res = V_ERR_PARAM;
     } else {
         res = preprocess(h, img, outlines, pmskFace);
     }
@@ -1112,7 +1141,7 @@ int32_t TORV_RunSkinColor(TORV_Handle* h, const VImage* imgIn, VImage* imgOut, T
     } else if (!planesReady(imgIn) || !planesReady(imgOut)) {
         res = V_ERR_NULL;
     } else if (imgIn->width != imgOut->width || imgIn->height != imgOut->height || imgIn->width < 1 ||
-               imgIn->height < 1) {
+               imgIn->height < 1 || !paramInRange(param)) {
         res = V_ERR_PARAM;
     } else if (h->i64IsPreview == 1) {
         res = runPreview(h, imgIn, imgOut, param);

@@ -36,6 +36,20 @@ void defaults(TORVLAB_Param* p) {
     p->i32AreaWeight = 0;
 }
 
+// Frames analysed as they are; others are converted to NV21 first.
+inline bool nativeFormat(const VImage* img) {
+    return img->format == kVIFormatNV12 || img->format == kVIFormatNV21 || img->format == kVIFormatYV12;
+}
+
+// The targets and levels of a record inside the ranges of torvlab.h; the other fields take any value.
+bool paramInRange(const TORVLAB_Param* p) {
+    auto in = [](float v, float hi) { return std::isfinite(v) && v >= 0.0f && v <= hi; };
+    auto percent = [](int32_t v) { return v >= 0 && v <= 100; };
+    return in(p->f32HueTarget, 3.6f) && in(p->f32ChromaTarget, 1.0f) && in(p->f32LCeiling, 1.0f) &&
+           percent(p->i32ColorLevel) && percent(p->i32ConsistLevel) && percent(p->i32LightLevel) &&
+           percent(p->i32SpareLevel0) && percent(p->i32SpareLevel1) && percent(p->i32ContrastLevel);
+}
+
 // Record state after creation and after the reset of the first analysis.
 void resetStat(TORVLAB_FaceStat* s) {
     s->f32StrengthLow = s->f32StrengthHigh = 0.0f;
@@ -168,6 +182,10 @@ int32_t TORVLAB_SetPreviewParam(TORVLAB_Handle* h, const TORVLAB_Param* p) {
         VLOG_FAIL_NAME("TORVLAB_SetPreviewParam", V_ERR_NULL);
         return V_ERR_NULL;
     }
+    if (!paramInRange(p)) {
+        VLOG_FAIL_NAME("TORVLAB_SetPreviewParam", V_ERR_PARAM);
+        return V_ERR_PARAM;
+    }
     TORVLAB_Param* c = h->pParam;
     if (h->i64FrameCount < 1) {
         if (c != p) *c = *p;
@@ -195,7 +213,8 @@ int32_t TORVLAB_GetSkinSegMask(TORVLAB_Handle* h, const VImage* img, const FaceO
     if (h == nullptr || img == nullptr || o == nullptr || out == nullptr || img->data[0] == nullptr ||
         o->points == nullptr || o->perFace == nullptr) {
         res = V_ERR_NULL;
-    } else if (W(img) < 1 || H(img) < 1 || o->pointsPerFace < 1 || o->faceCount < 1) {
+    } else if (W(img) < 1 || H(img) < 1 || o->pointsPerFace < 1 || o->faceCount < 1 ||
+               !_OutlinesNearFrame(o, W(img), H(img))) {
         res = V_ERR_PARAM;
     }
     if (res != V_OK) {
@@ -523,11 +542,11 @@ int analyse(TORVLAB_Handle* h, const VImage* image, const FaceOutlines* outlines
     Work wk;
     const VImage* frame = image;
     int res = V_OK;
-    if (!(image->format <= 20 && (image->format == kVIFormatNV12 || image->format == kVIFormatNV21 ||
-                                  image->format == kVIFormatYV12))) {
+    if (!nativeFormat(image)) {
         BLOGE("Input image's format is WRONG!!");
         res = VImgCreate(nullptr, &wk.conv, W(image), H(image), kVIFormatNV21);
         if (res == V_OK) res = VImgConvert(image, &wk.conv);
+        if (res == V_OK && !_OutlinesNearFrame(outlines, W(image), H(image))) res = V_ERR_PARAM;
         if (res != V_OK) {
             VLOG_FAIL_NAME("TORVLAB_Preprocess", res);
             return res;
@@ -691,7 +710,8 @@ int32_t TORVLAB_Preprocess(TORVLAB_Handle* h, const VImage* image, const FaceOut
     if (h == nullptr || image == nullptr || image->data[0] == nullptr || h->pFaceStat == nullptr ||
         h->pFaceWeights == nullptr) {
         res = V_ERR_NULL;
-    } else if (W(image) < 1 || H(image) < 1) {
+    } else if (W(image) < 1 || H(image) < 1 ||
+               (nativeFormat(image) && !_OutlinesNearFrame(outlines, W(image), H(image)))) {
         res = V_ERR_PARAM;
     }
     if (res != V_OK) {

@@ -35,10 +35,14 @@ int yuv2rgb(const VImage& yuv, const VImage& rgb);
 void getPointsBox(int32_t n, const float* points, int32_t margin, int32_t align, int32_t box[4]);
 // Even-odd scan-line fill of the polygon (points minus the offset); the whole image is rewritten.
 void fillPolygon(const VImage& img, int32_t n, const float* points, int32_t offsetX, int32_t offsetY);
-// Grey-level dilation under an elliptic element of radii rx, ry: 0, 3, or 5.
+// Largest dilation radius: the configuration's radii are bounded to it when the file is read.
+constexpr int32_t kMaxDilateRadius = 256;
+// Grey-level dilation under an elliptic element of radii rx, ry (1 to kMaxDilateRadius): 0, 3, or 5.
 int dilate(const VImage& dst, const VImage& src, int32_t rx, int32_t ry);
 // Draws the polygon, dilated by (rx, ry) when both are at least 1, with val into dst inside the
-// clip rectangle (left, top, right, bottom); with an exclusion mask only where it is 0.
+// clip rectangle (left, top, right, bottom); with an exclusion mask only where it is 0. Only the part
+// of the points' box within the radii of the clip rectangle is drawn, so the work is bounded by the
+// clip rectangle whatever the points.
 int holeDigging(const VImage& dst, const float clip[4], int32_t n, const float* points, int32_t val, int32_t rx,
                 int32_t ry);
 int holeDigging(const VImage& dst, const float clip[4], int32_t n, const float* points, int32_t val, int32_t rx,

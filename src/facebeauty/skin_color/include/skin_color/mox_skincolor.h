@@ -9,6 +9,9 @@
 #include "skin_color/torv_handle.h"
 
 // ---- analysis
+// False when a point of the outlines lies more than a frame's width or height outside the frame
+// (the masks warped onto the outlines are sized by their points); true for null or empty outlines.
+bool _OutlinesNearFrame(const FaceOutlines* outlines, int64_t width, int64_t height);
 int _WipeOffFiveOrgan(VMask* mask, const FaceOutlines* outlines, int64_t isPreview);
 int _CalcSkinStat_HSV(const VImage* img, const VMask* mask, const FaceOutlines* outlines, int64_t isPreview,
                       uint32_t* medianYUV, TORV_SkinStat* stat, float* hueWeight, float targetH, float targetS);
