@@ -6,6 +6,7 @@
 
 #include "algo/bilta_algo.h"
 #include "algo/bilta_graph.h"
+#include "face_stage.h"
 #include "imgops/bilta_img_ops.h"
 #include "runtime/kel_image_ops.h"
 #include "kel/kel_debugger.h"
@@ -228,6 +229,7 @@ int BiltaAlgo::runFrameGraph(BiltaProcParam& param, bool hd) {
     if (ret == BILTA_OK) ret = ubo::taskFlowRun(flow);
     if (ret != BILTA_OK) {
         BLOGE("algo running (drived by TaskFlow) failed! ret %d", ret);
+        facestage::waitQueue();
         for (FaceItem& face : mFaceItems) destroyFaceItemImages(face);
     }
     {
@@ -236,6 +238,7 @@ int BiltaAlgo::runFrameGraph(BiltaProcParam& param, bool hd) {
         mTaskFlow = nullptr;
     }
     if (aborted()) {
+        facestage::waitQueue();
         for (FaceItem& face : mFaceItems) destroyFaceItemImages(face);
     }
     return ret;
