@@ -13,7 +13,9 @@
 #include "algo_harness.h"
 #include "face_fixture.h"
 #include "imgops/bilta_img_ops.h"
+#include "kel/zdnn_helper.h"
 #include "model_writer.h"
+#include "queue_spy.h"
 #include "mole_net.h"
 #include "require_opencl.h"
 #include "skin_face_rig.h"
@@ -248,6 +250,50 @@ TEST(SkinFace, FaceModelNeedsThreeOutputs) {
     EXPECT_EQ(rig.algo().faceNetInit(rig.face()), 8);
     EXPECT_EQ(rig.face().faceNetRes, 8);
     EXPECT_TRUE(logs.contains("faceNetInit face[0] failed! ret 8")) << logs.all();
+}
+
+// Dense 200-pixel tensor rows against share-buffer rows of 256 pixels: the net is refused at its
+// init with 8, nothing of it runs, and the face keeps what that leaves.
+TEST(SkinFace, NetsWithRowsOffTheRowPitchAreRefusedAtInit) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        bool faceNet;  // else the structure net
+        const char* stop;
+    };
+    const Case cases[] = {{"face net", true, "faceNetInit=8"}, {"structure net", false, "sutNetInit=8"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = [](const std::string& name, int size) { return zbtest::copyTensor(name, size, size, 3, "in", "u8"); };
+        Nets nets;
+        if (c.faceNet) {
+            nets.faceSize = 200;
+            nets.face = {out("o1", 200), out("o2", 200), out("o3", 200)};
+        } else {
+            nets.sutSize = 200;
+            nets.sut = {out("s0", 200)};
+        }
+        SkinRig rig(nets);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        zbtest::LogCapture logs;
+        EXPECT_EQ(rig.runTo(), c.stop) << logs.all();
+        EXPECT_TRUE(logs.contains(std::string("nid ") + std::to_string(c.faceNet ? kFaceNid : kSutNid) +
+                                  " tensor 0 row 600 bytes, image row 768 bytes"))
+            << logs.all();
+        EXPECT_EQ((c.faceNet ? rig.face().faceNetRes : rig.face().sutNetRes), 8);
+        // The rest of the chain as the graph runs it, whatever each step returns.
+        bool after = false;
+        for (const NamedStep& s : kChain) {
+            if (after) (rig.algo().*s.step)(rig.face());
+            after = after || std::string(c.stop).rfind(s.name, 0) == 0;
+        }
+        rig.algo().beautyNetsProcOut(rig.face());
+        const std::string file = rig.dir.path() + (c.faceNet ? "/face.json" : "/sut.json");
+        EXPECT_EQ(kel::zdnnCounters(file).run, 0);
+        if (c.faceNet) {
+            EXPECT_TRUE(rig.dst->bytes == rig.before->bytes);
+        }
+    }
 }
 
 TEST(SkinFace, PaddedInputReportsItsValidWidth) {
@@ -486,38 +532,91 @@ TEST(SkinFace, RotatedFaceComesBackUpright) {
     }
 }
 
-TEST(SkinFace, FailedHDStageKeepsTheFramePixels) {
+// A failed HD stage, or failed HD masks of a face net's mask step (which stops before the
+// structure and skin masks), leave the face as the frame steps made it.
+TEST(SkinFace, FailedHDStageOrMasksKeepTheFramePixels) {
     REQUIRE_OPENCL();
     struct Case {
         const char* name;
-        bool faceNet;
+        bool hd, faceNet;
+        const char* masks;  // the step that builds the face's masks
     };
-    for (const Case& c : {Case{"HD and face net", true}, Case{"HD only", false}}) {
+    const Case cases[] = {
+        {"HD and face net", true, true, "calcPreBlendMasks"},
+        {"HD only", true, false, "calcPreBlendMasks"},
+        {"face net, failed HD masks", false, true, "calcBlendMasksStep"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Nets nets;
-        nets.hd = true;
+        nets.hd = c.hd;
         SkinRig rig(nets);
         ASSERT_EQ(rig.h->createStatus, 0);
         FaceItem& f = rig.face();
         if (!c.faceNet) f.faceNetId = f.sutNetId = INVALID_NID;
         f.HDSkinFusionRatios.use = 1;
         for (float& w : f.HDSkinFusionRatios.weights) w = 1.0f;
-        ASSERT_EQ(rig.runTo("calcPreBlendMasks"), "");
+        ASSERT_EQ(rig.runTo(c.masks), "");
         f.faceHDNetRes = 7;  // as a failed HD mask leaves it
+        if (!c.hd) {
+            // The masks after the HD ones stay allocated and unwritten.
+            for (IonImage* m : {&f.struBlendMask, &f.skinBlendMask}) {
+                std::memset(m->img.data[0], 0, size_t(m->img.stride[0]) * m->img.height);
+            }
+        }
         zbtest::LogCapture logs;
         // Every later step runs, as in the graph, whatever the earlier ones returned.
         bool after = false;
         for (const NamedStep& s : kChain) {
             if (after) (rig.algo().*s.step)(f);
-            after = after || std::string(s.name) == "calcPreBlendMasks";
+            after = after || std::string(s.name) == c.masks;
         }
         if (c.faceNet) {
             EXPECT_EQ(f.faceNetRes, 7);
             EXPECT_TRUE(logs.contains("pre-processing failed, faceItem.faceHDNetRes 7")) << logs.all();
         }
         EXPECT_EQ(rig.algo().beautyNetsProcOut(f), 0);
-        EXPECT_EQ(rig.dst->bytes, rig.before->bytes);
+        EXPECT_TRUE(rig.dst->bytes == rig.before->bytes);
     }
+}
+
+// A release step that can follow queued work (here a final blend stopped by a missing kernel)
+// waits for the queue before the share buffers go.
+TEST(SkinFace, ReleaseWaitsForTheQueue) {
+    REQUIRE_OPENCL();
+    SkinRig rig(Nets{});
+    ASSERT_EQ(rig.h->createStatus, 0);
+    ASSERT_EQ(rig.runTo(), "");
+    {
+        zbtest::KernelOut out("skinBlend");
+        EXPECT_NE(rig.algo().beautyNetsProcOut(rig.face()), 0);
+    }
+    zbtest::QueueSpy spy(true);
+    EXPECT_EQ(rig.algo().destroyImageInFaceItem(rig.face()), 0);
+    EXPECT_EQ(spy.unsafeReleases(), 0);
+    EXPECT_FALSE(rig.face().sutNetOut.ion.ion_hostptr);
+}
+
+// The detail pass samples the low-pass luma at its own size (the face net's input, 256 x 256),
+// not at the structure output's (a structure net of 128 x 128 outputs).
+TEST(SkinFace, DetailSamplesTheNetLumaAtItsOwnSize) {
+    REQUIRE_OPENCL();
+    Nets nets;
+    nets.sut = {zbtest::copyTensor("s0", 128, 128, 3, "in", "u8")};
+    nets.sutOutSize = 128;
+    SkinRig rig(nets);
+    ASSERT_EQ(rig.h->createStatus, 0);
+    FaceItem& f = rig.face();
+    f.detailWeight.use = 1;
+    for (float& w : f.detailWeight.weights) w = 1.0f;
+    zbtest::LogCapture logs;
+    ASSERT_EQ(rig.runTo(), "") << logs.all();
+    zbtest::KernelArgSpy spy("addDetail");
+    ASSERT_EQ(rig.algo().beautyNetsProcOut(f), 0) << logs.all();
+    const float dw = float(boxWidth(f.faceBoxOut)), dh = float(boxHeight(f.faceBoxOut));
+    ASSERT_EQ(dw, float(boxWidth(f.faceBox)));
+    EXPECT_FLOAT_EQ(spy.floatArg(5), 256.0f / dw);
+    EXPECT_FLOAT_EQ(spy.floatArg(6), 256.0f / dh);
 }
 
 TEST(SkinFace, LargerDestinationTakesTheResizedCrop) {

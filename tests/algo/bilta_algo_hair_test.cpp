@@ -17,6 +17,7 @@
 #include "face_fixture.h"
 #include "kel/zdnn_helper.h"
 #include "model_writer.h"
+#include "queue_spy.h"
 #include "require_opencl.h"
 #include "runtime/kernel_map.h"
 #include "test_support.h"
@@ -589,23 +590,7 @@ TEST(HairStage, TensorsWithOtherRowsAreRefusedAtInit) {
     }
 }
 
-// Takes a kernel out of the map for the life of the object.
-class KernelOut {
-public:
-    explicit KernelOut(const std::string& name) : name_(name) {
-        std::lock_guard<std::mutex> lock(ubo::getKernelMapMutex());
-        kernel_ = ubo::getKernelMap().at(name);
-        ubo::getKernelMap().erase(name);
-    }
-    ~KernelOut() {
-        std::lock_guard<std::mutex> lock(ubo::getKernelMapMutex());
-        ubo::getKernelMap()[name_] = kernel_;
-    }
-
-private:
-    std::string name_;
-    cl::Kernel kernel_;
-};
+using zbtest::KernelOut;
 
 TEST(HairStage, FailuresReleaseTheImages) {
     REQUIRE_OPENCL();

@@ -574,6 +574,55 @@ TEST(HdNetInput, MatchesTheCpuAtEveryReduction) {
     }
 }
 
+// rgb (w x h packed rows, frame orientation) turned into the net's orientation by rotation:
+// at 90 net(x, y) = frame(y, W - 1 - x) with W the turned width, at 180 both axes flip, at 270
+// net(x, y) = frame(H - 1 - y, x).
+std::vector<uint8_t> turnRgb(const std::vector<uint8_t>& rgb, int32_t w, int32_t h, int32_t rotation) {
+    const bool quarter = rotation == 90 || rotation == 270;
+    const int32_t W = quarter ? h : w, H = quarter ? w : h;
+    std::vector<uint8_t> out(size_t(3) * W * H);
+    for (int32_t y = 0; y < H; ++y) {
+        for (int32_t x = 0; x < W; ++x) {
+            int32_t sx = x, sy = y;
+            if (rotation == 90) sx = y, sy = W - 1 - x;
+            if (rotation == 180) sx = W - 1 - x, sy = H - 1 - y;
+            if (rotation == 270) sx = H - 1 - y, sy = x;
+            for (int c = 0; c < 3; ++c) out[(size_t(y) * W + x) * 3 + c] = rgb[(size_t(sy) * w + sx) * 3 + c];
+        }
+    }
+    return out;
+}
+
+// A right-padded net at every turn: its valid columns hold the turned crop, not a shifted one.
+TEST(HdNetInput, PaddedNetMatchesTheCpuAtEveryRotation) {
+    REQUIRE_OPENCL();
+    for (int32_t rotation : {0, 90, 180, 270}) {
+        SCOPED_TRACE(rotation);
+        zbtest::LogCapture logs;
+        NetShape shape;
+        shape.inRPadding = 8;
+        shape.outRPadding = 8;
+        HdRig rig(shape, affineOuts(0.0), kBox, rotation);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        ASSERT_EQ(rig.algo().faceHDNetInit(f), 0) << logs.all();
+        ASSERT_EQ(rig.algo().createHDNetImage(f), 0);
+        ASSERT_EQ(rig.algo().faceNetProcIn(f), 0) << logs.all();
+        const int32_t inW = 248, H = 256;
+        const bool quarter = rotation == 90 || rotation == 270;
+        const int32_t cw = quarter ? H : inW, ch = quarter ? inW : H;
+        const std::vector<uint8_t> want = turnRgb(cpuNetInput(rig.fx.frame->img, kBox, cw, ch), cw, ch, rotation);
+        double sum = 0;
+        for (int32_t y = 0; y < H; ++y) {
+            const uint8_t* got = f.faceHDNetIn.img.data[0] + y * f.faceHDNetIn.img.stride[0];
+            for (int32_t x = 0; x < 3 * inW; ++x) sum += std::abs(int(got[x]) - int(want[size_t(y) * 3 * inW + x]));
+        }
+        EXPECT_LE(sum / (3.0 * inW * H), 2.0);
+        EXPECT_EQ(rig.algo().destoryHDNetImage(f), 0);
+        EXPECT_EQ(rig.algo().faceHDNetDeinit(f), 0);
+    }
+}
+
 TEST(HdNetInput, FloatNetBindsItsOwnSet) {
     REQUIRE_OPENCL();
     zbtest::LogCapture logs;

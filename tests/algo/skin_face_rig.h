@@ -58,6 +58,8 @@ struct Nets {
     std::vector<TensorSpec> sut = {copyOut("s0")};
     bool hd = false;
     int inRPadding = 0;
+    int faceSize = kNet, sutSize = kNet;  // square input sizes of the face and structure nets
+    int sutOutSize = 0;                   // the structure net's square output size; 0: its input's
     const zbtest::MoleNet* mole = nullptr;  // none: the face has no mole net
     // The SR net's outputs (none: the face has no SR net), its input and output sizes.
     std::vector<TensorSpec> sr;
@@ -141,8 +143,9 @@ struct SkinRig {
                      uint32_t dstH = 480, zbtest::FaceShape shape = {320.0f, 230.0f, 90.0f, 120.0f})
         : fx(640, 480, 320, 240, shape) {
         std::vector<std::unique_ptr<ModelConfig>> models;
-        models.push_back(model(dir, kFaceNid, "face.json", nets.face, nets.inRPadding));
-        models.push_back(model(dir, kSutNid, "sut.json", nets.sut));
+        models.push_back(model(dir, kFaceNid, "face.json", nets.face, nets.inRPadding, nets.faceSize, nets.faceSize));
+        models.push_back(
+            model(dir, kSutNid, "sut.json", nets.sut, 0, nets.sutSize, nets.sutSize, nets.sutOutSize, nets.sutOutSize));
         if (nets.hd) models.push_back(model(dir, kHdNid, "hd.json", {copyOut("h0"), copyOut("h1")}));
         if (nets.mole) models.push_back(zbtest::makeModelConfig(nets.mole->writeModel(dir.path(), "mole", kMoleNid)));
         if (!nets.sr.empty()) {
