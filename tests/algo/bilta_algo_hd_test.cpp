@@ -16,6 +16,7 @@
 #include "imgops/bilta_img_ops.h"
 #include "kel/zdnn_helper.h"
 #include "model_writer.h"
+#include "queue_spy.h"
 #include "require_opencl.h"
 #include "runtime/opencl_symbols.h"
 #include "test_support.h"
@@ -418,6 +419,31 @@ TEST(HdFace, TensorsThatDoNotFitTheImagesAreRefused) {
         EXPECT_EQ(kel::zdnnCounters(rig.modelPath).run, 0);
         EXPECT_EQ(rig.dst->bytes, rig.before->bytes);
     }
+}
+
+// The release step can follow queued work (here an output step stopped by a missing kernel):
+// it waits for the queue before the share buffers go.
+TEST(HdFace, ReleaseWaitsForTheQueue) {
+    REQUIRE_OPENCL();
+    HdRig rig({}, affineOuts(0.0), kBox);
+    ASSERT_EQ(rig.h->createStatus, 0);
+    FaceItem& f = rig.face();
+    BiltaAlgo& a = rig.algo();
+    for (const zbtest::NamedStep& s : zbtest::hdGraphSteps()) {
+        if (std::string(s.name) == "faceNetProcOutHD") break;
+        ASSERT_EQ((a.*s.step)(f), 0) << s.name;
+    }
+    {
+        zbtest::LogCapture logs;
+        zbtest::KernelOut out("skinBlend");
+        a.faceNetProcOutHD(f);
+        EXPECT_TRUE(logs.contains("skinBlendWithFaceCL failed!")) << logs.all();
+    }
+    zbtest::QueueSpy spy(true);
+    EXPECT_EQ(a.destoryHDNetImage(f), 0);
+    EXPECT_EQ(spy.unsafeReleases(), 0);
+    EXPECT_FALSE(f.faceHDNetOuts[0].ion.ion_hostptr);
+    EXPECT_EQ(a.faceHDNetDeinit(f), 0);
 }
 
 TEST(HdFace, RightPaddingOfTheInputPasses) {
