@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "kel/kel_debugger.h"
 #include "runtime/kernel_map.h"
 #include "runtime/opencl_symbols.h"
 
@@ -36,7 +37,7 @@ private:
 };
 
 // While alive: an enqueued kernel or copy marks the queue busy, a finish or a blocking read
-// clears it; a memory object over host memory (a share buffer or a frame plane) released while
+// clears it (and logs "queue spy: finish"); a memory object over host memory (a share buffer or a frame plane) released while
 // the queue is busy counts as unsafe. busyAtStart: work queued before the
 // spy may still run. One spy at a time.
 class QueueSpy {
@@ -46,6 +47,7 @@ public:
         saved() = t;
         busy() = busyAtStart;
         unsafe() = 0;
+        finished() = 0;
         t.clEnqueueNDRangeKernel = &kernel;
         t.clEnqueueCopyImage = &copy;
         t.clEnqueueReadImage = &read;
@@ -64,6 +66,7 @@ public:
     QueueSpy& operator=(const QueueSpy&) = delete;
 
     int unsafeReleases() const { return unsafe(); }
+    int finishes() const { return finished(); }
 
 private:
     struct Table {
@@ -88,6 +91,10 @@ private:
     static std::atomic<bool>& busy() {
         static std::atomic<bool> b{false};
         return b;
+    }
+    static std::atomic<int>& finished() {
+        static std::atomic<int> n{0};
+        return n;
     }
     static std::atomic<int>& unsafe() {
         static std::atomic<int> n{0};
@@ -116,6 +123,8 @@ private:
     }
     static cl_int CL_API_CALL finish(cl_command_queue q) {
         const cl_int r = saved().clFinish(q);
+        ++finished();
+        BLOGE("queue spy: finish");
         if (r == CL_SUCCESS) busy() = false;
         return r;
     }
