@@ -84,40 +84,44 @@ TEST(SkinFace, RegionBlendTakesTheSelectedOutput) {
     }
 }
 
-TEST(SkinFace, OneHotRowsPickTheOutputUnderEachMask) {
+// Each of the five rate rows gives its own colour (des 40, ref 120, ref100 200 and two mixes),
+// layered by the masks as the rule says: base row 2 (bodyOther), toward row 4 (faceHair) by the
+// face-hair mask, row 1 (faceSkin) by the face-skin mask, row 0 (fiveSense) by the five-sense
+// mask, row 3 (silkworm) by the silkworm mask; truncated.
+TEST(SkinFace, EveryRateRowTakesItsPlaceInTheLayers) {
     REQUIRE_OPENCL();
     Nets nets;
     nets.face = {constOut("o1", 40), constOut("o2", 120), constOut("o3", 200)};
     SkinRig rig(nets);
     ASSERT_EQ(rig.h->createStatus, 0);
     FaceItem& f = rig.face();
-    // five-sense -> ref (120), face skin -> des (40), the rest -> ref100 (200).
-    const float rows[5][4] = {{0, 0, 1, 0}, {0, 1, 0, 0}, {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}};
+    // Weights over (hd, des, ref, ref100) and the colour each row makes.
+    const float rows[5][4] = {{0, 0, 1, 0}, {0, 1, 0, 0}, {0, 0, 0, 1}, {0, 0.5f, 0.5f, 0}, {0, 0, 0.5f, 0.5f}};
+    const float colour[5] = {120, 40, 200, 80, 160};
     float* dst[] = {f.fiveSenseRatios, f.faceSkinRatios, f.bodyOtherRatios, f.silkwormRatios, f.faceHairRatios};
     for (int r = 0; r < 5; ++r) std::memcpy(dst[r], rows[r], sizeof(rows[r]));
     ASSERT_EQ(rig.runTo("faceNetProcOut"), "");
     const VImage& out = f.sutNetIn.img;
-    int five = 0, skin = 0, rest = 0;
+    int hair = 0, silkworm = 0, five = 0, skin = 0;
     for (int32_t y = 0; y < int32_t(out.height); ++y) {
         for (int32_t x = 0; x < int32_t(out.width); ++x) {
-            const uint8_t m5 = lumaAt(f.fiveSenseBlendMask.img, x, y), ms = lumaAt(f.faceSkinBlendMask.img, x, y);
-            const uint8_t mh = lumaAt(f.faceHairBlendMask.img, x, y), mw = lumaAt(f.silkwormBlendMask.img, x, y);
-            const int v = byteAt(out, x, y, 0);
-            if (m5 == 255 && mw == 0) {
-                ++five;
-                ASSERT_EQ(v, 120) << x << "," << y;
-            } else if (ms == 255 && m5 == 0 && mw == 0) {
-                ++skin;
-                ASSERT_EQ(v, 40) << x << "," << y;
-            } else if (ms == 0 && m5 == 0 && mw == 0 && mh == 0) {
-                ++rest;
-                ASSERT_EQ(v, 200) << x << "," << y;
-            }
+            const float fv = lumaAt(f.fiveSenseBlendMask.img, x, y), fs = lumaAt(f.faceSkinBlendMask.img, x, y);
+            const float fh = lumaAt(f.faceHairBlendMask.img, x, y), sw = lumaAt(f.silkwormBlendMask.img, x, y);
+            hair += fh > 0;
+            silkworm += sw > 0;
+            five += fv > 0;
+            skin += fs > 0;
+            float v = (fh * colour[4] + (255 - fh) * colour[2]) / 255;
+            v = (fs * colour[1] + (255 - fs) * v) / 255;
+            v = (fv * colour[0] + (255 - fv) * v) / 255;
+            v = (sw * colour[3] + (255 - sw) * v) / 255;
+            for (int c = 0; c < 3; ++c) ASSERT_NEAR(byteAt(out, x, y, c), int(v), 1) << x << "," << y;
         }
     }
+    EXPECT_GT(hair, 100);
+    EXPECT_GT(silkworm, 20);
     EXPECT_GT(five, 100);
     EXPECT_GT(skin, 1000);
-    EXPECT_GT(rest, 100);
 }
 
 TEST(SkinFace, StructureBlendUnderItsMask) {
