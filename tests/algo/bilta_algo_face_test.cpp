@@ -584,6 +584,60 @@ TEST(SkinFace, FailedHDStageOrMasksKeepTheFramePixels) {
     }
 }
 
+// The skin graph's HD output into the face-net input, for a face with both nets: the HD input
+// itself when the HD run failed, else the fused HD output (out0 = in + 40 over out1 = in by the
+// HD output mask), put over the HD input by the HD skin mask when that fusion is on.
+TEST(SkinFace, HDOutputReachesTheFaceNetInput) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        bool runFails, skinFusion;
+    };
+    const Case cases[] = {{"failed HD run", true, false}, {"HD output", false, false}, {"HD skin fusion", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Nets nets;
+        nets.hd = true;
+        nets.hdOuts = {addOut("h0", 40), copyOut("h1")};
+        SkinRig rig(nets);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        f.HDSkinFusionRatios.use = c.skinFusion ? 1 : 0;
+        // Off the middle, so that exchanged blend inputs show.
+        for (float& w : f.HDSkinFusionRatios.weights) w = 0.8f;
+        for (float& w : f.hdFusionRatios) w = 0.6f;
+        const std::string hdModel = rig.dir.path() + "/hd.json";
+        if (c.runFails) kel::zdnnInjectFailure(hdModel, kel::kZDNNFailRun, -3);
+        const std::string ran = rig.runTo("faceHDNetProcOut");
+        kel::zdnnInjectFailure(hdModel, kel::kZDNNFailRun, 0);
+        ASSERT_EQ(ran, "");
+        EXPECT_EQ(f.faceHDNetFallback, c.runFails ? 1 : 0);
+        const VImage& in = f.faceHDNetIn.img;
+        const VImage& got = f.faceNetIn.img;
+        int mixed = 0;
+        for (int32_t y = 0; y < int32_t(in.height); ++y) {
+            for (int32_t x = 0; x < int32_t(in.width); ++x) {
+                const uint32_t mo = lumaAt(f.hdOutBlendMask.img, x, y);
+                const uint32_t ms = c.skinFusion ? lumaAt(f.hdSkinBlendMask.img, x, y) : 255;
+                mixed += mo > 0 && mo < 255 && ms > 0 && ms < 255;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const uint32_t v = byteAt(in, x, y, ch);
+                    uint32_t want = v;
+                    if (!c.runFails) {
+                        const uint32_t out0 = std::min(v + 40, 255u);
+                        const uint32_t fused = (mo * out0 + (255 - mo) * v) / 255;
+                        want = (ms * fused + (255 - ms) * v) / 255;
+                    }
+                    ASSERT_NEAR(byteAt(got, x, y, ch), int(want), 1) << x << "," << y;
+                }
+            }
+        }
+        if (c.skinFusion) {
+            EXPECT_GT(mixed, 1000);
+        }
+    }
+}
+
 // A release step that can follow queued work (here a final blend stopped by a missing kernel)
 // waits for the queue before the share buffers go.
 TEST(SkinFace, ReleaseWaitsForTheQueue) {

@@ -57,6 +57,7 @@ struct Nets {
     std::vector<TensorSpec> face = {copyOut("o1"), copyOut("o2"), copyOut("o3")};
     std::vector<TensorSpec> sut = {copyOut("s0")};
     bool hd = false;
+    std::vector<TensorSpec> hdOuts = {copyOut("h0"), copyOut("h1")};  // the HD net's two outputs
     int inRPadding = 0;
     int faceSize = kNet, sutSize = kNet;  // square input sizes of the face and structure nets
     int sutOutSize = 0;                   // the structure net's square output size; 0: its input's
@@ -146,7 +147,7 @@ struct SkinRig {
         models.push_back(model(dir, kFaceNid, "face.json", nets.face, nets.inRPadding, nets.faceSize, nets.faceSize));
         models.push_back(
             model(dir, kSutNid, "sut.json", nets.sut, 0, nets.sutSize, nets.sutSize, nets.sutOutSize, nets.sutOutSize));
-        if (nets.hd) models.push_back(model(dir, kHdNid, "hd.json", {copyOut("h0"), copyOut("h1")}));
+        if (nets.hd) models.push_back(model(dir, kHdNid, "hd.json", nets.hdOuts));
         if (nets.mole) models.push_back(zbtest::makeModelConfig(nets.mole->writeModel(dir.path(), "mole", kMoleNid)));
         if (!nets.sr.empty()) {
             models.push_back(model(dir, kSrNid, "sr.json", nets.sr, 0, nets.srW, nets.srH, nets.srOutW, nets.srOutH));
