@@ -2,6 +2,7 @@
 // graph's order, on a synthetic face with stand-in face, structure and HD nets.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -241,6 +242,77 @@ TEST(SkinFace, StructureResultReachesTheFrameUnlessItsStageFailed) {
         EXPECT_GE(d, c.minDiff);
         EXPECT_LE(d, c.maxDiff);
         EXPECT_EQ(changedOutside(rig.dst->img, rig.before->img, rig.face().faceBoxOut), 0);
+    }
+}
+
+// Per-channel means and standard deviations of an R8G8B8 image, and its mean BT.601 chroma.
+struct RgbStats {
+    double mean[3] = {0, 0, 0}, sd[3] = {0, 0, 0}, u = 0, v = 0;
+};
+RgbStats statsOf(const VImage& img) {
+    RgbStats st;
+    double sq[3] = {0, 0, 0};
+    const double n = double(img.width) * img.height;
+    for (int32_t y = 0; y < int32_t(img.height); ++y) {
+        for (int32_t x = 0; x < int32_t(img.width); ++x) {
+            const double r = byteAt(img, x, y, 0), g = byteAt(img, x, y, 1), b = byteAt(img, x, y, 2);
+            const double px[3] = {r, g, b};
+            for (int c = 0; c < 3; ++c) {
+                st.mean[c] += px[c] / n;
+                sq[c] += px[c] * px[c] / n;
+            }
+            st.u += (-0.169 * r - 0.331 * g + 0.5 * b) / n;
+            st.v += (0.5 * r - 0.419 * g - 0.081 * b) / n;
+        }
+    }
+    for (int c = 0; c < 3; ++c) st.sd[c] = std::sqrt(std::max(sq[c] - st.mean[c] * st.mean[c], 0.0));
+    return st;
+}
+
+// The face colour fix moves the structure output toward the face-net input: adain to its
+// channel means and spreads, wavelet to its low band (its means), UV to its chroma. The output
+// is set before the final blend: the input darkened by 50 (adain, wavelet) or a flat grey (UV).
+TEST(SkinFace, ColourFixTakesTheReferencesColours) {
+    REQUIRE_OPENCL();
+    struct Case {
+        int32_t mode;
+        bool grey;
+        bool spread;  // adain: the spreads follow too
+    };
+    const Case cases[] = {{1, false, true}, {2, false, false}, {3, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        SkinRig rig(Nets{});
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        f.colorFix = c.mode;
+        ASSERT_EQ(rig.runTo(), "");
+        const VImage& ref = f.faceNetIn.img;
+        VImage& out = f.sutNetOut.img;
+        ASSERT_EQ(out.width, ref.width);
+        for (int32_t y = 0; y < int32_t(out.height); ++y) {
+            for (int32_t x = 0; x < 3 * int32_t(out.width); ++x) {
+                const int v = ref.data[0][y * ref.stride[0] + x];
+                out.data[0][y * out.stride[0] + x] = uint8_t(c.grey ? 128 : std::max(v - 50, 0));
+            }
+        }
+        const RgbStats before = statsOf(out);
+        const RgbStats want = statsOf(ref);
+        ASSERT_EQ(rig.algo().beautyNetsProcOut(f), 0);
+        const RgbStats got = statsOf(out);
+        if (c.grey) {
+            ASSERT_GT(std::fabs(want.u) + std::fabs(want.v), 8.0);
+            EXPECT_NEAR(got.u, want.u, 2.0);
+            EXPECT_NEAR(got.v, want.v, 2.0);
+            EXPECT_NEAR(got.mean[1], before.mean[1], 12.0);
+        } else {
+            for (int ch = 0; ch < 3; ++ch) {
+                EXPECT_NEAR(got.mean[ch], want.mean[ch], 3.0) << ch;
+                if (c.spread) {
+                    EXPECT_NEAR(got.sd[ch], want.sd[ch], 3.0) << ch;
+                }
+            }
+        }
     }
 }
 
