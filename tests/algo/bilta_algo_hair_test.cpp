@@ -557,6 +557,27 @@ TEST(HairStage, ColourFixBySetting) {
 
 // A tensor whose rows are not the rows of its share-buffer image (channels, or a width off the
 // 64-pixel row pitch) is refused at init: nothing is allocated or run.
+// The hair colour fix takes the net input's colours: adain of a net output lifted by 20 against
+// the input gives the hair back its own means, so the frame keeps its level.
+TEST(HairStage, ColourFixTakesTheInputsMeans) {
+    REQUIRE_OPENCL();
+    for (int32_t fix : {0, 1}) {
+        SCOPED_TRACE(fix);
+        HairNet lift;
+        lift.k = 10;  // + 20
+        HairRig rig(lift);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        rig.h->cfg.baseConfig.hairColorFix = fix;
+        ASSERT_EQ(rig.run([&] { rig.fullMask(); }), "");
+        const double change = rig.meanDiff(0.2, 0.2, 0.8, 0.8);
+        if (fix == 0) {
+            EXPECT_GT(change, 10.0);
+        } else {
+            EXPECT_LT(std::abs(change), 2.0);
+        }
+    }
+}
+
 TEST(HairStage, TensorsWithOtherRowsAreRefusedAtInit) {
     REQUIRE_OPENCL();
     zbtest::ShareBufferHooks& hooks = zbtest::ShareBufferHooks::get();
