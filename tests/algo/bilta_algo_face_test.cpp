@@ -328,50 +328,6 @@ TEST(SkinFace, FaceModelNeedsThreeOutputs) {
     EXPECT_TRUE(logs.contains("faceNetInit face[0] failed! ret 8")) << logs.all();
 }
 
-// Dense 200-pixel tensor rows against share-buffer rows of 256 pixels: the net is refused at its
-// init with 8, nothing of it runs, and the face keeps what that leaves.
-TEST(SkinFace, NetsWithRowsOffTheRowPitchAreRefusedAtInit) {
-    REQUIRE_OPENCL();
-    struct Case {
-        const char* name;
-        bool faceNet;  // else the structure net
-        const char* stop;
-    };
-    const Case cases[] = {{"face net", true, "faceNetInit=8"}, {"structure net", false, "sutNetInit=8"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto out = [](const std::string& name, int size) { return zbtest::copyTensor(name, size, size, 3, "in", "u8"); };
-        Nets nets;
-        if (c.faceNet) {
-            nets.faceSize = 200;
-            nets.face = {out("o1", 200), out("o2", 200), out("o3", 200)};
-        } else {
-            nets.sutSize = 200;
-            nets.sut = {out("s0", 200)};
-        }
-        SkinRig rig(nets);
-        ASSERT_EQ(rig.h->createStatus, 0);
-        zbtest::LogCapture logs;
-        EXPECT_EQ(rig.runTo(), c.stop) << logs.all();
-        EXPECT_TRUE(logs.contains(std::string("nid ") + std::to_string(c.faceNet ? kFaceNid : kSutNid) +
-                                  " tensor 0 row 600 bytes, image row 768 bytes"))
-            << logs.all();
-        EXPECT_EQ((c.faceNet ? rig.face().faceNetRes : rig.face().sutNetRes), 8);
-        // The rest of the chain as the graph runs it, whatever each step returns.
-        bool after = false;
-        for (const NamedStep& s : kChain) {
-            if (after) (rig.algo().*s.step)(rig.face());
-            after = after || std::string(c.stop).rfind(s.name, 0) == 0;
-        }
-        rig.algo().beautyNetsProcOut(rig.face());
-        const std::string file = rig.dir.path() + (c.faceNet ? "/face.json" : "/sut.json");
-        EXPECT_EQ(kel::zdnnCounters(file).run, 0);
-        if (c.faceNet) {
-            EXPECT_TRUE(rig.dst->bytes == rig.before->bytes);
-        }
-    }
-}
-
 TEST(SkinFace, PaddedInputReportsItsValidWidth) {
     REQUIRE_OPENCL();
     Nets nets;
@@ -443,6 +399,65 @@ zbtest::MoleNet oneMole() {
     net.fillProto(1);
     net.add(0, 3 * 16 * 5 + 7, 100, 200, 20, 24, 24, 8, 8);
     return net;
+}
+
+// Dense tensor rows against share-buffer rows rounded up to 64 pixels (200 against 256, 100
+// against 128): the net is refused at its init with 8, nothing of it runs, and the face keeps
+// what that leaves.
+TEST(SkinFace, NetsWithRowsOffTheRowPitchAreRefusedAtInit) {
+    REQUIRE_OPENCL();
+    enum Net { kFace, kSut, kMole };
+    struct Case {
+        const char* name;
+        Net net;
+        const char* stop;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"face net", kFace, "faceNetInit=8", "nid 10 tensor 0 row 600 bytes, image row 768 bytes"},
+        {"structure net", kSut, "sutNetInit=8", "nid 11 tensor 0 row 600 bytes, image row 768 bytes"},
+        {"mole net", kMole, "moleNetInit=8", "nid 12 tensor 0 row 300 bytes, image row 384 bytes"},
+    };
+    const zbtest::MoleNet mole = oneMole();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = [](const std::string& name, int size) { return zbtest::copyTensor(name, size, size, 3, "in", "u8"); };
+        Nets nets;
+        if (c.net == kFace) {
+            nets.faceSize = 200;
+            nets.face = {out("o1", 200), out("o2", 200), out("o3", 200)};
+        } else if (c.net == kSut) {
+            nets.sutSize = 200;
+            nets.sut = {out("s0", 200)};
+        } else {
+            nets.mole = &mole;
+            nets.moleSize = 100;
+        }
+        SkinRig rig(nets);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        f.moleRemoval = -1;
+        zbtest::LogCapture logs;
+        EXPECT_EQ(rig.runTo(), c.stop) << logs.all();
+        EXPECT_TRUE(logs.contains(c.log)) << logs.all();
+        const StageCode& res = c.net == kFace ? f.faceNetRes : (c.net == kSut ? f.sutNetRes : f.moleNetRes);
+        EXPECT_EQ(res, 8);
+        // The rest of the chain as the graph runs it, whatever each step returns.
+        bool after = false;
+        for (const NamedStep& s : kChain) {
+            if (after) (rig.algo().*s.step)(f);
+            after = after || std::string(c.stop).rfind(s.name, 0) == 0;
+        }
+        rig.algo().beautyNetsProcOut(f);
+        if (c.net != kMole) {
+            EXPECT_EQ(kel::zdnnCounters(rig.dir.path() + (c.net == kFace ? "/face.json" : "/sut.json")).run, 0);
+        } else {
+            EXPECT_EQ(f.sutNetRes, 8);
+        }
+        if (c.net == kFace) {
+            EXPECT_TRUE(rig.dst->bytes == rig.before->bytes);
+        }
+    }
 }
 
 TEST(SkinFace, MoleFixMovesOnlyTheMoleToTheDespotImage) {

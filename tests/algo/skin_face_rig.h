@@ -62,6 +62,7 @@ struct Nets {
     int faceSize = kNet, sutSize = kNet;  // square input sizes of the face and structure nets
     int sutOutSize = 0;                   // the structure net's square output size; 0: its input's
     const zbtest::MoleNet* mole = nullptr;  // none: the face has no mole net
+    int moleSize = 0;                        // the mole net's square input size; 0: the usual
     // The SR net's outputs (none: the face has no SR net), its input and output sizes.
     std::vector<TensorSpec> sr;
     int srW = 128, srH = 128, srOutW = 256, srOutH = 256;
@@ -148,7 +149,10 @@ struct SkinRig {
         models.push_back(
             model(dir, kSutNid, "sut.json", nets.sut, 0, nets.sutSize, nets.sutSize, nets.sutOutSize, nets.sutOutSize));
         if (nets.hd) models.push_back(model(dir, kHdNid, "hd.json", nets.hdOuts));
-        if (nets.mole) models.push_back(zbtest::makeModelConfig(nets.mole->writeModel(dir.path(), "mole", kMoleNid)));
+        if (nets.mole) {
+            const int in = nets.moleSize > 0 ? nets.moleSize : zbtest::kMoleIn;
+            models.push_back(zbtest::makeModelConfig(nets.mole->writeModel(dir.path(), "mole", kMoleNid, in)));
+        }
         if (!nets.sr.empty()) {
             models.push_back(model(dir, kSrNid, "sr.json", nets.sr, 0, nets.srW, nets.srH, nets.srOutW, nets.srOutH));
         }
