@@ -88,8 +88,8 @@ int BiltaAlgo::netDeinit(FaceItem& face, int32_t nid, const char* name) {
 
 namespace {
 
-// The first input (and, with outW >= 0, the first outs outputs) of a loaded model against the
-// rows of the images they are bound to: inW and outW pixels wide in format.
+// The first input and the first outs outputs of a loaded model against the rows of the images
+// they are bound to: inW and outW pixels wide in format. 8, logged, when one differs.
 int checkBoundRows(const FaceItem& face, int32_t nid, NetModel& model, int32_t inW, int32_t outW, size_t outs,
                    uint32_t format) {
     std::vector<kel::ZDNNBuff>& ins = model.getIBuffs();
