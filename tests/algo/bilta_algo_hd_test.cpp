@@ -446,6 +446,41 @@ TEST(HdFace, ReleaseWaitsForTheQueue) {
     EXPECT_EQ(a.faceHDNetDeinit(f), 0);
 }
 
+// The HD graph's adain colour fix gives the fused output (the input lifted by 40 under the HD
+// output mask) the channel means of the net input.
+TEST(HdFace, ColourFixTakesTheInputsMeans) {
+    REQUIRE_OPENCL();
+    for (int32_t fix : {0, 1}) {
+        SCOPED_TRACE(fix);
+        HdRig rig({}, affineOuts(40.0), kBox);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        f.colorFix = fix;
+        for (float& w : f.hdFusionRatios) w = 1.0f;
+        BiltaAlgo& a = rig.algo();
+        for (const zbtest::NamedStep& s : zbtest::hdGraphSteps()) {
+            ASSERT_EQ((a.*s.step)(f), 0) << s.name;
+            if (std::string(s.name) == "faceNetProcOutHD") break;
+        }
+        const VImage& in = f.faceHDNetIn.img;
+        const VImage& out = f.faceHDNetOuts[0].img;
+        double lift = 0;
+        for (int32_t y = 0; y < int32_t(in.height); ++y) {
+            for (int32_t x = 0; x < 3 * int32_t(in.width); ++x) {
+                lift += double(out.data[0][y * out.stride[0] + x]) - double(in.data[0][y * in.stride[0] + x]);
+            }
+        }
+        lift /= 3.0 * in.width * in.height;
+        if (fix == 0) {
+            EXPECT_GT(lift, 5.0);
+        } else {
+            EXPECT_LT(std::fabs(lift), 2.0);
+        }
+        EXPECT_EQ(a.destoryHDNetImage(f), 0);
+        EXPECT_EQ(a.faceHDNetDeinit(f), 0);
+    }
+}
+
 TEST(HdFace, RightPaddingOfTheInputPasses) {
     REQUIRE_OPENCL();
     zbtest::LogCapture logs;
