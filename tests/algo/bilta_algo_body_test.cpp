@@ -275,6 +275,25 @@ TEST(BodyStage, NetLumaLandsUnderTheBlendMaskWithTheFallOff) {
     }
 }
 
+// The detail pass goes by the detail mask, not the blend mask: detail weights of 0 under full
+// blend weights give the frame of no detail pass at all, and weights of 1 a different one.
+TEST(BodyStage, DetailFollowsItsOwnMask) {
+    REQUIRE_OPENCL();
+    const int32_t box[4] = {95, 50, 545, 480};
+    auto frameWith = [&](int32_t use, float weight) {
+        BodyRig rig(bodyOuts(0.0));
+        EXPECT_EQ(rig.h->createStatus, 0);
+        std::memcpy(rig.face().bodyBox, box, sizeof(box));
+        rig.face().bodyDetailWeight.use = use;
+        for (float& w : rig.face().bodyDetailWeight.weights) w = weight;
+        EXPECT_EQ(rig.run(), "");
+        return rig.work->bytes;
+    };
+    const std::vector<uint8_t> none = frameWith(0, 0.0f);
+    EXPECT_TRUE(frameWith(1, 0.0f) == none);
+    EXPECT_FALSE(frameWith(1, 1.0f) == none);
+}
+
 TEST(BodyStage, CopyFlagsFollowTheMode) {
     REQUIRE_OPENCL();
     struct Case {

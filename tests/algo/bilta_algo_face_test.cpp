@@ -2,6 +2,7 @@
 // graph's order, on a synthetic face with stand-in face, structure and HD nets.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,7 +14,9 @@
 #include "algo_harness.h"
 #include "face_fixture.h"
 #include "imgops/bilta_img_ops.h"
+#include "kel/zdnn_helper.h"
 #include "model_writer.h"
+#include "queue_spy.h"
 #include "mole_net.h"
 #include "require_opencl.h"
 #include "skin_face_rig.h"
@@ -82,40 +85,44 @@ TEST(SkinFace, RegionBlendTakesTheSelectedOutput) {
     }
 }
 
-TEST(SkinFace, OneHotRowsPickTheOutputUnderEachMask) {
+// Each of the five rate rows gives its own colour (des 40, ref 120, ref100 200 and two mixes),
+// layered by the masks as the rule says: base row 2 (bodyOther), toward row 4 (faceHair) by the
+// face-hair mask, row 1 (faceSkin) by the face-skin mask, row 0 (fiveSense) by the five-sense
+// mask, row 3 (silkworm) by the silkworm mask; truncated.
+TEST(SkinFace, EveryRateRowTakesItsPlaceInTheLayers) {
     REQUIRE_OPENCL();
     Nets nets;
     nets.face = {constOut("o1", 40), constOut("o2", 120), constOut("o3", 200)};
     SkinRig rig(nets);
     ASSERT_EQ(rig.h->createStatus, 0);
     FaceItem& f = rig.face();
-    // five-sense -> ref (120), face skin -> des (40), the rest -> ref100 (200).
-    const float rows[5][4] = {{0, 0, 1, 0}, {0, 1, 0, 0}, {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}};
+    // Weights over (hd, des, ref, ref100) and the colour each row makes.
+    const float rows[5][4] = {{0, 0, 1, 0}, {0, 1, 0, 0}, {0, 0, 0, 1}, {0, 0.5f, 0.5f, 0}, {0, 0, 0.5f, 0.5f}};
+    const float colour[5] = {120, 40, 200, 80, 160};
     float* dst[] = {f.fiveSenseRatios, f.faceSkinRatios, f.bodyOtherRatios, f.silkwormRatios, f.faceHairRatios};
     for (int r = 0; r < 5; ++r) std::memcpy(dst[r], rows[r], sizeof(rows[r]));
     ASSERT_EQ(rig.runTo("faceNetProcOut"), "");
     const VImage& out = f.sutNetIn.img;
-    int five = 0, skin = 0, rest = 0;
+    int hair = 0, silkworm = 0, five = 0, skin = 0;
     for (int32_t y = 0; y < int32_t(out.height); ++y) {
         for (int32_t x = 0; x < int32_t(out.width); ++x) {
-            const uint8_t m5 = lumaAt(f.fiveSenseBlendMask.img, x, y), ms = lumaAt(f.faceSkinBlendMask.img, x, y);
-            const uint8_t mh = lumaAt(f.faceHairBlendMask.img, x, y), mw = lumaAt(f.silkwormBlendMask.img, x, y);
-            const int v = byteAt(out, x, y, 0);
-            if (m5 == 255 && mw == 0) {
-                ++five;
-                ASSERT_EQ(v, 120) << x << "," << y;
-            } else if (ms == 255 && m5 == 0 && mw == 0) {
-                ++skin;
-                ASSERT_EQ(v, 40) << x << "," << y;
-            } else if (ms == 0 && m5 == 0 && mw == 0 && mh == 0) {
-                ++rest;
-                ASSERT_EQ(v, 200) << x << "," << y;
-            }
+            const float fv = lumaAt(f.fiveSenseBlendMask.img, x, y), fs = lumaAt(f.faceSkinBlendMask.img, x, y);
+            const float fh = lumaAt(f.faceHairBlendMask.img, x, y), sw = lumaAt(f.silkwormBlendMask.img, x, y);
+            hair += fh > 0;
+            silkworm += sw > 0;
+            five += fv > 0;
+            skin += fs > 0;
+            float v = (fh * colour[4] + (255 - fh) * colour[2]) / 255;
+            v = (fs * colour[1] + (255 - fs) * v) / 255;
+            v = (fv * colour[0] + (255 - fv) * v) / 255;
+            v = (sw * colour[3] + (255 - sw) * v) / 255;
+            for (int c = 0; c < 3; ++c) ASSERT_NEAR(byteAt(out, x, y, c), int(v), 1) << x << "," << y;
         }
     }
+    EXPECT_GT(hair, 100);
+    EXPECT_GT(silkworm, 20);
     EXPECT_GT(five, 100);
     EXPECT_GT(skin, 1000);
-    EXPECT_GT(rest, 100);
 }
 
 TEST(SkinFace, StructureBlendUnderItsMask) {
@@ -238,6 +245,77 @@ TEST(SkinFace, StructureResultReachesTheFrameUnlessItsStageFailed) {
     }
 }
 
+// Per-channel means and standard deviations of an R8G8B8 image, and its mean BT.601 chroma.
+struct RgbStats {
+    double mean[3] = {0, 0, 0}, sd[3] = {0, 0, 0}, u = 0, v = 0;
+};
+RgbStats statsOf(const VImage& img) {
+    RgbStats st;
+    double sq[3] = {0, 0, 0};
+    const double n = double(img.width) * img.height;
+    for (int32_t y = 0; y < int32_t(img.height); ++y) {
+        for (int32_t x = 0; x < int32_t(img.width); ++x) {
+            const double r = byteAt(img, x, y, 0), g = byteAt(img, x, y, 1), b = byteAt(img, x, y, 2);
+            const double px[3] = {r, g, b};
+            for (int c = 0; c < 3; ++c) {
+                st.mean[c] += px[c] / n;
+                sq[c] += px[c] * px[c] / n;
+            }
+            st.u += (-0.169 * r - 0.331 * g + 0.5 * b) / n;
+            st.v += (0.5 * r - 0.419 * g - 0.081 * b) / n;
+        }
+    }
+    for (int c = 0; c < 3; ++c) st.sd[c] = std::sqrt(std::max(sq[c] - st.mean[c] * st.mean[c], 0.0));
+    return st;
+}
+
+// The face colour fix moves the structure output toward the face-net input: adain to its
+// channel means and spreads, wavelet to its low band (its means), UV to its chroma. The output
+// is set before the final blend: the input darkened by 50 (adain, wavelet) or a flat grey (UV).
+TEST(SkinFace, ColourFixTakesTheReferencesColours) {
+    REQUIRE_OPENCL();
+    struct Case {
+        int32_t mode;
+        bool grey;
+        bool spread;  // adain: the spreads follow too
+    };
+    const Case cases[] = {{1, false, true}, {2, false, false}, {3, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        SkinRig rig(Nets{});
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        f.colorFix = c.mode;
+        ASSERT_EQ(rig.runTo(), "");
+        const VImage& ref = f.faceNetIn.img;
+        VImage& out = f.sutNetOut.img;
+        ASSERT_EQ(out.width, ref.width);
+        for (int32_t y = 0; y < int32_t(out.height); ++y) {
+            for (int32_t x = 0; x < 3 * int32_t(out.width); ++x) {
+                const int v = ref.data[0][y * ref.stride[0] + x];
+                out.data[0][y * out.stride[0] + x] = uint8_t(c.grey ? 128 : std::max(v - 50, 0));
+            }
+        }
+        const RgbStats before = statsOf(out);
+        const RgbStats want = statsOf(ref);
+        ASSERT_EQ(rig.algo().beautyNetsProcOut(f), 0);
+        const RgbStats got = statsOf(out);
+        if (c.grey) {
+            ASSERT_GT(std::fabs(want.u) + std::fabs(want.v), 8.0);
+            EXPECT_NEAR(got.u, want.u, 2.0);
+            EXPECT_NEAR(got.v, want.v, 2.0);
+            EXPECT_NEAR(got.mean[1], before.mean[1], 12.0);
+        } else {
+            for (int ch = 0; ch < 3; ++ch) {
+                EXPECT_NEAR(got.mean[ch], want.mean[ch], 3.0) << ch;
+                if (c.spread) {
+                    EXPECT_NEAR(got.sd[ch], want.sd[ch], 3.0) << ch;
+                }
+            }
+        }
+    }
+}
+
 TEST(SkinFace, FaceModelNeedsThreeOutputs) {
     REQUIRE_OPENCL();
     Nets nets;
@@ -321,6 +399,65 @@ zbtest::MoleNet oneMole() {
     net.fillProto(1);
     net.add(0, 3 * 16 * 5 + 7, 100, 200, 20, 24, 24, 8, 8);
     return net;
+}
+
+// Dense tensor rows against share-buffer rows rounded up to 64 pixels (200 against 256, 100
+// against 128): the net is refused at its init with 8, nothing of it runs, and the face keeps
+// what that leaves.
+TEST(SkinFace, NetsWithRowsOffTheRowPitchAreRefusedAtInit) {
+    REQUIRE_OPENCL();
+    enum Net { kFace, kSut, kMole };
+    struct Case {
+        const char* name;
+        Net net;
+        const char* stop;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"face net", kFace, "faceNetInit=8", "nid 10 tensor 0 row 600 bytes, image row 768 bytes"},
+        {"structure net", kSut, "sutNetInit=8", "nid 11 tensor 0 row 600 bytes, image row 768 bytes"},
+        {"mole net", kMole, "moleNetInit=8", "nid 12 tensor 0 row 300 bytes, image row 384 bytes"},
+    };
+    const zbtest::MoleNet mole = oneMole();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = [](const std::string& name, int size) { return zbtest::copyTensor(name, size, size, 3, "in", "u8"); };
+        Nets nets;
+        if (c.net == kFace) {
+            nets.faceSize = 200;
+            nets.face = {out("o1", 200), out("o2", 200), out("o3", 200)};
+        } else if (c.net == kSut) {
+            nets.sutSize = 200;
+            nets.sut = {out("s0", 200)};
+        } else {
+            nets.mole = &mole;
+            nets.moleSize = 100;
+        }
+        SkinRig rig(nets);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        f.moleRemoval = -1;
+        zbtest::LogCapture logs;
+        EXPECT_EQ(rig.runTo(), c.stop) << logs.all();
+        EXPECT_TRUE(logs.contains(c.log)) << logs.all();
+        const StageCode& res = c.net == kFace ? f.faceNetRes : (c.net == kSut ? f.sutNetRes : f.moleNetRes);
+        EXPECT_EQ(res, 8);
+        // The rest of the chain as the graph runs it, whatever each step returns.
+        bool after = false;
+        for (const NamedStep& s : kChain) {
+            if (after) (rig.algo().*s.step)(f);
+            after = after || std::string(c.stop).rfind(s.name, 0) == 0;
+        }
+        rig.algo().beautyNetsProcOut(f);
+        if (c.net != kMole) {
+            EXPECT_EQ(kel::zdnnCounters(rig.dir.path() + (c.net == kFace ? "/face.json" : "/sut.json")).run, 0);
+        } else {
+            EXPECT_EQ(f.sutNetRes, 8);
+        }
+        if (c.net == kFace) {
+            EXPECT_TRUE(rig.dst->bytes == rig.before->bytes);
+        }
+    }
 }
 
 TEST(SkinFace, MoleFixMovesOnlyTheMoleToTheDespotImage) {
@@ -486,38 +623,145 @@ TEST(SkinFace, RotatedFaceComesBackUpright) {
     }
 }
 
-TEST(SkinFace, FailedHDStageKeepsTheFramePixels) {
+// A failed HD stage, or failed HD masks of a face net's mask step (which stops before the
+// structure and skin masks), leave the face as the frame steps made it.
+TEST(SkinFace, FailedHDStageOrMasksKeepTheFramePixels) {
     REQUIRE_OPENCL();
     struct Case {
         const char* name;
-        bool faceNet;
+        bool hd, faceNet;
+        const char* masks;  // the step that builds the face's masks
     };
-    for (const Case& c : {Case{"HD and face net", true}, Case{"HD only", false}}) {
+    const Case cases[] = {
+        {"HD and face net", true, true, "calcPreBlendMasks"},
+        {"HD only", true, false, "calcPreBlendMasks"},
+        {"face net, failed HD masks", false, true, "calcBlendMasksStep"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Nets nets;
-        nets.hd = true;
+        nets.hd = c.hd;
         SkinRig rig(nets);
         ASSERT_EQ(rig.h->createStatus, 0);
         FaceItem& f = rig.face();
         if (!c.faceNet) f.faceNetId = f.sutNetId = INVALID_NID;
         f.HDSkinFusionRatios.use = 1;
         for (float& w : f.HDSkinFusionRatios.weights) w = 1.0f;
-        ASSERT_EQ(rig.runTo("calcPreBlendMasks"), "");
+        ASSERT_EQ(rig.runTo(c.masks), "");
         f.faceHDNetRes = 7;  // as a failed HD mask leaves it
+        if (!c.hd) {
+            // The masks after the HD ones stay allocated and unwritten.
+            for (IonImage* m : {&f.struBlendMask, &f.skinBlendMask}) {
+                std::memset(m->img.data[0], 0, size_t(m->img.stride[0]) * m->img.height);
+            }
+        }
         zbtest::LogCapture logs;
         // Every later step runs, as in the graph, whatever the earlier ones returned.
         bool after = false;
         for (const NamedStep& s : kChain) {
             if (after) (rig.algo().*s.step)(f);
-            after = after || std::string(s.name) == "calcPreBlendMasks";
+            after = after || std::string(s.name) == c.masks;
         }
         if (c.faceNet) {
             EXPECT_EQ(f.faceNetRes, 7);
             EXPECT_TRUE(logs.contains("pre-processing failed, faceItem.faceHDNetRes 7")) << logs.all();
         }
         EXPECT_EQ(rig.algo().beautyNetsProcOut(f), 0);
-        EXPECT_EQ(rig.dst->bytes, rig.before->bytes);
+        EXPECT_TRUE(rig.dst->bytes == rig.before->bytes);
     }
+}
+
+// The skin graph's HD output into the face-net input, for a face with both nets: the HD input
+// itself when the HD run failed, else the fused HD output (out0 = in + 40 over out1 = in by the
+// HD output mask), put over the HD input by the HD skin mask when that fusion is on.
+TEST(SkinFace, HDOutputReachesTheFaceNetInput) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* name;
+        bool runFails, skinFusion;
+    };
+    const Case cases[] = {{"failed HD run", true, false}, {"HD output", false, false}, {"HD skin fusion", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Nets nets;
+        nets.hd = true;
+        nets.hdOuts = {addOut("h0", 40), copyOut("h1")};
+        SkinRig rig(nets);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        f.HDSkinFusionRatios.use = c.skinFusion ? 1 : 0;
+        // Off the middle, so that exchanged blend inputs show.
+        for (float& w : f.HDSkinFusionRatios.weights) w = 0.8f;
+        for (float& w : f.hdFusionRatios) w = 0.6f;
+        const std::string hdModel = rig.dir.path() + "/hd.json";
+        if (c.runFails) kel::zdnnInjectFailure(hdModel, kel::kZDNNFailRun, -3);
+        const std::string ran = rig.runTo("faceHDNetProcOut");
+        kel::zdnnInjectFailure(hdModel, kel::kZDNNFailRun, 0);
+        ASSERT_EQ(ran, "");
+        EXPECT_EQ(f.faceHDNetFallback, c.runFails ? 1 : 0);
+        const VImage& in = f.faceHDNetIn.img;
+        const VImage& got = f.faceNetIn.img;
+        int mixed = 0;
+        for (int32_t y = 0; y < int32_t(in.height); ++y) {
+            for (int32_t x = 0; x < int32_t(in.width); ++x) {
+                const uint32_t mo = lumaAt(f.hdOutBlendMask.img, x, y);
+                const uint32_t ms = c.skinFusion ? lumaAt(f.hdSkinBlendMask.img, x, y) : 255;
+                mixed += mo > 0 && mo < 255 && ms > 0 && ms < 255;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const uint32_t v = byteAt(in, x, y, ch);
+                    uint32_t want = v;
+                    if (!c.runFails) {
+                        const uint32_t out0 = std::min(v + 40, 255u);
+                        const uint32_t fused = (mo * out0 + (255 - mo) * v) / 255;
+                        want = (ms * fused + (255 - ms) * v) / 255;
+                    }
+                    ASSERT_NEAR(byteAt(got, x, y, ch), int(want), 1) << x << "," << y;
+                }
+            }
+        }
+        if (c.skinFusion) {
+            EXPECT_GT(mixed, 1000);
+        }
+    }
+}
+
+// A release step that can follow queued work (here a final blend stopped by a missing kernel)
+// waits for the queue before the share buffers go.
+TEST(SkinFace, ReleaseWaitsForTheQueue) {
+    REQUIRE_OPENCL();
+    SkinRig rig(Nets{});
+    ASSERT_EQ(rig.h->createStatus, 0);
+    ASSERT_EQ(rig.runTo(), "");
+    {
+        zbtest::KernelOut out("skinBlend");
+        EXPECT_NE(rig.algo().beautyNetsProcOut(rig.face()), 0);
+    }
+    zbtest::QueueSpy spy(true);
+    EXPECT_EQ(rig.algo().destroyImageInFaceItem(rig.face()), 0);
+    EXPECT_EQ(spy.unsafeReleases(), 0);
+    EXPECT_FALSE(rig.face().sutNetOut.ion.ion_hostptr);
+}
+
+// The detail pass samples the low-pass luma at its own size (the face net's input, 256 x 256),
+// not at the structure output's (a structure net of 128 x 128 outputs).
+TEST(SkinFace, DetailSamplesTheNetLumaAtItsOwnSize) {
+    REQUIRE_OPENCL();
+    Nets nets;
+    nets.sut = {zbtest::copyTensor("s0", 128, 128, 3, "in", "u8")};
+    nets.sutOutSize = 128;
+    SkinRig rig(nets);
+    ASSERT_EQ(rig.h->createStatus, 0);
+    FaceItem& f = rig.face();
+    f.detailWeight.use = 1;
+    for (float& w : f.detailWeight.weights) w = 1.0f;
+    zbtest::LogCapture logs;
+    ASSERT_EQ(rig.runTo(), "") << logs.all();
+    zbtest::KernelArgSpy spy("addDetail");
+    ASSERT_EQ(rig.algo().beautyNetsProcOut(f), 0) << logs.all();
+    const float dw = float(boxWidth(f.faceBoxOut)), dh = float(boxHeight(f.faceBoxOut));
+    ASSERT_EQ(dw, float(boxWidth(f.faceBox)));
+    EXPECT_FLOAT_EQ(spy.floatArg(5), 256.0f / dw);
+    EXPECT_FLOAT_EQ(spy.floatArg(6), 256.0f / dh);
 }
 
 TEST(SkinFace, LargerDestinationTakesTheResizedCrop) {

@@ -22,6 +22,7 @@
 #include "runtime/bilta_utils.h"
 #include "runtime/kel_image_ops.h"
 #include "runtime/opencl_symbols.h"
+#include "queue_spy.h"
 #include "require_opencl.h"
 #include "test_support.h"
 
@@ -1129,6 +1130,33 @@ TEST(FrameGraph, FramesGiveBackEveryModelReference) {
             }
         }
     }
+}
+
+// After an aborted graph the queue is finished before the release of the faces' images begins.
+TEST(FrameGraph, CleanUpAfterAnAbortWaitsForTheQueue) {
+    REQUIRE_OPENCL();
+    Rig rig;
+    zbtest::RecordingBinder binder;
+    binder.hold("faceNetInit_0");
+    rig.algo->useBinder(&binder);
+    zbtest::LogCapture log(5);
+    BiltaProcParam p = rig.frame();
+    int ret = -1;
+    std::thread frame([&] { ret = rig.algo->process(p); });
+    ASSERT_TRUE(binder.waitStarted("faceNetInit_0"));
+    zbtest::QueueSpy spy;
+    EXPECT_EQ(rig.algo->abort(), 0);
+    binder.release();
+    frame.join();
+    EXPECT_EQ(ret, BILTA_ERR_ABORTED);
+    EXPECT_EQ(log.count("face[0] release images"), 1) << log.all();
+    const std::vector<zbtest::LogCapture::Line> lines = log.lines();
+    size_t finish = lines.size(), release = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (finish == lines.size() && lines[i].text.find("queue spy: finish") != std::string::npos) finish = i;
+        if (lines[i].text.find("face[0] release images") != std::string::npos) release = i;
+    }
+    EXPECT_LT(finish, release) << log.all();
 }
 
 TEST(FrameGraph, FacesWithoutTheirModelsLeaveBeforeTheFlow) {

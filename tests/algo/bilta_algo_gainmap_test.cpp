@@ -184,6 +184,25 @@ TEST(GainmapStage, BlendsTheFaceBoxAtEachScaleAndFormat) {
             EXPECT_EQ(img->height, gh);
         }
         EXPECT_EQ(f.gainmapFaceRotated.data[0], nullptr);
+        // The blur against a direct 19 x 19 mean of the face (radius 9), away from the borders.
+        const int32_t r = 9;
+        int interior = 0;
+        for (int32_t y = r; y + r < int32_t(gh); ++y) {
+            for (int32_t x = r; x + r < int32_t(gw); ++x) {
+                ++interior;
+                for (int ch = 0; ch < 3; ++ch) {
+                    int64_t sum = 0;
+                    for (int32_t dy = -r; dy <= r; ++dy) {
+                        for (int32_t dx = -r; dx <= r; ++dx) sum += byteAt(f.gainmapFaceIn, x + dx, y + dy, ch);
+                    }
+                    const double mean = double(sum) / double((2 * r + 1) * (2 * r + 1));
+                    ASSERT_NEAR(byteAt(f.gainmapFaceBlur, x, y, ch), mean, 1.0) << x << "," << y;
+                }
+            }
+        }
+        if (c.scale == 1) {
+            EXPECT_GT(interior, 1000);
+        }
         // The direct formula over the stage's images, then the conversion to the gain map's format.
         std::unique_ptr<TestImage> rgb = zbtest::makeTestImage(gw, gh, kVIFormatR8G8B8);
         for (uint32_t y = 0; y < gh; ++y) {

@@ -17,6 +17,7 @@
 #include "face_fixture.h"
 #include "kel/zdnn_helper.h"
 #include "model_writer.h"
+#include "queue_spy.h"
 #include "require_opencl.h"
 #include "runtime/kernel_map.h"
 #include "test_support.h"
@@ -394,6 +395,35 @@ TEST(HairStage, ZeroPointKeepsTheFrameAndAnOffsetLiftsTheHair) {
     EXPECT_GT(kept, 500);
 }
 
+// The graphs do not order the output step with the model's release: run after it, the output
+// step gives the same frame as before it.
+TEST(HairStage, OutputAfterTheModelsReleaseKeepsTheNetsScale) {
+    REQUIRE_OPENCL();
+    HairNet lift;
+    lift.k = 10;
+    HairRig inOrder(lift), late(lift);
+    ASSERT_EQ(inOrder.h->createStatus, 0);
+    ASSERT_EQ(late.h->createStatus, 0);
+    ASSERT_EQ(inOrder.run(), "");
+    late.model().addRef();
+    for (const char* name : {"hairNetInit", "hairNetProcIn", "calcHairBlendMask", "hairNetForward", "hairNetDeinit",
+                             "hairNetProcOut"}) {
+        for (const NamedStep& s : kHairSteps) {
+            if (std::string(s.name) == name) {
+                ASSERT_EQ((late.algo().*s.step)(late.face()), 0) << name;
+            }
+        }
+        if (std::string(name) == "hairNetDeinit") {
+            // Released: no tensor left, and no storage behind the cleared list either.
+            ASSERT_FALSE(late.model().isInited());
+            ASSERT_TRUE(late.model().getOBuffs().empty());
+            std::vector<kel::ZDNNBuff>().swap(late.model().getOBuffs());
+        }
+    }
+    EXPECT_GT(std::abs(inOrder.meanDiff(0.2, 0.2, 0.8, 0.8)), 3.0);
+    EXPECT_EQ(late.work->bytes, inOrder.work->bytes);
+}
+
 TEST(HairStage, EdgeFallOffExceptAtTheFrameBorder) {
     REQUIRE_OPENCL();
     struct Case {
@@ -525,26 +555,55 @@ TEST(HairStage, ColourFixBySetting) {
     }
 }
 
-TEST(HairStage, TensorsThatDoNotFitTheImagesAreRefused) {
+// A tensor whose rows are not the rows of its share-buffer image (channels, or a width off the
+// 64-pixel row pitch) is refused at init: nothing is allocated or run.
+// The hair colour fix takes the net input's colours: adain of a net output lifted by 20 against
+// the input gives the hair back its own means, so the frame keeps its level.
+TEST(HairStage, ColourFixTakesTheInputsMeans) {
+    REQUIRE_OPENCL();
+    for (int32_t fix : {0, 1}) {
+        SCOPED_TRACE(fix);
+        HairNet lift;
+        lift.k = 10;  // + 20
+        HairRig rig(lift);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        rig.h->cfg.baseConfig.hairColorFix = fix;
+        ASSERT_EQ(rig.run([&] { rig.fullMask(); }), "");
+        const double change = rig.meanDiff(0.2, 0.2, 0.8, 0.8);
+        if (fix == 0) {
+            EXPECT_GT(change, 10.0);
+        } else {
+            EXPECT_LT(std::abs(change), 2.0);
+        }
+    }
+}
+
+TEST(HairStage, TensorsWithOtherRowsAreRefusedAtInit) {
     REQUIRE_OPENCL();
     zbtest::ShareBufferHooks& hooks = zbtest::ShareBufferHooks::get();
     struct Case {
         const char* name;
-        int inC, outC;
+        int w, inC, outC;
+        const char* log;
     };
-    const Case cases[] = {{"input of four channels", 4, 3}, {"output of four channels", 3, 4}};
+    const Case cases[] = {
+        {"input of four channels", 128, 4, 3, "tensor 0 row 512 bytes, image row 384 bytes"},
+        {"output of four channels", 128, 3, 4, "tensor 1 row 512 bytes, image row 384 bytes"},
+        {"width off the row pitch", 100, 3, 3, "tensor 0 row 300 bytes, image row 384 bytes"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HairNet net;
+        net.w = c.w;
         net.inC = c.inC;
         net.outC = c.outC;
         HairRig rig(net);
         ASSERT_EQ(rig.h->createStatus, 0);
         const int live = hooks.liveCount();
         zbtest::LogCapture logs;
-        EXPECT_EQ(rig.run(), "hairNetForward=8 ") << logs.all();
+        EXPECT_EQ(rig.run(), "hairNetInit=8 hairNetProcIn=8 hairNetForward=8 ") << logs.all();
         EXPECT_EQ(rig.face().hairNetRes, 8);
-        EXPECT_TRUE(logs.contains("tensors do not fit hairNetIn and hairNetOut")) << logs.all();
+        EXPECT_TRUE(logs.contains(c.log)) << logs.all();
         EXPECT_EQ(kel::zdnnCounters(rig.modelPath).run, 0);
         EXPECT_EQ(hooks.liveCount(), live);
         EXPECT_EQ(rig.changedOutsideBox(), 0);
@@ -552,23 +611,7 @@ TEST(HairStage, TensorsThatDoNotFitTheImagesAreRefused) {
     }
 }
 
-// Takes a kernel out of the map for the life of the object.
-class KernelOut {
-public:
-    explicit KernelOut(const std::string& name) : name_(name) {
-        std::lock_guard<std::mutex> lock(ubo::getKernelMapMutex());
-        kernel_ = ubo::getKernelMap().at(name);
-        ubo::getKernelMap().erase(name);
-    }
-    ~KernelOut() {
-        std::lock_guard<std::mutex> lock(ubo::getKernelMapMutex());
-        ubo::getKernelMap()[name_] = kernel_;
-    }
-
-private:
-    std::string name_;
-    cl::Kernel kernel_;
-};
+using zbtest::KernelOut;
 
 TEST(HairStage, FailuresReleaseTheImages) {
     REQUIRE_OPENCL();

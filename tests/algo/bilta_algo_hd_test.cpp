@@ -16,6 +16,7 @@
 #include "imgops/bilta_img_ops.h"
 #include "kel/zdnn_helper.h"
 #include "model_writer.h"
+#include "queue_spy.h"
 #include "require_opencl.h"
 #include "runtime/opencl_symbols.h"
 #include "test_support.h"
@@ -457,6 +458,66 @@ TEST(HdFace, TensorsThatDoNotFitTheImagesAreRefused) {
     }
 }
 
+// The release step can follow queued work (here an output step stopped by a missing kernel):
+// it waits for the queue before the share buffers go.
+TEST(HdFace, ReleaseWaitsForTheQueue) {
+    REQUIRE_OPENCL();
+    HdRig rig({}, affineOuts(0.0), kBox);
+    ASSERT_EQ(rig.h->createStatus, 0);
+    FaceItem& f = rig.face();
+    BiltaAlgo& a = rig.algo();
+    for (const zbtest::NamedStep& s : zbtest::hdGraphSteps()) {
+        if (std::string(s.name) == "faceNetProcOutHD") break;
+        ASSERT_EQ((a.*s.step)(f), 0) << s.name;
+    }
+    {
+        zbtest::LogCapture logs;
+        zbtest::KernelOut out("skinBlend");
+        a.faceNetProcOutHD(f);
+        EXPECT_TRUE(logs.contains("skinBlendWithFaceCL failed!")) << logs.all();
+    }
+    zbtest::QueueSpy spy(true);
+    EXPECT_EQ(a.destoryHDNetImage(f), 0);
+    EXPECT_EQ(spy.unsafeReleases(), 0);
+    EXPECT_FALSE(f.faceHDNetOuts[0].ion.ion_hostptr);
+    EXPECT_EQ(a.faceHDNetDeinit(f), 0);
+}
+
+// The HD graph's adain colour fix gives the fused output (the input lifted by 40 under the HD
+// output mask) the channel means of the net input.
+TEST(HdFace, ColourFixTakesTheInputsMeans) {
+    REQUIRE_OPENCL();
+    for (int32_t fix : {0, 1}) {
+        SCOPED_TRACE(fix);
+        HdRig rig({}, affineOuts(40.0), kBox);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        f.colorFix = fix;
+        for (float& w : f.hdFusionRatios) w = 1.0f;
+        BiltaAlgo& a = rig.algo();
+        for (const zbtest::NamedStep& s : zbtest::hdGraphSteps()) {
+            ASSERT_EQ((a.*s.step)(f), 0) << s.name;
+            if (std::string(s.name) == "faceNetProcOutHD") break;
+        }
+        const VImage& in = f.faceHDNetIn.img;
+        const VImage& out = f.faceHDNetOuts[0].img;
+        double lift = 0;
+        for (int32_t y = 0; y < int32_t(in.height); ++y) {
+            for (int32_t x = 0; x < 3 * int32_t(in.width); ++x) {
+                lift += double(out.data[0][y * out.stride[0] + x]) - double(in.data[0][y * in.stride[0] + x]);
+            }
+        }
+        lift /= 3.0 * in.width * in.height;
+        if (fix == 0) {
+            EXPECT_GT(lift, 5.0);
+        } else {
+            EXPECT_LT(std::fabs(lift), 2.0);
+        }
+        EXPECT_EQ(a.destoryHDNetImage(f), 0);
+        EXPECT_EQ(a.faceHDNetDeinit(f), 0);
+    }
+}
+
 TEST(HdFace, RightPaddingOfTheInputPasses) {
     REQUIRE_OPENCL();
     zbtest::LogCapture logs;
@@ -606,6 +667,55 @@ TEST(HdNetInput, MatchesTheCpuAtEveryReduction) {
         const uint8_t* centre = f.faceHDNetIn.img.data[0] + py * f.faceHDNetIn.img.stride[0] + 3 * px;
         EXPECT_NEAR(centre[0], want[(py * c.net + px) * 3], 8);
         EXPECT_NEAR(centre[2], want[(py * c.net + px) * 3 + 2], 8);
+        EXPECT_EQ(rig.algo().destoryHDNetImage(f), 0);
+        EXPECT_EQ(rig.algo().faceHDNetDeinit(f), 0);
+    }
+}
+
+// rgb (w x h packed rows, frame orientation) turned into the net's orientation by rotation:
+// at 90 net(x, y) = frame(y, W - 1 - x) with W the turned width, at 180 both axes flip, at 270
+// net(x, y) = frame(H - 1 - y, x).
+std::vector<uint8_t> turnRgb(const std::vector<uint8_t>& rgb, int32_t w, int32_t h, int32_t rotation) {
+    const bool quarter = rotation == 90 || rotation == 270;
+    const int32_t W = quarter ? h : w, H = quarter ? w : h;
+    std::vector<uint8_t> out(size_t(3) * W * H);
+    for (int32_t y = 0; y < H; ++y) {
+        for (int32_t x = 0; x < W; ++x) {
+            int32_t sx = x, sy = y;
+            if (rotation == 90) sx = y, sy = W - 1 - x;
+            if (rotation == 180) sx = W - 1 - x, sy = H - 1 - y;
+            if (rotation == 270) sx = H - 1 - y, sy = x;
+            for (int c = 0; c < 3; ++c) out[(size_t(y) * W + x) * 3 + c] = rgb[(size_t(sy) * w + sx) * 3 + c];
+        }
+    }
+    return out;
+}
+
+// A right-padded net at every turn: its valid columns hold the turned crop, not a shifted one.
+TEST(HdNetInput, PaddedNetMatchesTheCpuAtEveryRotation) {
+    REQUIRE_OPENCL();
+    for (int32_t rotation : {0, 90, 180, 270}) {
+        SCOPED_TRACE(rotation);
+        zbtest::LogCapture logs;
+        NetShape shape;
+        shape.inRPadding = 8;
+        shape.outRPadding = 8;
+        HdRig rig(shape, affineOuts(0.0), kBox, rotation);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        ASSERT_EQ(rig.algo().faceHDNetInit(f), 0) << logs.all();
+        ASSERT_EQ(rig.algo().createHDNetImage(f), 0);
+        ASSERT_EQ(rig.algo().faceNetProcIn(f), 0) << logs.all();
+        const int32_t inW = 248, H = 256;
+        const bool quarter = rotation == 90 || rotation == 270;
+        const int32_t cw = quarter ? H : inW, ch = quarter ? inW : H;
+        const std::vector<uint8_t> want = turnRgb(cpuNetInput(rig.fx.frame->img, kBox, cw, ch), cw, ch, rotation);
+        double sum = 0;
+        for (int32_t y = 0; y < H; ++y) {
+            const uint8_t* got = f.faceHDNetIn.img.data[0] + y * f.faceHDNetIn.img.stride[0];
+            for (int32_t x = 0; x < 3 * inW; ++x) sum += std::abs(int(got[x]) - int(want[size_t(y) * 3 * inW + x]));
+        }
+        EXPECT_LE(sum / (3.0 * inW * H), 2.0);
         EXPECT_EQ(rig.algo().destoryHDNetImage(f), 0);
         EXPECT_EQ(rig.algo().faceHDNetDeinit(f), 0);
     }

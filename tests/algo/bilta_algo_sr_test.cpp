@@ -21,6 +21,7 @@
 #include "require_opencl.h"
 #include "runtime/opencl_context.h"
 #include "runtime/opencl_symbols.h"
+#include "queue_spy.h"
 #include "skin_face_rig.h"
 #include "test_support.h"
 
@@ -325,6 +326,32 @@ TEST(SRFace, DetailRestoresWhatTheReducedInputLoses) {
         }
         expectReleased(f);
     }
+}
+
+// A final blend that stops with work queued (its detail kernel missing): the SR output step
+// waits for the queue before it releases the stage's share buffers.
+TEST(SRFace, ReleaseAfterAStoppedBlendWaitsForTheQueue) {
+    REQUIRE_OPENCL();
+    zbtest::LogCapture logs;
+    SrRig rig(srNets(128, 128, 256, 256));
+    ASSERT_EQ(rig.h->createStatus, 0);
+    FaceItem& f = rig.face();
+    setWeights(f.detailWeight, 1, 1.0f);
+    setWeights(f.SRDetailWeight, 1, 1.0f);
+    ASSERT_EQ(rig.runTo(), "") << logs.all();
+    ASSERT_EQ(rig.algo().beautyNetsProcOut(f), 0) << logs.all();
+    int unsafe = -1;
+    const Codes codes = runSr(rig, "destroyImageInFaceItem", at("SRNetProcOut", [&](const StepRun& run) {
+                                  zbtest::KernelOut out("addDetail");
+                                  zbtest::QueueSpy spy;
+                                  const int r = run();
+                                  unsafe = spy.unsafeReleases();
+                                  return r;
+                              }));
+    EXPECT_NE(codes.at("SRNetProcOut"), 0) << str(codes);
+    EXPECT_TRUE(logs.contains("addDetail failed!")) << logs.all();
+    EXPECT_EQ(unsafe, 0);
+    expectReleased(f);
 }
 
 TEST(SRFace, FailedInputIsBlendedOnceByTheDispatch) {

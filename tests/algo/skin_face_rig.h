@@ -57,8 +57,12 @@ struct Nets {
     std::vector<TensorSpec> face = {copyOut("o1"), copyOut("o2"), copyOut("o3")};
     std::vector<TensorSpec> sut = {copyOut("s0")};
     bool hd = false;
+    std::vector<TensorSpec> hdOuts = {copyOut("h0"), copyOut("h1")};  // the HD net's two outputs
     int inRPadding = 0;
+    int faceSize = kNet, sutSize = kNet;  // square input sizes of the face and structure nets
+    int sutOutSize = 0;                   // the structure net's square output size; 0: its input's
     const zbtest::MoleNet* mole = nullptr;  // none: the face has no mole net
+    int moleSize = 0;                        // the mole net's square input size; 0: the usual
     // The SR net's outputs (none: the face has no SR net), its input and output sizes.
     std::vector<TensorSpec> sr;
     int srW = 128, srH = 128, srOutW = 256, srOutH = 256;
@@ -141,10 +145,14 @@ struct SkinRig {
                      uint32_t dstH = 480, zbtest::FaceShape shape = {320.0f, 230.0f, 90.0f, 120.0f})
         : fx(640, 480, 320, 240, shape) {
         std::vector<std::unique_ptr<ModelConfig>> models;
-        models.push_back(model(dir, kFaceNid, "face.json", nets.face, nets.inRPadding));
-        models.push_back(model(dir, kSutNid, "sut.json", nets.sut));
-        if (nets.hd) models.push_back(model(dir, kHdNid, "hd.json", {copyOut("h0"), copyOut("h1")}));
-        if (nets.mole) models.push_back(zbtest::makeModelConfig(nets.mole->writeModel(dir.path(), "mole", kMoleNid)));
+        models.push_back(model(dir, kFaceNid, "face.json", nets.face, nets.inRPadding, nets.faceSize, nets.faceSize));
+        models.push_back(
+            model(dir, kSutNid, "sut.json", nets.sut, 0, nets.sutSize, nets.sutSize, nets.sutOutSize, nets.sutOutSize));
+        if (nets.hd) models.push_back(model(dir, kHdNid, "hd.json", nets.hdOuts));
+        if (nets.mole) {
+            const int in = nets.moleSize > 0 ? nets.moleSize : zbtest::kMoleIn;
+            models.push_back(zbtest::makeModelConfig(nets.mole->writeModel(dir.path(), "mole", kMoleNid, in)));
+        }
         if (!nets.sr.empty()) {
             models.push_back(model(dir, kSrNid, "sr.json", nets.sr, 0, nets.srW, nets.srH, nets.srOutW, nets.srOutH));
         }

@@ -71,8 +71,8 @@ public:
     }
 
     // The nine outputs as raw tensor files and the data block as the BinPath file, in folder;
-    // the model record (input "in", kMoleIn square, u8) has nid and the written paths.
-    ModelSpec writeModel(const std::string& folder, const std::string& prefix, int nid) const {
+    // the model record (input "in", inSize square, u8) has nid and the written paths.
+    ModelSpec writeModel(const std::string& folder, const std::string& prefix, int nid, int inSize = kMoleIn) const {
         std::vector<TensorSpec> outs;
         auto out = [&](const std::string& name, int g, int c, const std::vector<uint8_t>& bytes, float scale,
                        int zero) {
@@ -84,10 +84,10 @@ public:
         for (int l = 0; l < 4; ++l) out("s" + std::to_string(l), 16 >> l, 21, scales[l], kMoleScale, 0);
         for (int l = 0; l < 4; ++l) out("c" + std::to_string(l), 16 >> l, 3 * kMoleCoefs, coefs[l], 1.0f, coefZero);
         out("p", kMoleProto, kMoleCoefs, proto, 1.0f, protoZero);
-        const std::vector<TensorSpec> ins = {inputTensor("in", kMoleIn, kMoleIn, 3, "u8")};
+        const std::vector<TensorSpec> ins = {inputTensor("in", inSize, inSize, 3, "u8")};
         ModelSpec netSpec;
         netSpec.nid = nid;
-        netSpec.width = netSpec.height = kMoleIn;
+        netSpec.width = netSpec.height = inSize;
         netSpec.modelPath = zbtest::writeModel(folder, prefix + ".json", ins, outs);
         netSpec.binPath = writeFloats(folder, prefix + ".bin", data());
         netSpec.inputNode = nodeNames(ins);

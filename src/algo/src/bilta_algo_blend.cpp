@@ -237,8 +237,10 @@ int BiltaAlgo::skinBlend(FaceItem& face) {
             }
             dumpPlanes(*this, idx + "_stru_blend_resize", *outY, *outUV, DW, DH);
             if (face.detailWeight.use != 0 && DW == SW && DH == SH && face.detailMask.cl) {
-                ret = ubo::addDetailCL(*face.srcCroppedYCL, *face.resizedYCL, *face.detailMask.cl, *outY, DW, DH, FW,
-                                       FH);
+                // The low-pass luma is sampled at its own size, the net input's.
+                const cl::Image2D& low = *face.resizedYCL;
+                ret = ubo::addDetailCL(*face.srcCroppedYCL, low, *face.detailMask.cl, *outY, DW, DH, clWidth(low),
+                                       clHeight(low));
                 if (ret != BILTA_OK) {
                     BLOGE("addDetail failed! ret %d", ret);
                     return ret;

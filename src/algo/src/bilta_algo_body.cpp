@@ -223,7 +223,7 @@ int BiltaAlgo::bodyNetProcOut(FaceItem& face) {
     const int64_t start = kel::TimeCounter::getUTime();
     // Kernels still queued read the share buffers: they end before the buffers go.
     auto release = [&]() {
-        clFinish(queueOf());
+        facestage::waitQueue();
         destroyBodyImageInFaceItem(face);
     };
     // The body keeps its luma: the images go, the frame goes on.

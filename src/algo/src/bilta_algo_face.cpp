@@ -62,7 +62,6 @@ int BiltaAlgo::netInit(FaceItem& face, int32_t nid, StageCode* res, const char* 
     const int64_t start = kel::TimeCounter::getUTime();
     NetModel& model = *mNetModels.at(nid);
     int ret = model.init(&allocator, false, outputsByRunner, nullptr);
-    if (ret == BILTA_OK && check != nullptr) ret = (this->*check)(face, model);
     if (ret == BILTA_OK && res == &face.faceNetRes) {
         const size_t need = static_cast<size_t>(std::max(mGraphMode - 1, 0));
         if (model.getIBuffs().empty() || model.getOBuffs().size() < need) {
@@ -71,6 +70,7 @@ int BiltaAlgo::netInit(FaceItem& face, int32_t nid, StageCode* res, const char* 
             ret = BILTA_ERR_INVALID;
         }
     }
+    if (ret == BILTA_OK && check != nullptr) ret = (this->*check)(face, model);
     if (ret != BILTA_OK) return stepFailed(face, name, ret, res);
     BLOGD("%-20s face[%d] timecost %8.3f ms", name, face.index, elapsedMs(start));
     return BILTA_OK;
@@ -86,14 +86,63 @@ int BiltaAlgo::netDeinit(FaceItem& face, int32_t nid, const char* name) {
     return BILTA_OK;
 }
 
+namespace {
+
+// The first input and the first outs outputs of a loaded model against the rows of the images
+// they are bound to: inW and outW pixels wide in format. 8, logged, when one differs.
+int checkBoundRows(const FaceItem& face, int32_t nid, NetModel& model, int32_t inW, int32_t outW, size_t outs,
+                   uint32_t format) {
+    std::vector<kel::ZDNNBuff>& ins = model.getIBuffs();
+    std::vector<kel::ZDNNBuff>& os = model.getOBuffs();
+    if (ins.empty() || os.size() < outs) {
+        BLOGE("face[%d] nid %d has %d inputs and %d outputs, needs 1 and %d", face.index, nid,
+              static_cast<int>(ins.size()), static_cast<int>(os.size()), static_cast<int>(outs));
+        return BILTA_ERR_INVALID;
+    }
+    std::vector<const kel::ZDNNBuff*> tensors = {&ins[0]};
+    std::vector<int32_t> widths = {inW};
+    for (size_t j = 0; j < outs; ++j) {
+        tensors.push_back(&os[j]);
+        widths.push_back(outW);
+    }
+    return facestage::checkTensorRows(face, nid, tensors.data(), widths.data(), static_cast<int>(tensors.size()),
+                                      format);
+}
+
+}  // namespace
+
+int BiltaAlgo::checkFaceTensors(FaceItem& face, NetModel& model) {
+    const Geometry g = geometryOf(*model.getConfig());
+    const bool wide = model.isSD() || model.getConfig()->dataType == 1;
+    const size_t outs = static_cast<size_t>(std::max(std::min<int32_t>(mGraphMode, FACE_NET_OUT_MAX) - 1, 0));
+    return checkBoundRows(face, face.faceNetId, model, g.W, g.OW, outs,
+                          wide ? kVIFormatRF32GF32BF32 : kVIFormatR8G8B8);
+}
+
+// The mole net's outputs stay where the runner keeps them: only its input is bound.
+int BiltaAlgo::checkMoleTensors(FaceItem& face, NetModel& model) {
+    return checkBoundRows(face, face.moleNetId, model, model.getConfig()->width, 0, 0, kVIFormatR8G8B8);
+}
+
+int BiltaAlgo::checkSutTensors(FaceItem& face, NetModel& model) {
+    const Geometry g = geometryOf(*model.getConfig());
+    return checkBoundRows(face, face.sutNetId, model, g.W, g.OW, 1, kVIFormatR8G8B8);
+}
+
+// hairNetOut has the input's size.
+int BiltaAlgo::checkHairTensors(FaceItem& face, NetModel& model) {
+    const int32_t w = model.getConfig()->width;
+    return checkBoundRows(face, face.hairNetId, model, w, w, 1, kVIFormatR8G8B8);
+}
+
 int BiltaAlgo::faceNetInit(FaceItem& face) {
-    return netInit(face, face.faceNetId, &face.faceNetRes, "faceNetInit", false);
+    return netInit(face, face.faceNetId, &face.faceNetRes, "faceNetInit", false, &BiltaAlgo::checkFaceTensors);
 }
 int BiltaAlgo::moleNetInit(FaceItem& face) {
-    return netInit(face, face.moleNetId, &face.moleNetRes, "moleNetInit", true);
+    return netInit(face, face.moleNetId, &face.moleNetRes, "moleNetInit", true, &BiltaAlgo::checkMoleTensors);
 }
 int BiltaAlgo::sutNetInit(FaceItem& face) {
-    return netInit(face, face.sutNetId, &face.sutNetRes, "sutNetInit", false);
+    return netInit(face, face.sutNetId, &face.sutNetRes, "sutNetInit", false, &BiltaAlgo::checkSutTensors);
 }
 int BiltaAlgo::faceNetDeinit(FaceItem& face) { return netDeinit(face, face.faceNetId, "faceNetDeinit"); }
 int BiltaAlgo::moleNetDeinit(FaceItem& face) { return netDeinit(face, face.moleNetId, "moleNetDeinit"); }
@@ -169,6 +218,7 @@ int BiltaAlgo::createImageInFaceItem(FaceItem& face) {
 int BiltaAlgo::destroyImageInFaceItem(FaceItem& face) {
     if (face.faceNetId == INVALID_NID) return BILTA_OK;
     kel::ScopeTrace trace(stepName("destroyImageInFaceItem", face));
+    facestage::waitQueue();
     const bool sr = face.SRNetId != INVALID_NID;
     int ret = BILTA_OK;
     for (IonImage* m : {&face.fiveSenseBlendMask, &face.faceSkinBlendMask, &face.faceHairBlendMask,
@@ -456,13 +506,22 @@ int BiltaAlgo::faceNetProcInStep(FaceItem& face) {
     return BILTA_OK;
 }
 
-int BiltaAlgo::faceNetForward(FaceItem& face) {
-    if (face.faceNetId == INVALID_NID) return BILTA_OK;
-    // A failed HD stage left faceNetIn unwritten: the face keeps the frame's pixels.
-    if (face.faceNetRes == BILTA_OK && face.faceHDNetId != INVALID_NID && face.faceHDNetRes != BILTA_OK) {
+namespace {
+
+// A failed HD stage left faceNetIn unwritten; failed HD masks stopped calcBlendMasks before the
+// structure and skin masks. Either way the face keeps the frame's pixels.
+void carryHDFailure(FaceItem& face) {
+    if (face.faceNetRes == BILTA_OK && face.faceHDNetRes != BILTA_OK) {
         preFailed(face, "faceItem.faceHDNetRes", face.faceHDNetRes);
         face.faceNetRes = face.faceHDNetRes;
     }
+}
+
+}  // namespace
+
+int BiltaAlgo::faceNetForward(FaceItem& face) {
+    if (face.faceNetId == INVALID_NID) return BILTA_OK;
+    carryHDFailure(face);
     if (face.faceNetRes != BILTA_OK) return preFailed(face, "faceItem.faceNetRes", face.faceNetRes);
     kel::ScopeTrace trace(stepName("faceNetForward", face));
     NetModel& model = *mNetModels.at(face.faceNetId);
@@ -528,6 +587,8 @@ int BiltaAlgo::faceNetForward(FaceItem& face) {
 
 int BiltaAlgo::faceNetProcOut(FaceItem& face) {
     if (face.faceNetId == INVALID_NID) return BILTA_OK;
+    // After calcBlendMasksStep, which faceNetForward is not ordered with.
+    carryHDFailure(face);
     if (face.faceNetRes != BILTA_OK) return preFailed(face, "faceItem.faceNetRes", face.faceNetRes);
     kel::ScopeTrace trace(stepName("faceNetProcOut", face));
     const int64_t start = kel::TimeCounter::getUTime();

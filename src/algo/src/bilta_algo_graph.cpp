@@ -7,6 +7,7 @@
 
 #include "algo/bilta_algo.h"
 #include "algo/bilta_graph.h"
+#include "face_stage.h"
 #include "imgops/bilta_img_ops.h"
 #include "runtime/kel_image_ops.h"
 #include "kel/kel_debugger.h"
@@ -233,9 +234,13 @@ int BiltaAlgo::runFrameGraph(BiltaProcParam& param, bool hd) {
         unpublish();
         if (!ran) {
             for (NetModel* model : refs) model->release();
+            facestage::waitQueue();
             for (FaceItem& face : mFaceItems) destroyFaceItemImages(face);
         }
-        if (unwinding) releaseFrameImages(param);
+        if (unwinding) {
+            facestage::waitQueue();
+            releaseFrameImages(param);
+        }
     });
     {
         std::lock_guard<std::mutex> lock(mTaskFlowMutex);
@@ -269,6 +274,7 @@ int BiltaAlgo::runFrameGraph(BiltaProcParam& param, bool hd) {
     if (ret != BILTA_OK) BLOGE("algo running (drived by TaskFlow) failed! ret %d", ret);
     unpublish();
     if (aborted()) {
+        facestage::waitQueue();
         for (FaceItem& face : mFaceItems) destroyFaceItemImages(face);
     }
     unwinding = false;

@@ -41,7 +41,7 @@ bool hairWork(const FaceItem& face) { return face.hairFound != 0 && face.hairNet
 
 int BiltaAlgo::hairNetInit(FaceItem& face) {
     if (!hairWork(face)) return BILTA_OK;
-    return netInit(face, face.hairNetId, &face.hairNetRes, "hairNetInit", false);
+    return netInit(face, face.hairNetId, &face.hairNetRes, "hairNetInit", false, &BiltaAlgo::checkHairTensors);
 }
 
 int BiltaAlgo::hairNetDeinit(FaceItem& face) { return netDeinit(face, face.hairNetId, "hairNetDeinit"); }
@@ -148,6 +148,9 @@ int BiltaAlgo::hairNetForward(FaceItem& face) {
     const int64_t start = kel::TimeCounter::getUTime();
     const int ret = model.forward();
     if (ret != BILTA_OK) return stepFailed(face, "hairNetForward", ret, &face.hairNetRes);
+    const kel::ZDNNBuff& o = model.getOBuffs()[0];
+    face.hairOutScale = o.scale;
+    face.hairOutZeroPoint = o.zeroPoint;
     BLOGD("%-20s face[%d] timecost %8.3f ms", "hairNetForward", face.index, elapsedMs(start));
     return BILTA_OK;
 }
@@ -160,7 +163,7 @@ int BiltaAlgo::hairNetProcOut(FaceItem& face) {
     cl_command_queue queue = queueOf();
     auto finish = [&](int code) {
         // Nothing queued may still use the images.
-        clFinish(queue);
+        facestage::waitQueue();
         destroyHairImageInFaceItem(face);
         BLOGD("hairNetProcOutHD         face[%d] timecost %8.3f ms", face.index, elapsedMs(start));
         return code;
@@ -196,8 +199,8 @@ int BiltaAlgo::hairNetProcOut(FaceItem& face) {
         dumpImage(idx + suffix, out.img, false);
     };
 
-    const kel::ZDNNBuff& o = mNetModels.at(face.hairNetId)->getOBuffs()[0];
-    int ret = ubo::imageNormalizationCL(*out.cl, *in.cl, outW, outH, o.scale * 127.5f, static_cast<float>(o.zeroPoint));
+    int ret = ubo::imageNormalizationCL(*out.cl, *in.cl, outW, outH, face.hairOutScale * 127.5f,
+                                        static_cast<float>(face.hairOutZeroPoint));
     if (ret != BILTA_OK) {
         BLOGE("imageNormalization failed! ret %d", ret);
         return finish(BILTA_OK);

@@ -147,9 +147,10 @@ int BiltaAlgo::createHDNetImage(FaceItem& face) {
     }
 
     planeViews(face.srcCropped, CL_MEM_READ_ONLY, &face.srcCroppedYCL, &face.srcCroppedUVCL);
-    face.rotatedYCL = rwImage(g.W, g.H, CL_R);
-    face.rotatedUVCL = rwImage(g.W / 2, g.H / 2, CL_RG);
-    face.rotatedUV444CL = rwImage(g.W, g.H, CL_RG);
+    // The turned crop is the net's valid input: its padding columns stay out.
+    face.rotatedYCL = rwImage(g.inW, g.H, CL_R);
+    face.rotatedUVCL = rwImage(g.inW / 2, g.H / 2, CL_RG);
+    face.rotatedUV444CL = rwImage(g.inW, g.H, CL_RG);
     face.resizedYCL = rwImage(RW, RH, CL_R);
     face.resizedUVCL = rwImage(RW / 2, RH / 2, CL_RG);
     face.resizedUV444CL = rwImage(RW, RH, CL_RG);
@@ -672,6 +673,7 @@ int BiltaAlgo::faceHDNetDeinit(FaceItem& face) {
 
 int BiltaAlgo::destoryHDNetImage(FaceItem& face) {
     if (face.faceHDNetId == INVALID_NID) return BILTA_OK;
+    waitQueue();
     IonImage* always[] = {&face.faceHDNetOuts[0],     &face.faceHDNetOuts[1],     &face.faceHDNetInFloat,
                           &face.faceHDNetOutsFloat[0], &face.faceHDNetOutsFloat[1], &face.faceHDNetInAigc,
                           &face.faceHDNetOutsAigc[0],  &face.faceHDNetOutsAigc[1]};

@@ -196,6 +196,7 @@ int BiltaAlgo::SRNetProcOut(FaceItem& face) {
 
 int BiltaAlgo::destroySRImageInFaceItem(FaceItem& face) {
     kel::ScopeTrace trace(stepName("destroySRImageInFaceItem", face));
+    facestage::waitQueue();
     int ret = freeImage(face.skinBlendMask);
     if (face.detailWeight.use != 0) ret |= freeImage(face.detailMask);
     if (face.SRDetailWeight.use != 0) ret |= freeImage(face.detailSRMask);

@@ -39,6 +39,14 @@ inline int stepFailed(const FaceItem& face, const char* what, int code, StageCod
 
 inline cl_command_queue queueOf() { return ubo::OpenclContext::getInstance(std::string())->getQueue()(); }
 
+// Waits for everything on the context's queue: called before freeing images that queued work
+// may still read or write. A failed wait is logged; the release goes on.
+inline cl_int waitQueue() {
+    const cl_int ret = clFinish(queueOf());
+    if (ret != CL_SUCCESS) BLOGE("clFinish failed! ret %d", ret);
+    return ret;
+}
+
 inline int32_t clWidth(const cl::Image2D& image) {
     size_t v = 0;
     clGetImageInfo(image(), CL_IMAGE_WIDTH, sizeof(v), &v, nullptr);

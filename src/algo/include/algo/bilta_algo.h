@@ -284,6 +284,11 @@ private:
     int checkBodyTensors(FaceItem& face, NetModel& model);
     // The SR stage's tensors: one input and one output, rows as the images' rows.
     int checkSRTensors(FaceItem& face, NetModel& model);
+    // The face, mole, structure and hair nets' bound tensors, rows as the images' rows.
+    int checkFaceTensors(FaceItem& face, NetModel& model);
+    int checkMoleTensors(FaceItem& face, NetModel& model);
+    int checkSutTensors(FaceItem& face, NetModel& model);
+    int checkHairTensors(FaceItem& face, NetModel& model);
 
     // Drops this handle's hold on the OpenCL state; the last holder clears the kernel map and
     // releases the context.

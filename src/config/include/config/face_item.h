@@ -240,6 +240,10 @@ struct FaceItem {
     VImage hairCropped;
     IonImage hairNetIn;
     IonImage hairNetOut;
+    // The hair net output's scale and zero point, kept at its forward: the output step may run
+    // after the model's release.
+    float hairOutScale = 1.0f;
+    int32_t hairOutZeroPoint = 0;
 
     // The super-resolution stage: the net's input and output (R8G8B8), the luma of its input at
     // the crop's size and at its own size for the detail pass of the final blend, and whether
