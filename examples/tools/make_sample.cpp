@@ -75,6 +75,10 @@ const ConfigEdit kConfigEdits[] = {
     // Skin modes need an HD net for every face: one of the face net's size for each face class.
     {"(Cond [^>]*faceNetId=\"3\")", "$1 faceHDNetId=\"11\""},
     {"(Cond [^>]*faceNetId=\"1\")", "$1 faceHDNetId=\"12\""},
+    // Nothing of the face path reaches the background: the background weight (the seventh) of every
+    // seven-value table is 0, as the HD tables already have it.
+    {"((?:female|male)=\"(?:[-0-9.]+ ){5}[-0-9.]+) [-0-9.]+\"", "$1 0.00\""},
+    {"(<Sharpen use=\"1\">(?:[-0-9.]+ ){5}[-0-9.]+) [-0-9.]+<", "$1 0.00<"},
     // The stand-in nets of make_models: three face-net outputs, one structure input, the mole
     // detector's nine outputs on a 64 x 64 input, and the two HD nets.
     {"<OutputNode>out_face0 out_face1 out_face2 out_face3</OutputNode>", "<OutputNode>out_face1 out_face2 out_face3</OutputNode>"},
