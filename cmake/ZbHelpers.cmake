@@ -23,8 +23,11 @@ function(zb_add_shared_library)
   # Every object of every component, then the components again for their own dependencies.
   target_link_libraries(zamu_bilta PRIVATE -Wl,--whole-archive ${_whole} -Wl,--no-whole-archive ${_components})
   add_dependencies(zamu_bilta ${_components})
-  target_link_options(zamu_bilta PRIVATE
-    "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/exports.map" -Wl,--no-undefined)
+  target_link_options(zamu_bilta PRIVATE "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/exports.map")
+  # clang's sanitizer runtime lives in the executable: a sanitized library leaves its symbols open.
+  if(NOT (ZB_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    target_link_options(zamu_bilta PRIVATE -Wl,--no-undefined)
+  endif()
   set_property(TARGET zamu_bilta APPEND PROPERTY LINK_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/exports.map")
   # What the library loads by its bare name lies beside it: lib/ in the build tree, zamu_bilta/ once
   # installed.

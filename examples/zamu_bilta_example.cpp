@@ -7,6 +7,7 @@
 //   DIR holds astronaut.png (or --image FILE), faces.json, portrait_mask.png, skin_mask.png and
 //   hair_mask.png. Exit codes: 0 success, 2 bad input or output file, else the failing call's status.
 #include <png.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -352,6 +354,62 @@ Rgb comparison(const Rgb& before, const Rgb& after) {
     return out;
 }
 
+// The library's log lines during one call: stderr goes to a scratch file meanwhile and is passed
+// on unchanged afterwards.
+class StderrCopy {
+public:
+    StderrCopy() : file_(std::tmpfile()) {
+        std::fflush(stderr);
+        saved_ = file_ != nullptr ? dup(STDERR_FILENO) : -1;
+        if (saved_ >= 0) dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~StderrCopy() { text(); }
+    StderrCopy(const StderrCopy&) = delete;
+    StderrCopy& operator=(const StderrCopy&) = delete;
+
+    // Ends the copy (once) and returns what was written.
+    const std::string& text() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            saved_ = -1;
+            std::rewind(file_);
+            char buf[4096];
+            for (size_t n; (n = std::fread(buf, 1, sizeof(buf), file_)) > 0;) text_.append(buf, n);
+            std::fputs(text_.c_str(), stderr);
+        }
+        if (file_ != nullptr) {
+            std::fclose(file_);
+            file_ = nullptr;
+        }
+        return text_;
+    }
+
+private:
+    FILE* file_;
+    int saved_ = -1;
+    std::string text_;
+};
+
+// Faces of the frame that the library left out: every way out logs "skip face[i]" or
+// "bypass face[i]" (admission) or "face[i] erased before the graph".
+int32_t facesLeftOut(const std::string& log) {
+    std::set<int32_t> out;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = std::string::npos;
+        for (const char* mark : {"skip face[", "bypass face["}) {
+            if (at == std::string::npos && line.find(mark) != std::string::npos) at = line.find(mark) + std::strlen(mark);
+        }
+        if (at == std::string::npos && line.find("erased before the graph") != std::string::npos) {
+            at = line.find("face[") + std::strlen("face[");
+        }
+        if (at != std::string::npos) out.insert(std::atoi(line.c_str() + at));
+    }
+    return static_cast<int32_t>(out.size());
+}
+
 void check(const char* call, int32_t status) {
     std::printf("%s: %d\n", call, status);
     if (status != 0) throw Failure{status, std::string(call) + " failed"};
@@ -424,7 +482,15 @@ void runLibrary(const Options& o, const Faces& faces, std::vector<uint8_t>* fram
         proc.srcImg = nv21Image(frame, w, h);
         proc.dstImg = nv21Image(out, w, h);
         for (int i = 0; i < 3; ++i) proc.segMasks[i] = greyImage(&masks[i]);
-        check("zamuBiltaProcess", zamuBiltaProcess(handle, &proc));
+        int32_t status;
+        std::string log;
+        {
+            StderrCopy copy;
+            status = zamuBiltaProcess(handle, &proc);
+            log = copy.text();
+        }
+        check("zamuBiltaProcess", status);
+        std::printf("faces admitted: %d of %d\n", init.faceNum - facesLeftOut(log), init.faceNum);
         check("zamuBiltaUninit", zamuBiltaUninit(handle));
     } catch (...) {
         zamuBiltaDestroy(handle);

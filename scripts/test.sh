@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the host, asan and aarch64 builds, and runs every test in each;
-# every test that runs threads also runs in a ThreadSanitizer build. Exits non-zero on any failure.
+# Installs the dependencies, builds the host, asan (gcc), asan-clang and aarch64 builds, and runs
+# every test in each; every test that runs threads also runs in a ThreadSanitizer build. The clang
+# build adds what gcc's sanitizers miss: stack use after scope and after return, and float-to-int
+# conversions out of range. Exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -21,6 +23,7 @@ run_build() {
 
 run_build host
 run_build asan
+(export ASAN_OPTIONS="$ASAN_OPTIONS:detect_stack_use_after_return=1"; run_build asan-clang)
 run_build aarch64
 
 # AArch64 instruction counts, one case per benchmark program: every program still counts.

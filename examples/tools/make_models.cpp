@@ -1,6 +1,7 @@
 // Writes the stand-in networks that the example configuration names (examples/data/models/): the
-// face nets (small and big), the HD-free structure net and the mole net. The face and structure
-// nets copy their RGB input; the mole net scores every anchor 0, so it finds no mole.
+// face nets and the HD nets (small and big), the structure net and the mole net, every tensor u8 as
+// the model records' data type 0 says. The face, HD and structure nets copy their RGB input; the
+// mole net's candidates all score 0, so it finds no mole.
 // Usage: make_models [output folder] (default: examples/data/models).
 #include <cstdio>
 #include <exception>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "model_writer.h"
+#include "mole_net.h"
 
 namespace {
 
@@ -16,41 +18,35 @@ using zbtest::copyTensor;
 using zbtest::inputTensor;
 using zbtest::TensorSpec;
 
-constexpr int kMoleSize = 320;
-constexpr int kMoleAnchors = 3;  // one output triple per detection level
-constexpr int kMoleStrides[kMoleAnchors] = {8, 16, 32};
-
-std::vector<TensorSpec> faceOutputs(int size) {
-    std::vector<TensorSpec> out;
-    for (int i = 0; i < 4; ++i) out.push_back(copyTensor("out_face" + std::to_string(i), size, size, 3, "input_rgb"));
-    return out;
+// A net of one u8 RGB input of size x size whose outputs copy it.
+void writeCopyNet(const std::string& dir, const std::string& file, int size, const std::vector<std::string>& outs) {
+    std::vector<TensorSpec> outputs;
+    for (const std::string& name : outs) outputs.push_back(copyTensor(name, size, size, 3, "input_rgb", "u8"));
+    zbtest::writeModel(dir, file, {inputTensor("input_rgb", size, size, 3, "u8")}, outputs);
 }
 
 void writeAll(const std::string& dir) {
-    zbtest::writeModel(dir, "face_net_small.json", {inputTensor("input_rgb", 256, 256, 3)}, faceOutputs(256));
-    zbtest::writeModel(dir, "face_net_big.json", {inputTensor("input_rgb", 512, 512, 3)}, faceOutputs(512));
-    zbtest::writeModel(dir, "sut_net.json", {inputTensor("input_rgb", 256, 256, 3), inputTensor("input_mask", 256, 256, 1)},
-                       {copyTensor("out_stru", 256, 256, 3, "input_rgb")});
+    const std::vector<std::string> face = {"out_face1", "out_face2", "out_face3"};
+    const std::vector<std::string> hd = {"out_hd0", "out_hd1"};
+    writeCopyNet(dir, "face_net_small.json", 256, face);
+    writeCopyNet(dir, "face_net_big.json", 512, face);
+    writeCopyNet(dir, "face_hd_small.json", 256, hd);
+    writeCopyNet(dir, "face_hd_big.json", 512, hd);
+    writeCopyNet(dir, "sut_net.json", 256, {"out_stru"});
+    // The mole detector's layout: four scales of 3 anchors (grids 16, 8, 4, 2), their
+    // coefficients and the prototype map; every objectness is 0.
     std::vector<TensorSpec> mole;
-    for (const char* kind : {"cls", "box", "ldm"}) {
-        const int channels = kind[0] == 'c' ? 2 : (kind[0] == 'b' ? 4 : 10);
-        for (int i = 0; i < kMoleAnchors; ++i) {
-            const int side = kMoleSize / kMoleStrides[i];
-            mole.push_back(constantTensor(kind + std::to_string(i), side, side, channels, 0.0));
-        }
+    for (int l = 0; l < 4; ++l) {
+        TensorSpec t = constantTensor("s" + std::to_string(l), 16 >> l, 16 >> l, 21, 0.0, "u8");
+        t.scale = zbtest::kMoleScale;
+        mole.push_back(t);
     }
-    zbtest::writeModel(dir, "mole_net.json", {inputTensor("input_rgb", kMoleSize, kMoleSize, 3)}, mole);
-    // One anchor box (cx, cy, w, h) per cell of each level.
-    std::vector<float> anchors;
-    for (int stride : kMoleStrides) {
-        const int side = kMoleSize / stride;
-        for (int y = 0; y < side; ++y) {
-            for (int x = 0; x < side; ++x) {
-                anchors.insert(anchors.end(), {(x + 0.5f) * stride, (y + 0.5f) * stride, 2.0f * stride, 2.0f * stride});
-            }
-        }
+    for (int l = 0; l < 4; ++l) {
+        mole.push_back(constantTensor("c" + std::to_string(l), 16 >> l, 16 >> l, 3 * zbtest::kMoleCoefs, 0.0, "u8"));
     }
-    zbtest::writeFloats(dir, "mole_anchors.bin", anchors);
+    mole.push_back(constantTensor("p", zbtest::kMoleProto, zbtest::kMoleProto, zbtest::kMoleCoefs, 0.0, "u8"));
+    zbtest::writeModel(dir, "mole_net.json", {inputTensor("input_rgb", zbtest::kMoleIn, zbtest::kMoleIn, 3, "u8")}, mole);
+    zbtest::writeFloats(dir, "mole_net.bin", zbtest::MoleNet().data());
 }
 
 }  // namespace

@@ -68,8 +68,41 @@ const ConfigEdit kConfigEdits[] = {
     {"<bGain female=\"[^\"]*\" male=\"[^\"]*\"/>", "<bGain female=\"0 0 0 0\" male=\"0 0 0 0\"/>"},
     {"(hairNetId|SRNetId)=\"[0-9]+\"", "$1=\"-1\""},
     {"<ModelConfig use=\"1\" nid=\"(7|8|9)\"", "<ModelConfig use=\"0\" nid=\"$1\""},
-    // The body net's table admits no -1: the body effects are off instead.
-    {"<BodyEffectConfigList use=\"1\"", "<BodyEffectConfigList use=\"0\""},
+    // The body net's table admits no -1: the body effects are left out instead. With the list kept
+    // and switched off, a body configuration is still chosen and every face's empty body box is
+    // classified, an error line on every frame.
+    {"  <BodyEffectConfigList [\\s\\S]*?</BodyEffectConfigList>\n", ""},
+    // Skin modes need an HD net for every face: one of the face net's size for each face class.
+    {"(Cond [^>]*faceNetId=\"3\")", "$1 faceHDNetId=\"11\""},
+    {"(Cond [^>]*faceNetId=\"1\")", "$1 faceHDNetId=\"12\""},
+    // Nothing of the face path reaches the background: the background weight (the seventh) of every
+    // seven-value table is 0, as the HD tables already have it.
+    {"((?:female|male)=\"(?:[-0-9.]+ ){5}[-0-9.]+) [-0-9.]+\"", "$1 0.00\""},
+    {"(<Sharpen use=\"1\">(?:[-0-9.]+ ){5}[-0-9.]+) [-0-9.]+<", "$1 0.00<"},
+    // The stand-in nets of make_models: three face-net outputs, one structure input, the mole
+    // detector's nine outputs on a 64 x 64 input, and the two HD nets.
+    {"<OutputNode>out_face0 out_face1 out_face2 out_face3</OutputNode>", "<OutputNode>out_face1 out_face2 out_face3</OutputNode>"},
+    {"(<ModelPath>models/sut_net.json</ModelPath>\\s*<InputNode>)input_rgb input_mask", "$1input_rgb"},
+    {"<ModelConfig use=\"1\" nid=\"5\"[^>]*>[\\s\\S]*?</ModelConfig>",
+     "<ModelConfig use=\"1\" nid=\"5\" engine=\"0\" device=\"0\" bilta=\"1\" thread=\"2\" width=\"64\" height=\"64\" "
+     "inRPadding=\"-1\" outRPadding=\"-1\" dataType=\"0\">\n"
+     "      <ModelPath>models/mole_net.json</ModelPath>\n"
+     "      <BinPath>models/mole_net.bin</BinPath>\n"
+     "      <InputNode>input_rgb</InputNode>\n"
+     "      <OutputNode>s0 s1 s2 s3 c0 c1 c2 c3 p</OutputNode>\n"
+     "    </ModelConfig>\n"
+     "    <ModelConfig use=\"1\" nid=\"11\" engine=\"0\" device=\"0\" bilta=\"1\" thread=\"2\" width=\"256\" height=\"256\" "
+     "outWidth=\"256\" outHeight=\"256\" inRPadding=\"0\" outRPadding=\"0\" dataType=\"0\">\n"
+     "      <ModelPath>models/face_hd_small.json</ModelPath>\n"
+     "      <InputNode>input_rgb</InputNode>\n"
+     "      <OutputNode>out_hd0 out_hd1</OutputNode>\n"
+     "    </ModelConfig>\n"
+     "    <ModelConfig use=\"1\" nid=\"12\" engine=\"0\" device=\"0\" bilta=\"1\" thread=\"4\" width=\"512\" height=\"512\" "
+     "outWidth=\"512\" outHeight=\"512\" inRPadding=\"0\" outRPadding=\"0\" dataType=\"0\">\n"
+     "      <ModelPath>models/face_hd_big.json</ModelPath>\n"
+     "      <InputNode>input_rgb</InputNode>\n"
+     "      <OutputNode>out_hd0 out_hd1</OutputNode>\n"
+     "    </ModelConfig>"},
 };
 
 bool writeConfig(const std::string& path) {

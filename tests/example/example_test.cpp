@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,21 @@ std::string exampleCommand(const std::string& data, const std::string& out, cons
            (extra.empty() ? "" : " " + extra);
 }
 
+// The same with the library's debug lines on (the per-face step timings among them).
+std::string verboseCommand(const std::string& data, const std::string& out, const std::string& extra = "") {
+    return "VENDOR_ZAMU_BILTA_LOG_LEVEL=4 " + exampleCommand(data, out, extra);
+}
+
+// The lines of a log that the library wrote at error level.
+std::string errorLines(const std::string& log) {
+    std::istringstream lines(log);
+    std::string errors;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 2, "E/") == 0) errors += line + "\n";
+    }
+    return errors;
+}
+
 bool writePng(const std::string& path, int32_t w, int32_t h, int32_t format, const std::vector<uint8_t>& pixels) {
     png_image image;
     std::memset(&image, 0, sizeof(image));
@@ -113,10 +129,11 @@ std::vector<uint8_t> roundTrip(const zbtest::PngImage& rgb) {
     return out;
 }
 
-// The outputs of the example on the sample, with and without the skin-colour engine; run once.
+// The outputs of the example on the sample, with and without the skin-colour engine, and on the
+// sample with its face left out of the face file; run once.
 struct SampleRuns {
-    std::string plainDir, colourDir;
-    ProcessRun plain, colour;
+    std::string plainDir, colourDir, noFaceDir;
+    ProcessRun plain, colour, noFace;
     static const SampleRuns& get() {
         static SampleRuns runs;
         return runs;
@@ -126,8 +143,12 @@ private:
     SampleRuns() {
         plainDir = makeFolder("plain");
         colourDir = makeFolder("colour");
-        plain = runCommand(exampleCommand(kData, plainDir), plainDir);
+        noFaceDir = makeFolder("noface");
+        plain = runCommand(verboseCommand(kData, plainDir), plainDir);
         colour = runCommand(exampleCommand(kData, colourDir, "--skin-colour"), colourDir);
+        const std::string data = copySample(noFaceDir);
+        std::ofstream(data + "/faces.json") << "{\"faces\": []}";
+        noFace = runCommand(exampleCommand(data, noFaceDir), noFaceDir);
     }
 };
 
@@ -161,15 +182,24 @@ SkinStats skinStats(const std::vector<uint8_t>& rgb, const std::vector<int32_t>&
     return {sum2 / n - (sum / n) * (sum / n), rb / n};
 }
 
-TEST(ExampleSample, BothRunsExitZeroAndWriteTheirPictures) {
+TEST(ExampleSample, EveryRunExitsZeroAndWritesItsPictures) {
     REQUIRE_OPENCL();
     const SampleRuns& runs = SampleRuns::get();
-    for (const auto& [run, dir] : {std::make_pair(&runs.plain, runs.plainDir), std::make_pair(&runs.colour, runs.colourDir)}) {
+    const struct {
+        const ProcessRun* run;
+        std::string dir;
+        const char* admitted;
+    } all[] = {{&runs.plain, runs.plainDir, "faces admitted: 1 of 1"},
+               {&runs.colour, runs.colourDir, "faces admitted: 1 of 1"},
+               {&runs.noFace, runs.noFaceDir, "faces admitted: 0 of 0"}};
+    for (const auto& [run, dir, admitted] : all) {
         SCOPED_TRACE(dir);
         EXPECT_EQ(run->exitCode, 0) << run->out << run->err;
-        for (const char* call : {"zamuBiltaInit: 0", "zamuBiltaProcess: 0", "zamuBiltaDestroy: 0"}) {
+        for (const char* call : {"zamuBiltaInit: 0", "zamuBiltaProcess: 0", admitted, "zamuBiltaDestroy: 0"}) {
             EXPECT_NE(run->out.find(call), std::string::npos) << call << "\n" << run->out;
         }
+        // A good run, with or without a face, logs no error.
+        EXPECT_EQ(errorLines(run->err), "");
         const zbtest::PngImage out = zbtest::readPng(dir + "/out.png", 3);
         const zbtest::PngImage compare = zbtest::readPng(dir + "/compare.png", 3);
         EXPECT_EQ(out.width, zbtest::PortraitFixture::kSize);
@@ -179,6 +209,23 @@ TEST(ExampleSample, BothRunsExitZeroAndWriteTheirPictures) {
     EXPECT_NE(runs.colour.out.find("TORV_RunSkinColor: 0"), std::string::npos) << runs.colour.out;
     EXPECT_NE(runs.colour.out.find("skin HSV"), std::string::npos) << runs.colour.out;
     EXPECT_EQ(runs.plain.out.find("TORV_"), std::string::npos) << runs.plain.out;
+}
+
+// The sample's face goes through every stage of the face path and is blended back.
+TEST(ExampleSample, FaceRunsEveryStepOfTheFacePath) {
+    REQUIRE_OPENCL();
+    const std::string& log = SampleRuns::get().plain.err;
+    for (const char* step : {"faceHDNetForward", "faceHDNetProcOut", "faceNetForward", "faceNetProcOut", "moleNetForward",
+                             "calcMoleBlendMask", "sutNetForward", "sutNetProcOut", "skinBlend"}) {
+        // The step's timing line: "[file:line] <step> <spaces>face[0] timecost ...".
+        bool timed = false;
+        std::istringstream lines(log);
+        for (std::string line; !timed && std::getline(lines, line);) {
+            const size_t at = line.find(std::string("] ") + step + " ");
+            timed = at != std::string::npos && line.find("face[0] timecost", at) != std::string::npos;
+        }
+        EXPECT_TRUE(timed) << step << "\n" << log;
+    }
 }
 
 TEST(ExampleSample, ComparisonShowsTheDifferenceEightTimesAroundMidGrey) {
@@ -200,19 +247,35 @@ TEST(ExampleSample, ComparisonShowsTheDifferenceEightTimesAroundMidGrey) {
     EXPECT_EQ(bad, 0);
 }
 
+// Where every mask says background (the sample's skin mask reaches past the person's label at the
+// suit ring), one pixel away from anything else (the face's blend masks are resampled to the face
+// box, so their edges spread by a pixel), neither the soften nor the face path changes the picture.
 TEST(ExampleSample, PictureOutsideThePersonKeepsItsLevelsWithoutSkinColour) {
     REQUIRE_OPENCL();
     const zbtest::PortraitFixture& sample = zbtest::PortraitFixture::get();
     ASSERT_TRUE(sample.ok()) << sample.error();
     const zbtest::PngImage person = zbtest::readPng(kData + "/portrait_mask.png", 1);
+    const zbtest::PngImage skinMask = zbtest::readPng(kData + "/skin_mask.png", 1);
+    const zbtest::PngImage hairMask = zbtest::readPng(kData + "/hair_mask.png", 1);
     const zbtest::PngImage out = zbtest::readPng(SampleRuns::get().plainDir + "/out.png", 3);
     ASSERT_EQ(out.width, sample.rgb.width);
     const std::vector<uint8_t> before = roundTrip(sample.rgb);
     int32_t worst = 0;
     size_t worstAt = 0;
     int64_t outside = 0;
+    const int32_t w = person.width, h = person.height;
+    auto background = [&](int32_t x, int32_t y) {
+        for (int32_t dy = -1; dy <= 1; ++dy) {
+            for (int32_t dx = -1; dx <= 1; ++dx) {
+                const size_t j = static_cast<size_t>(std::min(std::max(y + dy, 0), h - 1)) * w +
+                                 std::min(std::max(x + dx, 0), w - 1);
+                if (person.pixels[j] != 255 || skinMask.pixels[j] != 255 || hairMask.pixels[j] != 255) return false;
+            }
+        }
+        return true;
+    };
     for (size_t i = 0; i < person.pixels.size(); ++i) {
-        if (person.pixels[i] != 255) continue;
+        if (!background(static_cast<int32_t>(i % w), static_cast<int32_t>(i / w))) continue;
         ++outside;
         for (int c = 0; c < 3; ++c) {
             const int32_t d = std::abs(out.pixels[i * 3 + c] - before[i * 3 + c]);
@@ -223,14 +286,16 @@ TEST(ExampleSample, PictureOutsideThePersonKeepsItsLevelsWithoutSkinColour) {
     EXPECT_LE(worst, 1) << "at x " << worstAt % person.width << ", y " << worstAt / person.width;
 }
 
-TEST(ExampleSample, SkinIsSmoother) {
+// Without a face only the frame's skin soften runs: the skin is smoother. With the face, the face
+// path puts back what the stand-in nets return (the source), so the face box is not smoothed.
+TEST(ExampleSample, SkinIsSmootherWithoutTheFace) {
     REQUIRE_OPENCL();
     const zbtest::PortraitFixture& sample = zbtest::PortraitFixture::get();
     ASSERT_TRUE(sample.ok()) << sample.error();
     const std::vector<int32_t> skin = erodedSkin(sample.skinMask, 4);
     ASSERT_GT(skin.size(), 2000u);
     const SkinStats before = skinStats(roundTrip(sample.rgb), skin);
-    const zbtest::PngImage out = zbtest::readPng(SampleRuns::get().plainDir + "/out.png", 3);
+    const zbtest::PngImage out = zbtest::readPng(SampleRuns::get().noFaceDir + "/out.png", 3);
     ASSERT_EQ(out.width, sample.rgb.width);
     EXPECT_LT(skinStats(out.pixels, skin).lumaVariance, before.lumaVariance);
 }
@@ -242,8 +307,13 @@ TEST(ExampleSample, SkinIsWarmer) {
     const std::vector<int32_t> skin = erodedSkin(sample.skinMask, 4);
     const SkinStats before = skinStats(roundTrip(sample.rgb), skin);
     const zbtest::PngImage out = zbtest::readPng(SampleRuns::get().plainDir + "/out.png", 3);
+    const zbtest::PngImage noFace = zbtest::readPng(SampleRuns::get().noFaceDir + "/out.png", 3);
     ASSERT_EQ(out.width, sample.rgb.width);
-    EXPECT_GT(skinStats(out.pixels, skin).redMinusBlue, before.redMinusBlue);
+    ASSERT_EQ(noFace.width, sample.rgb.width);
+    // The face gain (R + 4, G + 2 under its mask) is the face path's: the frame steps alone add none.
+    const double warm = skinStats(out.pixels, skin).redMinusBlue, cold = skinStats(noFace.pixels, skin).redMinusBlue;
+    EXPECT_GT(warm, before.redMinusBlue + 0.5) << warm << " vs " << before.redMinusBlue;
+    EXPECT_GT(warm, cold + 0.5) << warm << " vs " << cold;
 }
 
 // The sample's skin is more saturated (S 0.27) than the engine's default target (0.21): the colour
@@ -414,7 +484,8 @@ TEST(ExampleModels, CommittedModelsEqualAFreshGeneration) {
     const std::string folder = makeFolder("models");
     const ProcessRun r = runCommand(std::string(ZB_MAKE_MODELS_RUN) + " " + folder, folder);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    for (const char* f : {"face_net_small.json", "face_net_big.json", "sut_net.json", "mole_net.json", "mole_anchors.bin"}) {
+    for (const char* f : {"face_net_small.json", "face_net_big.json", "face_hd_small.json", "face_hd_big.json",
+                          "sut_net.json", "mole_net.json", "mole_net.bin"}) {
         SCOPED_TRACE(f);
         const std::string committed = readText(kData + "/models/" + f);
         EXPECT_FALSE(committed.empty());

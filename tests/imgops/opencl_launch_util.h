@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(__aarch64__) && defined(__clang__)
+#include <immintrin.h>
+#endif
+
 #include "hidden_kernel.h"
 #include "imgops/bilta_img_ops_opencl.h"
 #include "runtime/kernel_map.h"
@@ -23,7 +27,10 @@
 
 namespace zbtest {
 
-// The compiler's IEEE half type, the reference for half-float images.
+// IEEE half precision, the reference for half-float images: the compiler's half type, or on
+// x86 under clang (no _Float16 before clang 15) the F16C conversions of x86-64-v3, which round
+// to nearest even the same way.
+#if defined(__aarch64__) || !defined(__clang__)
 #if defined(__aarch64__)
 using HalfFloat = __fp16;
 #else
@@ -42,6 +49,10 @@ inline float halfValue(uint16_t bits) {
     std::memcpy(&h, &bits, sizeof(h));
     return static_cast<float>(h);
 }
+#else
+inline uint16_t halfBits(float v) { return static_cast<uint16_t>(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT)); }
+inline float halfValue(uint16_t bits) { return _cvtsh_ss(bits); }
+#endif  // defined(__aarch64__) || !defined(__clang__)
 
 // A host image of 8-bit (or wider) elements, rows packed: cols elements per row, each of
 // bytes bytes; for packed RGB cols = 3 x width, for chroma pairs cols = 2 x width.

@@ -1,5 +1,8 @@
 // The OpenCL context on the host's OpenCL implementation: device choice, setup, launches,
 // memory objects, the kernel map and the prelude's helpers.
+#if !defined(__aarch64__) && defined(__clang__)
+#include <immintrin.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,11 +22,14 @@
 
 namespace {
 
-// The compiler's IEEE half type is the reference for rounding through half precision.
+// Rounding through IEEE half precision: the compiler's half type, or on x86 under clang (no
+// _Float16 before clang 15) the F16C conversions of x86-64-v3, which round the same way.
 #if defined(__aarch64__)
-using HalfFloat = __fp16;
+float throughHalf(float v) { return static_cast<float>(static_cast<__fp16>(v)); }
+#elif defined(__clang__)
+float throughHalf(float v) { return _cvtsh_ss(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT)); }
 #else
-using HalfFloat = _Float16;
+float throughHalf(float v) { return static_cast<float>(static_cast<_Float16>(v)); }
 #endif
 
 class OpenclContextTest : public ::testing::Test {
@@ -370,7 +376,7 @@ TEST_F(OpenclContextTest, PreludeRoundsThroughHalfPrecision) {
     ctx->enqueueKernel2D(round, {static_cast<int>(in.size()), 1}, {1, 1}, nullptr);
     ASSERT_EQ(zbtest::readBuffer(*ctx, output, out.size() * sizeof(float), out.data()), CL_SUCCESS);
     for (size_t i = 0; i < in.size(); ++i) {
-        const float expected = static_cast<float>(static_cast<HalfFloat>(in[i]));
+        const float expected = throughHalf(in[i]);
         EXPECT_EQ(std::memcmp(&out[i], &expected, sizeof(float)), 0) << in[i] << " -> " << out[i] << " not " << expected;
     }
 }

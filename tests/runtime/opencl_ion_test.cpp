@@ -15,6 +15,7 @@
 #include "runtime/bilta_utils.h"
 #include "runtime/exception.h"
 #include "runtime/kernel_map.h"
+#include "runtime/library_candidates.h"
 #include "runtime/opencl_context.h"
 #include "test_support.h"
 
@@ -47,9 +48,14 @@ TEST(IonHelper, LoadsTheStandInAndAllocates) {
     zbtest::LogCapture logs(6);
     ubo::IonHelper& ion = ubo::IonHelper::getInstance();
     ASSERT_TRUE(ion.hasHandler()) << logs.all();
-    // The Android paths come first; the build's own library is found after them.
+    // The Android paths come first; the build's own library is found after them, so the missing
+    // ones are debug lines and nothing is an error.
     EXPECT_TRUE(logs.contains("Failed to dlopen /vendor/lib64/libzamu.mempool.so")) << logs.all();
     EXPECT_TRUE(logs.contains("use mempool")) << logs.all();
+    for (const zbtest::LogCapture::Line& line : logs.lines()) {
+        EXPECT_LT(line.level, 6) << line.text;
+        if (line.text.find("Failed to dlopen") != std::string::npos) EXPECT_EQ(line.level, 3) << line.text;
+    }
     ASSERT_NE(hooks().liveCount, nullptr);
 
     const int before = hooks().liveCount();
@@ -76,6 +82,51 @@ TEST(IonHelper, LoadsTheStandInAndAllocates) {
     EXPECT_EQ(ion.release(&unknown, &nothing), 6);
     EXPECT_TRUE(logs.contains("zamuShareBufRelease failed. ret ")) << logs.all();
     EXPECT_EQ(ion.cpuSyncEnd(&unknown), 6);
+}
+
+// Candidate lists: a path that does not open is a debug line; one error line, naming every path
+// tried, only when none from the start index on opens.
+TEST(LibraryCandidates, ErrorOnlyWhenNoneOpens) {
+    const std::string real = ZB_PLATFORM_LIB_DIR "/libzamu.mempool.so";
+    const std::string a = "/nonexistent/liba.so", b = "/nonexistent/libb.so";
+    struct Case {
+        std::vector<std::string> paths;
+        size_t first;
+        int opened;                     // index, -1 none
+        std::vector<std::string> debug;  // paths with a debug line
+    };
+    const Case cases[] = {
+        {{a, real}, 0, 1, {a}},
+        {{real, a}, 0, 0, {}},
+        {{a, b}, 0, -1, {a, b}},
+        {{real, a, b}, 1, -1, {a, b}},
+        {{a, b, real}, 0, 2, {a, b}},
+        {{}, 0, -1, {}},
+    };
+    for (const Case& c : cases) {
+        std::string list;
+        for (const std::string& p : c.paths) list += p + " ";
+        SCOPED_TRACE("paths " + list + "from " + std::to_string(c.first));
+        zbtest::LogCapture logs(6);
+        void* lib = reinterpret_cast<void*>(1);
+        EXPECT_EQ(ubo::openCandidate(c.paths, c.first, &lib), c.opened);
+        EXPECT_EQ(lib != nullptr, c.opened >= 0);
+        if (lib != nullptr) dlclose(lib);
+        int errors = 0;
+        for (const zbtest::LogCapture::Line& line : logs.lines()) {
+            if (line.level < 6) continue;
+            ++errors;
+            for (const std::string& p : c.debug) EXPECT_NE(line.text.find(p), std::string::npos) << line.text;
+        }
+        EXPECT_EQ(errors, c.opened < 0 && !c.debug.empty() ? 1 : 0) << logs.all();
+        for (const std::string& p : c.debug) {
+            int debugLines = 0;
+            for (const zbtest::LogCapture::Line& line : logs.lines()) {
+                debugLines += line.level == 3 && line.text.find("Failed to dlopen " + p) != std::string::npos;
+            }
+            EXPECT_EQ(debugLines, 1) << p << "\n" << logs.all();
+        }
+    }
 }
 
 TEST(IonHelper, DescriptorsAreNeverStandardStreams) {

@@ -62,6 +62,15 @@ std::vector<Box> scanMask(std::vector<FaceItem>& faces, BoxKind kind, int32_t fr
                           const VImage& port, const VImage* hair) {
     const int32_t maskW = static_cast<int32_t>(port.width);
     const int32_t maskH = static_cast<int32_t>(port.height);
+    if (frameW < 1 || frameH < 1 || maskW < 1 || maskH < 1) {
+        // No frame (or mask) to scale between: no search box and nothing found.
+        for (FaceItem& face : faces) {
+            int32_t* s = kind == BoxKind::hair ? face.hairSearchBox : face.bodySearchBox;
+            std::fill(s, s + 4, 0);
+            if (kind == BoxKind::hair) face.hairFound = 0;
+        }
+        return std::vector<Box>(faces.size(), Box{0, 0, 0, 0});
+    }
     const float sx = static_cast<float>(frameW) / static_cast<float>(maskW);
     const float sy = static_cast<float>(frameH) / static_cast<float>(maskH);
     std::vector<Box> found(faces.size(), Box{maskW, maskH, -1, -1});

@@ -55,7 +55,7 @@ const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 // The library's version texts, tolerating a library that gives none.
 void logVersion(const SiblingLibrary& lib, const char* what) {
-    const SiblingVersion* v = lib.getVersion();
+    const SiblingVersion* v = static_cast<const SiblingVersion*>(lib.getVersion());
     BLOGD("%s version is %s %s", what, v != nullptr ? orEmpty(v->name) : "", v != nullptr ? orEmpty(v->version) : "");
 }
 

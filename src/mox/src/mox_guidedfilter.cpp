@@ -20,13 +20,14 @@
 namespace {
 
 // The work images and record arrays of one call; everything is released when it goes away,
-// also when a pool task's exception leaves the call.
+// also when a pool task's exception leaves the call. It keeps its own copy of every record it
+// releases, so the caller's records may end before it does.
 class WorkSet {
 public:
     explicit WorkSet(void* memCtx) : memCtx_(memCtx) {}
     ~WorkSet() {
-        for (VImage* img : images_) {
-            moxImageReleaseV2(memCtx_, img);
+        for (VImage& img : images_) {
+            moxImageReleaseV2(memCtx_, &img);
         }
         for (void* block : blocks_) {
             moxFreeEx(memCtx_, block);
@@ -45,9 +46,9 @@ public:
         if (!moxFilterAllocationFails()) {
             *img = moxImageCreateV2(memCtx_, width, height, format, padW, 0, base);
         }
-        VImage* owner = base != nullptr ? base : img;
+        const VImage* owner = base != nullptr ? base : img;
         if (owner->data[0] != nullptr) {
-            images_.push_back(owner);
+            images_.push_back(*owner);
         }
         const bool ok = img->data[0] != nullptr && static_cast<int32_t>(img->width) >= 0 &&
                         static_cast<int32_t>(img->height) >= 0 &&
@@ -76,7 +77,7 @@ public:
 
 private:
     void* memCtx_;
-    std::vector<VImage*> images_;
+    std::vector<VImage> images_;
     std::vector<void*> blocks_;
 };
 

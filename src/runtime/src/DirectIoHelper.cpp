@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "kel/kel_debugger.h"
+#include "runtime/library_candidates.h"
 
 namespace ubo {
 
@@ -37,19 +38,16 @@ DirectIoHelper::~DirectIoHelper() {
 
 int DirectIoHelper::loadSymbol() {
     int result = 2;
-    for (const std::string& path : candidates()) {
-        result = loadLibrary(path);
+    const std::vector<std::string>& paths = candidates();
+    void* lib = nullptr;
+    for (int at = openCandidate(paths, 0, &lib); at >= 0; at = openCandidate(paths, at + 1, &lib)) {
+        result = loadLibrary(lib);
         if (result == 0) return 0;
     }
     return result;
 }
 
-int DirectIoHelper::loadLibrary(const std::string& path) {
-    void* lib = dlopen(path.c_str(), RTLD_NOW);
-    if (!lib) {
-        BLOGE("dlopen %s failed: %s", path.c_str(), dlerror());
-        return 2;
-    }
+int DirectIoHelper::loadLibrary(void* lib) {
     struct Entry {
         const char* name;
         void** slot;

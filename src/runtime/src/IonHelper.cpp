@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "kel/kel_debugger.h"
+#include "runtime/library_candidates.h"
 
 namespace ubo {
 
@@ -55,22 +56,19 @@ IonHelper::~IonHelper() {
 
 int IonHelper::loadSymbol() {
     int result = 6;
-    for (const std::string& path : candidates()) {
-        result = loadLibrary(path);
+    const std::vector<std::string>& paths = candidates();
+    void* lib = nullptr;
+    for (int at = openCandidate(paths, 0, &lib); at >= 0; at = openCandidate(paths, at + 1, &lib)) {
+        result = loadLibrary(lib, paths[at]);
         if (result == 0) {
-            if (namesFile(path, "libzamu.mempool.so")) BLOGD("use mempool");
+            if (namesFile(paths[at], "libzamu.mempool.so")) BLOGD("use mempool");
             return 0;
         }
     }
     return result;
 }
 
-int IonHelper::loadLibrary(const std::string& path) {
-    void* lib = dlopen(path.c_str(), RTLD_NOW);
-    if (!lib) {
-        BLOGE("Failed to dlopen %s", path.c_str());
-        return 6;
-    }
+int IonHelper::loadLibrary(void* lib, const std::string& path) {
     struct Entry {
         const char* name;
         void** slot;

@@ -140,7 +140,8 @@ public:
     using ParamFn = int32_t (*)(void* handle, uint32_t key, void* value);
     using RecordFn = int32_t (*)(void* handle, void* record);
     using HandleFn = int32_t (*)(void* handle);
-    using VersionFn = const SiblingVersion* (*)();
+    // The library declares no record type: it returns an address laid out as SiblingVersion.
+    using VersionFn = const void* (*)();
 
     SiblingLibrary(const SiblingLibrary&) = delete;
     SiblingLibrary& operator=(const SiblingLibrary&) = delete;

@@ -161,7 +161,8 @@ void _VGetSkinDecolorMsk(SkinSoftenEngine* engine, const VImage* frame, const VM
     }
     memset(out->data, 0, static_cast<size_t>(out->pitch) * out->height);
     int res = fuseFaces(engine, frame, out, GetTemplDecolorMsk(), 0, 1);
-    if (res != V_OK) VLOG_FAIL_NAME("_VGetSkinDecolorMsk", res);
+    // A frame without faces has nothing to fuse: the mask stays 0, nothing failed.
+    if (res != V_OK && res != V_ERR_NOTHING) VLOG_FAIL_NAME("_VGetSkinDecolorMsk", res);
     res = VBlkSmooth_opt(engine->hMemory, out, out, 3, 0);
     if (res != V_OK) VLOG_FAIL_NAME("_VGetSkinDecolorMsk", res);
 }

@@ -29,7 +29,8 @@ public:
 
 private:
     int loadSymbol();
-    int loadLibrary(const std::string& path);
+    // The entry points of an opened library; it is closed when one is missing.
+    int loadLibrary(void* lib);
 
     CreateAllocatorFn CreateDmabufHeapBufferAllocator = nullptr;
     FreeAllocatorFn FreeDmabufHeapBufferAllocator = nullptr;

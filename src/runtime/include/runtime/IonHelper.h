@@ -35,7 +35,8 @@ public:
 
 private:
     int loadSymbol();
-    int loadLibrary(const std::string& path);
+    // The entry points of an opened library; it is closed when one is missing.
+    int loadLibrary(void* lib, const std::string& path);
 
     CreateHandlerFn zamuCreateShareBufAllocHandler = nullptr;
     AllocWithCacheFn zamuShareBufAllocWithCache = nullptr;
