@@ -60,6 +60,8 @@ for p in "${programs[@]}"; do
     rows+=("$p $case_name $impl")
   done < <(qemu-aarch64 -L / "$root/build/aarch64-bench/bench/$p" --benchmark_list_tests)
   if [ "${#rows[@]}" -eq 0 ]; then
+    # A case regex may select none of a program's cases; without one every program must list some.
+    [ "$filter" != . ] && continue
     echo "icount: $p lists no case to count" >&2
     exit 1
   fi
@@ -78,6 +80,11 @@ for p in "${programs[@]}"; do
     list+=("${rows[@]}")
   fi
 done
+
+if [ "${#list[@]}" -eq 0 ]; then
+  echo "icount: no case matches '$filter'" >&2
+  exit 1
+fi
 
 # Count files are named after the case with '/' as '~' (case names hold slashes).
 count_one() {  # program case impl iterations -> build/icount/counts/<case>@<impl>@<n>

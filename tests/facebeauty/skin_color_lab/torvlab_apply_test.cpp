@@ -284,17 +284,19 @@ TEST(TorvlabApply, ColourMoveTwoFacesByMaskA) {
 }
 
 TEST(TorvlabApply, ColourMoveVectorBodyEqualsScalar) {
-    // Two faces by mask A, mask values 0 included, a*, b* across -128..127: every width from 1 to 33
-    // and a rect, bit for bit.
+    // One face, or two by mask A, mask values 0 included, a*, b* across -128..127: masks a little
+    // wider than the planes or half as wide, every width from 1 to 33 and a rect, bit for bit.
     for (int32_t w = 1; w <= 33; ++w) {
+        for (int32_t faces : {1, 2}) {
+        for (bool half : {false, true}) {
         for (bool rect : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "width " << w << " rect " << rect);
-            const int32_t hgt = 3, r[4] = {1, 2, 1 + w, 2 + hgt};
-            ApplyHandle ah(2);
-            Mask wm(w + 5, w + 5, 0), mA(w + 5, w + 5, 0);
+            SCOPED_TRACE(testing::Message() << "width " << w << " faces " << faces << " half " << half << " rect " << rect);
+            const int32_t hgt = 3, r[4] = {1, 2, 1 + w, 2 + hgt}, mw = half ? w / 2 + 1 : w + 5;
+            ApplyHandle ah(faces);
+            Mask wm(mw, w + 5, 0), mA(mw, w + 5, 0);
             pattern(&wm, w);
             for (int32_t y = 0; y < w + 5; ++y) {
-                for (int32_t x = 0; x < w + 5; ++x) mA.at(x, y) = static_cast<uint8_t>((x + y) % 3 == 0 ? 0x7F : 0x12);
+                for (int32_t x = 0; x < mw; ++x) mA.at(x, y) = static_cast<uint8_t>((x + y) % 3 == 0 ? 0x7F : 0x12);
             }
             ah.h->pWorkMask = wm.get();
             ah.h->pApplyMaskA = mA.get();
@@ -306,6 +308,8 @@ TEST(TorvlabApply, ColourMoveVectorBodyEqualsScalar) {
             ASSERT_EQ(rc, 0);
             ASSERT_EQ(memcmp(vec.a.v.data(), ref.a.v.data(), vec.a.v.size() * sizeof(float)), 0);
             ASSERT_EQ(memcmp(vec.b.v.data(), ref.b.v.data(), vec.b.v.size() * sizeof(float)), 0);
+        }
+        }
         }
     }
 }
@@ -443,22 +447,26 @@ TEST(TorvlabApply, LightnessShapingVectorBodyEqualsScalar) {
     // Two faces by mask A, templates of their own width or the planes' (direct indexing), the last
     // instance and an earlier one: every width from 1 to 33, bit for bit; one wide plane whose L*
     // runs over 0..102 in quarter steps reaches every piece of the weight rules.
+    // One face too, and template and masks half as wide as the planes.
     struct Layout {
-        bool direct, last;
+        bool direct, last, half;
+        int32_t faces;
     };
     std::vector<int32_t> widths;
     for (int32_t w = 1; w <= 33; ++w) widths.push_back(w);
     widths.push_back(410);
-    for (const Layout& lay : {Layout{false, true}, Layout{true, true}, Layout{false, false}}) {
+    for (const Layout& lay : {Layout{false, true, false, 2}, Layout{true, true, false, 2}, Layout{false, false, false, 2},
+                              Layout{false, true, true, 2}, Layout{false, true, true, 1}, Layout{true, true, false, 1}}) {
         for (int32_t w : widths) {
-            SCOPED_TRACE(testing::Message() << "width " << w << " direct " << lay.direct << " last " << lay.last);
-            const int32_t hgt = 3;
-            ApplyHandle ah(2);
+            SCOPED_TRACE(testing::Message() << "width " << w << " direct " << lay.direct << " last " << lay.last
+                                            << " half " << lay.half << " faces " << lay.faces);
+            const int32_t hgt = 3, hw = w / 2 + 1;
+            ApplyHandle ah(lay.faces);
             ah.seg.i64Count = lay.last ? 1 : 2;
-            makeTemplate(&ah.templ[0], lay.direct ? w : w + 3, hgt);
-            Mask mA(w, hgt, 0), mB(lay.direct ? std::max(w / 2, 1) : w + 1, hgt, 0);
+            makeTemplate(&ah.templ[0], lay.direct ? w : (lay.half ? hw : w + 3), hgt);
+            Mask mA(lay.half ? hw : w, hgt, 0), mB(lay.direct ? std::max(w / 2, 1) : (lay.half ? hw : w + 1), hgt, 0);
             pattern(&mB, w);
-            for (int32_t x = 0; x < w; ++x) mA.at(x, 1) = 0xC0;  // face 1 (and 3, clamped) on row 1
+            for (int32_t x = 0; x < mA.m.width; ++x) mA.at(x, 1) = 0xC0;  // face 1 (and 3, clamped) on row 1
             ah.h->pApplyMaskA = mA.get();
             ah.h->pApplyMaskB = mB.get();
             ah.h->i64LightLevel[1] = 9;

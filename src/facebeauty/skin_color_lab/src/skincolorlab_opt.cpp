@@ -106,6 +106,48 @@ void _GatherU8x3x8(const int16_t idx[8], const uint8_t* row, uint8_t out0[8], ui
     }
 }
 
+namespace {
+
+// row[idx[k]] for eight nondecreasing column indices of a row of n bytes: one load and a byte
+// shuffle where the eight lie in a window of eight bytes inside the row, the gather otherwise.
+inline void gatherWindow8(const int16_t idx[8], const uint8_t* row, int32_t n, uint8_t out[8]) {
+    const int32_t base = idx[0];
+    if (idx[7] - base < 8 && base + 8 <= n) {
+        const uint8x8_t off = vmovn_u16(vreinterpretq_u16_s16(vsubq_s16(vld1q_s16(idx), vdupq_n_s16(static_cast<int16_t>(base)))));
+        vst1_u8(out, vtbl1_u8(vld1_u8(row + base), off));
+    } else {
+        _GatherU8x8(idx, row, out);
+    }
+}
+
+// The second and third bytes of eight 3-byte pixels at byte offsets idx[k] (3 x nondecreasing
+// columns) of a row of n pixels, through a window of eight pixels where they fit.
+inline void gatherWindow3x8(const int16_t idx[8], const uint8_t* row, int32_t n, uint8_t out1[8], uint8_t out2[8]) {
+    const int32_t base = idx[0];
+    if (idx[7] - base < 24 && base + 24 <= 3 * n) {
+        // (3 k 11) >> 5 = k for k < 32.
+        const uint16x8_t d = vreinterpretq_u16_s16(vsubq_s16(vld1q_s16(idx), vdupq_n_s16(static_cast<int16_t>(base))));
+        const uint8x8_t off = vmovn_u16(vshrq_n_u16(vmulq_n_u16(d, 11), 5));
+        const uint8x8x3_t px = vld3_u8(row + base);
+        vst1_u8(out1, vtbl1_u8(px.val[1], off));
+        vst1_u8(out2, vtbl1_u8(px.val[2], off));
+    } else {
+        uint8_t out0[8];
+        _GatherU8x3x8(idx, row, out0, out1, out2);
+    }
+}
+
+// Entries p[k][0] and p[k][1] of four lanes as two vectors.
+inline void pairs4(const float* p0, const float* p1, const float* p2, const float* p3, float32x4_t* lo,
+                   float32x4_t* hi) {
+    const float32x4_t q01 = vcombine_f32(vld1_f32(p0), vld1_f32(p1));
+    const float32x4_t q23 = vcombine_f32(vld1_f32(p2), vld1_f32(p3));
+    *lo = vuzp1q_f32(q01, q23);
+    *hi = vuzp2q_f32(q01, q23);
+}
+
+}  // namespace
+
 // ================================================================ L contrast and spreading
 
 void _GetLHistRange(const int64_t hist[101], int32_t* lo, int32_t* hi) {
@@ -490,8 +532,8 @@ int TORVLAB_PrepareTuneL(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* 
         if (neon) {
             for (; x + 8 <= L->width; x += 8) {
                 uint8_t m1[8], m2[8];
-                _GatherU8x8(cg + x, r1, m1);
-                _GatherU8x8(cw + x, r2, m2);
+                gatherWindow8(cg + x, r1, mask->width, m1);
+                gatherWindow8(cw + x, r2, wm->width, m2);
                 contrastPixels4(cp, m1, m2, pl + x, pa + x, pb + x);
                 contrastPixels4(cp, m1 + 4, m2 + 4, pl + x + 4, pa + x + 4, pb + x + 4);
             }
@@ -558,13 +600,9 @@ inline float32x4_t vminf(float32x4_t v, float32x4_t hi) { return vbslq_f32(vcltq
 
 // Lanewise table at trunc(L) clamped to 0..100: the entries j and j + 1 of one table per lane.
 inline void tablePairs(const float* const t[4], float32x4_t L, float32x4_t* lo, float32x4_t* hi, float32x4_t* j) {
-    int32_t idx[4];
     const int32x4_t ji = vminq_s32(vmaxq_s32(vcvtq_s32_f32(L), vdupq_n_s32(0)), vdupq_n_s32(100));
-    vst1q_s32(idx, ji);
-    const float a[4] = {t[0][idx[0]], t[1][idx[1]], t[2][idx[2]], t[3][idx[3]]};
-    const float b[4] = {t[0][idx[0] + 1], t[1][idx[1] + 1], t[2][idx[2] + 1], t[3][idx[3] + 1]};
-    *lo = vld1q_f32(a);
-    *hi = vld1q_f32(b);
+    pairs4(t[0] + vgetq_lane_s32(ji, 0), t[1] + vgetq_lane_s32(ji, 1), t[2] + vgetq_lane_s32(ji, 2),
+           t[3] + vgetq_lane_s32(ji, 3), lo, hi);
     *j = vcvtq_f32_s32(ji);
 }
 
@@ -622,15 +660,20 @@ void shapePixels4(const ShapeCtx& c, const uint8_t c8[4], const uint8_t s8[4], c
         if (anyBlend) vst1q_f32(pl, vbslq_f32(blend, templBlend4(l, c8, s8, vdupq_n_f32(c.q)), l));
         return;
     }
-    int32_t f[4];
-    float qv[4];
-    const float* tf[4];
-    for (int32_t k = 0; k < 4; ++k) {
-        f[k] = std::min(a8[k] >> 6, c.F - 1);
-        qv[k] = c.qf[f[k]];
-        tf[k] = c.tables + f[k] * kTableC;
+    float32x4_t qv;
+    const float* tf[4] = {c.tables, c.tables, c.tables, c.tables};
+    if (c.F == 1) {
+        qv = vdupq_n_f32(c.qf[0]);
+    } else {
+        float q4[4];
+        for (int32_t k = 0; k < 4; ++k) {
+            const int32_t f = std::min(a8[k] >> 6, c.F - 1);
+            q4[k] = c.qf[f];
+            tf[k] = c.tables + f * kTableC;
+        }
+        qv = vld1q_f32(q4);
     }
-    if (c.withTempl && anyBlend) l = vbslq_f32(blend, templBlend4(l, c8, s8, vld1q_f32(qv)), l);
+    if (c.withTempl && anyBlend) l = vbslq_f32(blend, templBlend4(l, c8, s8, qv), l);
     const float32x4_t wB = u8x4f(b8);
     float32x4_t t0, t1, j;
     tablePairs(tf, l, &t0, &t1, &j);
@@ -736,18 +779,21 @@ int TORVLAB_ImgTuneLMultifaces_opt(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, 
         int32_t x = 0;
         if (neon) {
             for (; x + 8 <= L->width; x += 8) {
-                uint8_t t0[8], c8[8], s8[8], a8[8], b8[8];
+                uint8_t c8[8], s8[8], a8[8], b8[8];
                 if (direct) {
-                    for (int32_t k = 0; k < 8; ++k) {
-                        c8[k] = rt[3 * (x + k) + 1];
-                        s8[k] = rt[3 * (x + k) + 2];
-                        b8[k] = rb[(x + k) / 2];
-                    }
+                    const uint8x8x3_t px = vld3_u8(rt + 3 * x);
+                    vst1_u8(c8, px.val[1]);
+                    vst1_u8(s8, px.val[2]);
+                    uint32_t four;
+                    memcpy(&four, rb + x / 2, 4);
+                    const uint8x8_t h = vreinterpret_u8_u32(vdup_n_u32(four));
+                    vst1_u8(b8, vzip1_u8(h, h));
                 } else {
-                    _GatherU8x3x8(ct + x, rt, t0, c8, s8);
-                    _GatherU8x8(cb + x, rb, b8);
+                    gatherWindow3x8(ct + x, rt, static_cast<int32_t>(tp->width), c8, s8);
+                    gatherWindow8(cb + x, rb, mB->width, b8);
                 }
-                _GatherU8x8(ca + x, ra, a8);
+                // One face: every lane reads face 0's curve and level.
+                if (F > 1) gatherWindow8(ca + x, ra, mA->width, a8);
                 shapePixels4(ctx, c8, s8, a8, b8, pl + x);
                 shapePixels4(ctx, c8 + 4, s8 + 4, a8 + 4, b8 + 4, pl + x + 4);
             }
@@ -835,37 +881,33 @@ inline void colourPixel(const ColourTables& t, const Pull& pull, float m, float 
 }
 
 // Four pixels of colourPixel at once, the same operations in the same order; lanes whose mask value
-// is 0 keep their colour. f: face of each lane.
-void colourPixels4(const ColourTables* t, const Pull* pull, const int32_t f[4], const uint8_t m8[4], const float* pl,
-                   float* pa, float* pb) {
+// is 0 keep their colour. t: tables of each lane's face, beta, alpha: its pull.
+void colourPixels4(const ColourTables* const t[4], float32x4_t beta, float32x4_t alpha, const uint8_t m8[4],
+                   const float* pl, float* pa, float* pb) {
     const float32x4_t va = vld1q_f32(pa), vb = vld1q_f32(pb), vL = vld1q_f32(pl);
     const float32x4_t fa = vrndmq_f32(va), fb = vrndmq_f32(vb);
     const int32x4_t lo = vdupq_n_s32(0);
-    int32_t ia[4], ib[4], jl[4];
-    vst1q_s32(ia, vminq_s32(vmaxq_s32(vaddq_s32(vcvtq_s32_f32(fa), vdupq_n_s32(128)), lo), vdupq_n_s32(255)));
-    vst1q_s32(ib, vminq_s32(vmaxq_s32(vaddq_s32(vcvtq_s32_f32(fb), vdupq_n_s32(128)), lo), vdupq_n_s32(255)));
+    const int32x4_t ia = vminq_s32(vmaxq_s32(vaddq_s32(vcvtq_s32_f32(fa), vdupq_n_s32(128)), lo), vdupq_n_s32(255));
+    const int32x4_t ib = vminq_s32(vmaxq_s32(vaddq_s32(vcvtq_s32_f32(fb), vdupq_n_s32(128)), lo), vdupq_n_s32(255));
     const int32x4_t tL = vcvtq_s32_f32(vL);
-    vst1q_s32(jl, vminq_s32(vmaxq_s32(tL, lo), vdupq_n_s32(100)));
-    float g[10][4];
-    for (int32_t k = 0; k < 4; ++k) {
-        const ColourTables& tk = t[f[k]];
-        g[0][k] = tk.A[ia[k]];
-        g[1][k] = tk.A[ia[k] + 1];
-        g[2][k] = tk.B[ib[k]];
-        g[3][k] = tk.B[ib[k] + 1];
-        g[4][k] = tk.C[2 * jl[k]];
-        g[5][k] = tk.C[2 * jl[k] + 2];
-        g[6][k] = tk.C[2 * jl[k] + 1];
-        g[7][k] = tk.C[2 * jl[k] + 3];
-        g[8][k] = pull[f[k]].beta;
-        g[9][k] = pull[f[k]].alpha;
-    }
-    auto ld = [&](int32_t i) { return vld1q_f32(g[i]); };
-    float32x4_t aT = vaddq_f32(ld(0), vmulq_f32(vsubq_f32(va, fa), vsubq_f32(ld(1), ld(0))));
-    float32x4_t bT = vaddq_f32(ld(2), vmulq_f32(vsubq_f32(vb, fb), vsubq_f32(ld(3), ld(2))));
+    const int32x4_t jl = vshlq_n_s32(vminq_s32(vmaxq_s32(tL, lo), vdupq_n_s32(100)), 1);
+    float32x4_t a0, a1, b0, b1, c0, c1, d0, d1;
+    pairs4(t[0]->A + vgetq_lane_s32(ia, 0), t[1]->A + vgetq_lane_s32(ia, 1), t[2]->A + vgetq_lane_s32(ia, 2),
+           t[3]->A + vgetq_lane_s32(ia, 3), &a0, &a1);
+    pairs4(t[0]->B + vgetq_lane_s32(ib, 0), t[1]->B + vgetq_lane_s32(ib, 1), t[2]->B + vgetq_lane_s32(ib, 2),
+           t[3]->B + vgetq_lane_s32(ib, 3), &b0, &b1);
+    // C at 2j, 2j + 1 (a*, b* at j) and 2j + 2, 2j + 3 (at j + 1).
+    const float* q0 = t[0]->C + vgetq_lane_s32(jl, 0);
+    const float* q1 = t[1]->C + vgetq_lane_s32(jl, 1);
+    const float* q2 = t[2]->C + vgetq_lane_s32(jl, 2);
+    const float* q3 = t[3]->C + vgetq_lane_s32(jl, 3);
+    pairs4(q0, q1, q2, q3, &c0, &d0);
+    pairs4(q0 + 2, q1 + 2, q2 + 2, q3 + 2, &c1, &d1);
+    float32x4_t aT = vaddq_f32(a0, vmulq_f32(vsubq_f32(va, fa), vsubq_f32(a1, a0)));
+    float32x4_t bT = vaddq_f32(b0, vmulq_f32(vsubq_f32(vb, fb), vsubq_f32(b1, b0)));
     const float32x4_t u = vsubq_f32(vL, vcvtq_f32_s32(tL));
-    const float32x4_t ca = vaddq_f32(ld(4), vmulq_f32(u, vsubq_f32(ld(5), ld(4))));
-    const float32x4_t cb = vaddq_f32(ld(6), vmulq_f32(u, vsubq_f32(ld(7), ld(6))));
+    const float32x4_t ca = vaddq_f32(c0, vmulq_f32(u, vsubq_f32(c1, c0)));
+    const float32x4_t cb = vaddq_f32(d0, vmulq_f32(u, vsubq_f32(d1, d0)));
     const float32x4_t da = vsubq_f32(aT, ca), db = vsubq_f32(bT, cb);
     const float32x4_t q = vaddq_f32(vaddq_f32(vmulq_f32(vmulq_f32(vdupq_n_f32(0.005316f), da), da),
                                               vmulq_f32(vmulq_f32(vdupq_n_f32(0.00371f), da), db)),
@@ -876,7 +918,7 @@ void colourPixels4(const ColourTables* t, const Pull* pull, const int32_t f[4], 
     const float32x4_t step = vdivq_f32(tenth, dist);
     const float32x4_t ca1 = vaddq_f32(ca, vmulq_f32(da, step));
     const float32x4_t cb1 = vaddq_f32(cb, vmulq_f32(db, step));
-    const float32x4_t omega = vaddq_f32(ld(8), vmulq_f32(ld(9), vsubq_f32(dist, tenth)));
+    const float32x4_t omega = vaddq_f32(beta, vmulq_f32(alpha, vsubq_f32(dist, tenth)));
     aT = vbslq_f32(near, vaddq_f32(ca1, vmulq_f32(omega, vsubq_f32(aT, ca1))), aT);
     bT = vbslq_f32(near, vaddq_f32(cb1, vmulq_f32(omega, vsubq_f32(bT, cb1))), bT);
     const float32x4_t vm = u8x4f(m8);
@@ -932,6 +974,8 @@ int TORVLAB_ImgTuneL_opt(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* 
     }
     Pull pull[kLabFaces];
     for (int32_t f = 0; f < F; ++f) buildColourTables(h, f, &t[f], &pull[f]);
+    const ColourTables* const one[4] = {t, t, t, t};
+    const float32x4_t beta0 = vdupq_n_f32(pull[0].beta), alpha0 = vdupq_n_f32(pull[0].alpha);
     const bool neon = moxTestCpuFlag(kMoxCpuHasNeon);
     for (int32_t y = 0; y < L->height; ++y) {
         const float* pl = L->data + static_cast<int64_t>(y) * L->pitch;
@@ -943,15 +987,29 @@ int TORVLAB_ImgTuneL_opt(TORVLAB_Handle* h, VMaskF32* L, VMaskF32* a, VMaskF32* 
         if (neon) {
             for (; x + 8 <= L->width; x += 8) {
                 uint8_t m8[8], a8[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-                _GatherU8x8(cw + x, rw, m8);
+                gatherWindow8(cw + x, rw, wm->width, m8);
                 uint64_t any;
                 memcpy(&any, m8, 8);
                 if (any == 0) continue;  // mask 0 keeps every colour
-                if (ra != nullptr) _GatherU8x8(ca + x, ra, a8);
-                int32_t f[8];
-                for (int32_t k = 0; k < 8; ++k) f[k] = std::min(a8[k] >> 6, F - 1);
-                colourPixels4(t, pull, f, m8, pl + x, pa + x, pb + x);
-                colourPixels4(t, pull, f + 4, m8 + 4, pl + x + 4, pa + x + 4, pb + x + 4);
+                if (ra == nullptr) {
+                    // One face: its tables and pull in every lane.
+                    colourPixels4(one, beta0, alpha0, m8, pl + x, pa + x, pb + x);
+                    colourPixels4(one, beta0, alpha0, m8 + 4, pl + x + 4, pa + x + 4, pb + x + 4);
+                    continue;
+                }
+                gatherWindow8(ca + x, ra, mA->width, a8);
+                for (int32_t half = 0; half < 8; half += 4) {
+                    const ColourTables* tk[4];
+                    float be[4], al[4];
+                    for (int32_t k = 0; k < 4; ++k) {
+                        const int32_t f = std::min(a8[half + k] >> 6, F - 1);
+                        tk[k] = &t[f];
+                        be[k] = pull[f].beta;
+                        al[k] = pull[f].alpha;
+                    }
+                    colourPixels4(tk, vld1q_f32(be), vld1q_f32(al), m8 + half, pl + x + half, pa + x + half,
+                                  pb + x + half);
+                }
             }
         }
         for (; x < L->width; ++x) {
