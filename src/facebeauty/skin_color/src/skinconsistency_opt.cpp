@@ -65,7 +65,6 @@ inline void store3(float* p, F1 h, F1 s, F1 v) {
     p[2] = v.v;
 }
 inline F4 load4(const float* p) { return F4(vld1q_f32(p)); }
-inline F1 load4(const float* p, F1) { return F1(p[0]); }
 
 // ================================================================ consistency by mask
 
