@@ -88,12 +88,16 @@ std::string verboseCommand(const std::string& data, const std::string& out, cons
     return "VENDOR_ZAMU_BILTA_LOG_LEVEL=4 " + exampleCommand(data, out, extra);
 }
 
-// The lines of a log that the library wrote at error level.
+// The lines of a log that the library wrote at error level, but for the share-buffer loaders'
+// lines about Android library paths that this machine does not have.
 std::string errorLines(const std::string& log) {
     std::istringstream lines(log);
     std::string errors;
     for (std::string line; std::getline(lines, line);) {
-        if (line.compare(0, 2, "E/") == 0) errors += line + "\n";
+        if (line.compare(0, 2, "E/") != 0) continue;
+        if (line.find("Failed to dlopen /vendor/lib64/") != std::string::npos) continue;
+        if (line.find("dlopen /vendor/lib64/libdmabufheap.so failed") != std::string::npos) continue;
+        errors += line + "\n";
     }
     return errors;
 }

@@ -48,13 +48,17 @@ TEST(IonHelper, LoadsTheStandInAndAllocates) {
     zbtest::LogCapture logs(6);
     ubo::IonHelper& ion = ubo::IonHelper::getInstance();
     ASSERT_TRUE(ion.hasHandler()) << logs.all();
-    // The Android paths come first; the build's own library is found after them, so the missing
-    // ones are debug lines and nothing is an error.
+    // The Android paths come first, each that does not open with its own error line; the build's
+    // own library is found after them, and nothing else is an error.
     EXPECT_TRUE(logs.contains("Failed to dlopen /vendor/lib64/libzamu.mempool.so")) << logs.all();
+    EXPECT_TRUE(logs.contains("Failed to dlopen /vendor/lib64/libzamu_platform_common.so")) << logs.all();
     EXPECT_TRUE(logs.contains("use mempool")) << logs.all();
     for (const zbtest::LogCapture::Line& line : logs.lines()) {
-        EXPECT_LT(line.level, 6) << line.text;
-        if (line.text.find("Failed to dlopen") != std::string::npos) EXPECT_EQ(line.level, 3) << line.text;
+        if (line.text.find("Failed to dlopen /vendor/lib64/") != std::string::npos) {
+            EXPECT_EQ(line.level, 6) << line.text;
+        } else {
+            EXPECT_LT(line.level, 6) << line.text;
+        }
     }
     ASSERT_NE(hooks().liveCount, nullptr);
 
@@ -86,14 +90,14 @@ TEST(IonHelper, LoadsTheStandInAndAllocates) {
 
 // Candidate lists: a path that does not open is a debug line; one error line, naming every path
 // tried, only when none from the start index on opens.
-TEST(LibraryCandidates, ErrorOnlyWhenNoneOpens) {
+TEST(LibraryCandidates, EveryCandidateThatDoesNotOpenIsReportedOnce) {
     const std::string real = ZB_PLATFORM_LIB_DIR "/libzamu.mempool.so";
     const std::string a = "/nonexistent/liba.so", b = "/nonexistent/libb.so";
     struct Case {
         std::vector<std::string> paths;
         size_t first;
-        int opened;                     // index, -1 none
-        std::vector<std::string> debug;  // paths with a debug line
+        int opened;                      // index, -1 none
+        std::vector<std::string> missed;  // in the order tried
     };
     const Case cases[] = {
         {{a, real}, 0, 1, {a}},
@@ -101,31 +105,26 @@ TEST(LibraryCandidates, ErrorOnlyWhenNoneOpens) {
         {{a, b}, 0, -1, {a, b}},
         {{real, a, b}, 1, -1, {a, b}},
         {{a, b, real}, 0, 2, {a, b}},
+        {{a, b, real}, 1, 2, {b}},
         {{}, 0, -1, {}},
     };
     for (const Case& c : cases) {
         std::string list;
         for (const std::string& p : c.paths) list += p + " ";
         SCOPED_TRACE("paths " + list + "from " + std::to_string(c.first));
-        zbtest::LogCapture logs(6);
+        std::vector<std::string> missed;
+        bool reasons = true;
         void* lib = reinterpret_cast<void*>(1);
-        EXPECT_EQ(ubo::openCandidate(c.paths, c.first, &lib), c.opened);
+        EXPECT_EQ(ubo::openCandidate(c.paths, c.first, &lib,
+                                     [&](const std::string& path, const char* why) {
+                                         missed.push_back(path);
+                                         reasons = reasons && why != nullptr && why[0] != '\0';
+                                     }),
+                  c.opened);
         EXPECT_EQ(lib != nullptr, c.opened >= 0);
         if (lib != nullptr) dlclose(lib);
-        int errors = 0;
-        for (const zbtest::LogCapture::Line& line : logs.lines()) {
-            if (line.level < 6) continue;
-            ++errors;
-            for (const std::string& p : c.debug) EXPECT_NE(line.text.find(p), std::string::npos) << line.text;
-        }
-        EXPECT_EQ(errors, c.opened < 0 && !c.debug.empty() ? 1 : 0) << logs.all();
-        for (const std::string& p : c.debug) {
-            int debugLines = 0;
-            for (const zbtest::LogCapture::Line& line : logs.lines()) {
-                debugLines += line.level == 3 && line.text.find("Failed to dlopen " + p) != std::string::npos;
-            }
-            EXPECT_EQ(debugLines, 1) << p << "\n" << logs.all();
-        }
+        EXPECT_EQ(missed, c.missed);
+        EXPECT_TRUE(reasons);
     }
 }
 

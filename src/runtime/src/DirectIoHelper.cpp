@@ -40,7 +40,8 @@ int DirectIoHelper::loadSymbol() {
     int result = 2;
     const std::vector<std::string>& paths = candidates();
     void* lib = nullptr;
-    for (int at = openCandidate(paths, 0, &lib); at >= 0; at = openCandidate(paths, at + 1, &lib)) {
+    const auto miss = [](const std::string& path, const char* why) { BLOGE("dlopen %s failed: %s", path.c_str(), why); };
+    for (int at = openCandidate(paths, 0, &lib, miss); at >= 0; at = openCandidate(paths, at + 1, &lib, miss)) {
         result = loadLibrary(lib);
         if (result == 0) return 0;
     }

@@ -58,7 +58,8 @@ int IonHelper::loadSymbol() {
     int result = 6;
     const std::vector<std::string>& paths = candidates();
     void* lib = nullptr;
-    for (int at = openCandidate(paths, 0, &lib); at >= 0; at = openCandidate(paths, at + 1, &lib)) {
+    const auto miss = [](const std::string& path, const char*) { BLOGE("Failed to dlopen %s", path.c_str()); };
+    for (int at = openCandidate(paths, 0, &lib, miss); at >= 0; at = openCandidate(paths, at + 1, &lib, miss)) {
         result = loadLibrary(lib, paths[at]);
         if (result == 0) {
             if (namesFile(paths[at], "libzamu.mempool.so")) BLOGD("use mempool");

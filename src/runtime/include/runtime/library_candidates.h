@@ -2,14 +2,16 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace ubo {
 
 // dlopen (RTLD_NOW) of candidates[first], candidates[first + 1], ... until one opens: its index and
-// *lib, else -1 and *lib null. A candidate that does not open is a debug line; when none from
-// first on opens, one error line names every path tried.
-int openCandidate(const std::vector<std::string>& candidates, size_t first, void** lib);
+// *lib, else -1 and *lib null. Each candidate that does not open is passed to miss with the
+// loader's reason, so the caller logs it in its own words.
+int openCandidate(const std::vector<std::string>& candidates, size_t first, void** lib,
+                  const std::function<void(const std::string& path, const char* why)>& miss);
 
 }  // namespace ubo
