@@ -27,22 +27,6 @@ constexpr int32_t kMaxConfs = 16;
 constexpr int32_t kMaxRects = 4;
 constexpr int32_t kDepthSide = 64;
 
-// Reads fields from the front of the input; past its end every field is zero.
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    template <typename T>
-    T get() {
-        T v;
-        std::memset(&v, 0, sizeof(v));
-        const size_t k = std::min(sizeof(T), n);
-        std::memcpy(&v, p, k);
-        p += k;
-        n -= k;
-        return v;
-    }
-};
-
 // The writer of the same layout, for the seeds.
 struct Writer {
     std::string bytes;
@@ -81,7 +65,7 @@ struct Mask {
     }
 };
 
-void readMask(Reader* r, Mask* m) {
+void readMask(zbfuzz::Reader* r, Mask* m) {
     std::fill(m->bytes.begin(), m->bytes.end(), r->get<uint8_t>());
     const int32_t rects = r->get<uint8_t>() % (kMaxRects + 1);
     for (int32_t i = 0; i < rects; ++i) {
@@ -95,7 +79,7 @@ void readMask(Reader* r, Mask* m) {
     }
 }
 
-void readFace(Reader* r, Face* f) {
+void readFace(zbfuzz::Reader* r, Face* f) {
     BiltaFaceInfo& i = f->info;
     i.faceID = r->get<int32_t>();
     for (int32_t& c : i.faceRect) c = r->get<int32_t>();
@@ -119,8 +103,6 @@ void readFace(Reader* r, Face* f) {
     i.keyPoints = f->points.empty() ? nullptr : f->points.data();
     i.keyPointConfs = f->confs.empty() ? nullptr : f->confs.data();
 }
-
-void discard(int, const char*, const char*, void*) {}
 
 std::string configPath() { return zbtest::sampleDataDir() + "/skin_example.xml"; }
 
@@ -245,17 +227,14 @@ void writeSeeds(const std::string& dir) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     zbfuzz::writeSeedsIfAsked(*argc, *argv, &writeSeeds);
-    // Every log line is formatted (so its arguments are exercised) and then dropped.
-    kel::Debugger* dbg = kel::Default::getDebugger();
-    dbg->logLevel = 6;
-    dbg->setLogSink(&discard, nullptr);
+    zbfuzz::quietLogs();
     zbfuzz::require(PortraitFixture::get().ok(), "the sample portrait loads");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const PortraitFixture& portrait = PortraitFixture::get();
-    Reader r{data, size};
+    zbfuzz::Reader r{data, size};
     const uint8_t flags = r.get<uint8_t>();
     BiltaInitParam init{};
     init.format = kVIFormatNV21;

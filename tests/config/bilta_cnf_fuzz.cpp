@@ -19,8 +19,6 @@ using zbfuzz::require;
 int gFd = -1;
 char gPath[64];
 
-void discard(int, const char*, const char*, void*) {}
-
 void requireText(const char* field, const char* what) { require(std::memchr(field, '\0', CONFIG_PATH_LEN), what); }
 
 // What later code relies on after any load, successful or not.
@@ -66,10 +64,7 @@ void checkRecord(const BiltaConfig& cfg) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Every log line is formatted (so its arguments are exercised) and then dropped.
-    kel::Debugger* dbg = kel::Default::getDebugger();
-    dbg->logLevel = 6;
-    dbg->setLogSink(&discard, nullptr);
+    zbfuzz::quietLogs();
     gFd = memfd_create("bilta_cnf_fuzz", 0);
     if (gFd < 0) std::abort();
     std::snprintf(gPath, sizeof(gPath), "/proc/self/fd/%d", gFd);

@@ -16,8 +16,6 @@ namespace {
 
 using zbfuzz::require;
 
-void discard(int, const char*, const char*, void*) {}
-
 void writeSeeds(const std::string& dir) {
     const char* const texts[] = {
         GetTemplOutlineJson(),
@@ -36,10 +34,7 @@ void writeSeeds(const std::string& dir) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     zbfuzz::writeSeedsIfAsked(*argc, *argv, &writeSeeds);
-    // Every log line is formatted (so its arguments are exercised) and then dropped.
-    kel::Debugger* dbg = kel::Default::getDebugger();
-    dbg->logLevel = 6;
-    dbg->setLogSink(&discard, nullptr);
+    zbfuzz::quietLogs();
     return 0;
 }
 

@@ -22,29 +22,11 @@ constexpr int32_t kMaxFaces = 10;
 constexpr int32_t kMaxPoints = 130;
 constexpr int32_t kStride = 8;
 
-// Reads fields from the front of the input; past its end every field is zero.
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    template <typename T>
-    T get() {
-        T v;
-        std::memset(&v, 0, sizeof(v));
-        const size_t k = n < sizeof(T) ? n : sizeof(T);
-        std::memcpy(&v, p, k);
-        p += k;
-        n -= k;
-        return v;
-    }
-};
-
 struct Outlines {
     std::vector<int32_t> points;
     std::vector<float> perFace;
     FaceOutlines rec{};
 };
-
-void discard(int, const char*, const char*, void*) {}
 
 void writeSeeds(const std::string& dir) {
     const PortraitFixture& f = PortraitFixture::get();
@@ -78,16 +60,14 @@ void writeSeeds(const std::string& dir) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     zbfuzz::writeSeedsIfAsked(*argc, *argv, &writeSeeds);
-    kel::Debugger* dbg = kel::Default::getDebugger();
-    dbg->logLevel = 6;
-    dbg->setLogSink(&discard, nullptr);
+    zbfuzz::quietLogs();
     zbfuzz::require(PortraitFixture::get().ok(), "the sample portrait loads");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const PortraitFixture& portrait = PortraitFixture::get();
-    Reader r{data, size};
+    zbfuzz::Reader r{data, size};
     const uint8_t mode = r.get<uint8_t>();
     const int32_t preview = mode & 1;
     TORV_Param torv[2] = {r.get<TORV_Param>(), r.get<TORV_Param>()};
