@@ -190,6 +190,27 @@ struct StrengthCase {
     float sH, sS, sV;  // expected; negative: not checked
 };
 
+// _CalcAdjustStrength on the case's targets, skin colour and statistics; *offsetV is the
+// statistics' value offset.
+void adjustStrength(Handle& h, const StrengthCase& c, float* sH, float* sS, float* sV, float* offsetV) {
+    TORV_Param p = defaults();
+    p.f32TargetH = c.Ht;
+    p.f32TargetS = c.St;
+    p.f32TargetV = c.Vt;
+    h.h->pParam = &p;
+    h.h->f32SkinH = c.Ha;
+    h.h->f32SkinS = c.Sa;
+    h.h->f32SkinV = c.Va;
+    TORV_SkinStat st = h.h->stat;
+    st.f32FracSatHigh = c.fracSat;
+    st.f32SkinArea = c.area;
+    st.f32YRange = c.yrange;
+    *sH = *sS = *sV = 1;
+    _CalcAdjustStrength(h.h, &st, sH, sS, sV);
+    *offsetV = st.f32OffsetV;
+    h.h->pParam = nullptr;
+}
+
 // The strength rules evaluated in double precision from their statement, for the table below.
 double lineAt(double x, double a, double b, double p, double q) { return p + (q - p) * (x - a) / (b - a); }
 
@@ -323,25 +344,12 @@ TEST(TorvStrength, AdjustRulesAgainstTheirStatement) {
     Handle h(0);
     for (const StrengthCase& c : cases) {
         SCOPED_TRACE(c.what);
-        TORV_Param p = defaults();
-        p.f32TargetH = c.Ht;
-        p.f32TargetS = c.St;
-        p.f32TargetV = c.Vt;
-        h.h->pParam = &p;
-        h.h->f32SkinH = c.Ha;
-        h.h->f32SkinS = c.Sa;
-        h.h->f32SkinV = c.Va;
-        TORV_SkinStat st = h.h->stat;
-        st.f32FracSatHigh = c.fracSat;
-        st.f32SkinArea = c.area;
-        st.f32YRange = c.yrange;
-        float sH = 1, sS = 1, sV = 1;
-        _CalcAdjustStrength(h.h, &st, &sH, &sS, &sV);
-        const Strengths want = strengthRule(c, st.f32OffsetV);
+        float sH, sS, sV, offsetV;
+        adjustStrength(h, c, &sH, &sS, &sV, &offsetV);
+        const Strengths want = strengthRule(c, offsetV);
         EXPECT_NEAR(sH, want.sH, 2e-5) << "sH";
         EXPECT_NEAR(sS, want.sS, 2e-5) << "sS";
         EXPECT_NEAR(sV, want.sV, 2e-5) << "sV";
-        h.h->pParam = nullptr;
     }
 }
 
@@ -357,27 +365,14 @@ TEST(TorvStrength, AdjustRules) {
     Handle h(0);
     for (const StrengthCase& c : cases) {
         SCOPED_TRACE(c.what);
-        TORV_Param p = defaults();
-        p.f32TargetH = c.Ht;
-        p.f32TargetS = c.St;
-        p.f32TargetV = c.Vt;
-        h.h->pParam = &p;
-        h.h->f32SkinH = c.Ha;
-        h.h->f32SkinS = c.Sa;
-        h.h->f32SkinV = c.Va;
-        TORV_SkinStat st = h.h->stat;
-        st.f32FracSatHigh = c.fracSat;
-        st.f32SkinArea = c.area;
-        st.f32YRange = c.yrange;
-        float sH = 1, sS = 1, sV = 1;
-        _CalcAdjustStrength(h.h, &st, &sH, &sS, &sV);
+        float sH, sS, sV, offsetV;
+        adjustStrength(h, c, &sH, &sS, &sV, &offsetV);
         const float got[3] = {sH, sS, sV}, want[3] = {c.sH, c.sS, c.sV};
         for (int k = 0; k < 3; ++k) {
             if (want[k] >= 0) {
                 EXPECT_NEAR(got[k], want[k], 1e-5) << "channel " << k;
             }
         }
-        h.h->pParam = nullptr;
     }
     // Without parameters nothing changes.
     float sH = 0.5f, sS = 0.5f, sV = 0.5f;
