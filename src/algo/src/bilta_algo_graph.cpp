@@ -232,15 +232,13 @@ int BiltaAlgo::runFrameGraph(BiltaProcParam& param, bool hd) {
     // release its face's images. An exception also skips postProcess: the frame images go here.
     ScopeExit end([&] {
         unpublish();
+        if (ran && !unwinding) return;
+        facestage::waitQueue();
         if (!ran) {
             for (NetModel* model : refs) model->release();
-            facestage::waitQueue();
             for (FaceItem& face : mFaceItems) destroyFaceItemImages(face);
         }
-        if (unwinding) {
-            facestage::waitQueue();
-            releaseFrameImages(param);
-        }
+        if (unwinding) releaseFrameImages(param);
     });
     {
         std::lock_guard<std::mutex> lock(mTaskFlowMutex);
