@@ -88,42 +88,55 @@ TEST(IonHelper, LoadsTheStandInAndAllocates) {
     EXPECT_EQ(ion.cpuSyncEnd(&unknown), 6);
 }
 
-// Candidate lists: a path that does not open is a debug line; one error line, naming every path
-// tried, only when none from the start index on opens.
-TEST(LibraryCandidates, EveryCandidateThatDoesNotOpenIsReportedOnce) {
+// Candidate lists: each path that does not open is passed to miss, in order, with the loader's
+// reason; each that opens to accept, and the walk ends at the first one accept takes.
+TEST(LibraryCandidates, MissesReportedInOrderAndTheFirstAcceptedKept) {
     const std::string real = ZB_PLATFORM_LIB_DIR "/libzamu.mempool.so";
     const std::string a = "/nonexistent/liba.so", b = "/nonexistent/libb.so";
     struct Case {
         std::vector<std::string> paths;
-        size_t first;
-        int opened;                      // index, -1 none
+        int refused;                      // libraries accept turns down before taking one
+        int taken;                        // index, -1 none
         std::vector<std::string> missed;  // in the order tried
+        int offered;                      // libraries passed to accept
     };
     const Case cases[] = {
-        {{a, real}, 0, 1, {a}},
-        {{real, a}, 0, 0, {}},
-        {{a, b}, 0, -1, {a, b}},
-        {{real, a, b}, 1, -1, {a, b}},
-        {{a, b, real}, 0, 2, {a, b}},
-        {{a, b, real}, 1, 2, {b}},
-        {{}, 0, -1, {}},
+        {{a, real}, 0, 1, {a}, 1},
+        {{real, a}, 0, 0, {}, 1},
+        {{a, b}, 0, -1, {a, b}, 0},
+        {{a, b, real}, 0, 2, {a, b}, 1},
+        {{real, a, real}, 1, 2, {a}, 2},
+        {{real, b}, 1, -1, {b}, 1},
+        {{}, 0, -1, {}, 0},
     };
     for (const Case& c : cases) {
         std::string list;
         for (const std::string& p : c.paths) list += p + " ";
-        SCOPED_TRACE("paths " + list + "from " + std::to_string(c.first));
+        SCOPED_TRACE("paths " + list + "refused " + std::to_string(c.refused));
         std::vector<std::string> missed;
         bool reasons = true;
-        void* lib = reinterpret_cast<void*>(1);
-        EXPECT_EQ(ubo::openCandidate(c.paths, c.first, &lib,
-                                     [&](const std::string& path, const char* why) {
-                                         missed.push_back(path);
-                                         reasons = reasons && why != nullptr && why[0] != '\0';
-                                     }),
-                  c.opened);
-        EXPECT_EQ(lib != nullptr, c.opened >= 0);
-        if (lib != nullptr) dlclose(lib);
+        int offered = 0;
+        void* kept = nullptr;
+        const int taken = ubo::openCandidate(
+            c.paths,
+            [&](const std::string& path, const char* why) {
+                missed.push_back(path);
+                reasons = reasons && why != nullptr && why[0] != '\0';
+            },
+            [&](void* lib, const std::string& path) {
+                EXPECT_EQ(path, real);
+                if (offered++ < c.refused) {
+                    dlclose(lib);
+                    return false;
+                }
+                kept = lib;
+                return true;
+            });
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(kept != nullptr, c.taken >= 0);
+        if (kept != nullptr) dlclose(kept);
         EXPECT_EQ(missed, c.missed);
+        EXPECT_EQ(offered, c.offered);
         EXPECT_TRUE(reasons);
     }
 }

@@ -25,13 +25,16 @@ constexpr const char* kSdkVersion = "V3.5.0.13";
 
 // Bounds of values read from the file: the later steps multiply and convert them to integers.
 constexpr int32_t kMaxRadius = 256;
-constexpr float kMaxScalar = 1e6f;
+constexpr double kMaxScalar = 1e6;
+constexpr double kMaxArrayValue = 1000.0;  // weights and ratios of the number lists
 
-int32_t boundRadius(int32_t v) { return std::min(std::max(v, -kMaxRadius), kMaxRadius); }
+int32_t boundRadius(int32_t v) { return std::clamp(v, -kMaxRadius, kMaxRadius); }
+
+bool inBound(double v, double bound) { return std::isfinite(v) && std::fabs(v) <= bound; }
 
 // A float outside the bound (or not a number) takes the element's default.
 float boundFloat(float v, float fallback, const char* name) {
-    if (std::isfinite(v) && std::fabs(v) <= kMaxScalar) return v;
+    if (inBound(v, kMaxScalar)) return v;
     BLOGW("%s %f out of range, %f used", name, static_cast<double>(v), static_cast<double>(fallback));
     return fallback;
 }
@@ -241,7 +244,7 @@ int parseBaseConfig(const XmlReader& xml, XmlNode node, const std::string& confi
         if (XmlNode ss = xml.getNode(node, "SkinSoftenConfig")) {
             base->skinSoftenConfig.use = xml.getIntAttribute(ss, "use", 0);
             base->skinSoftenConfig.defaultSoftenLevel =
-                std::min(std::max(xml.getIntSubData(ss, "DefaultSoftenLevel", 10), 0), 100);
+                std::clamp(xml.getIntSubData(ss, "DefaultSoftenLevel", 10), 0, 100);
             base->skinSoftenConfig.procMode = xml.getIntSubData(ss, "ProcMode", 0);
         }
         if (XmlNode sm = xml.getNode(node, "StruMaskConfig")) readStruMaskConfig(xml, sm, &base->struMaskConfig);
@@ -662,13 +665,13 @@ void readIQARunCond(const XmlReader& xml, XmlNode node, FaceConfig* fc) {
          s = xml.getNextSiblingNode(s, "score")) {
         IQASegment& seg = fc->segments[fc->segNum++];
         seg.lessThan = boundFloat(xml.getFloatAttribute(s, "lessThan", 0.0f), 0.0f, "lessThan");
-        seg.ratio = boundFloat(xml.getFloatAttribute(s, "ratio", 1.0f), 1.0f, "ratio");
+        seg.ratio = xml.getFloatAttribute(s, "ratio", 1.0f);
         if (!(seg.ratio >= 0.0f)) {
             seg.ratio = 0.0f;
         } else if (seg.ratio > 1.0f) {
             seg.ratio = 1.0f;
         }
-        seg.ratioSkin = boundFloat(xml.getFloatAttribute(s, "ratioSkin", -1.0f), -1.0f, "ratioSkin");
+        seg.ratioSkin = xml.getFloatAttribute(s, "ratioSkin", -1.0f);
         if (!(seg.ratioSkin >= 0.0f && seg.ratioSkin <= 1.0f)) seg.ratioSkin = seg.ratio;
     }
     // Insertion sort: stable, and safe whatever the values compare as.
@@ -698,8 +701,7 @@ int parseFaceConfig(const XmlReader& xml, XmlNode node, FaceConfig* fc, const Bi
     if (XmlNode iqa = xml.getNode(node, "IQARunCond")) readIQARunCond(xml, iqa, fc);
     if (XmlNode rix = xml.getNode(node, "RIXRunCond")) fc->rixUse = xml.getIntAttribute(rix, "use", 0);
 
-    fc->HairNetFusionRatio =
-        boundFloat(xml.getFloatSubData(node, "HairNetFusionRatio", 1.0f), 1.0f, "HairNetFusionRatio");
+    fc->HairNetFusionRatio = xml.getFloatSubData(node, "HairNetFusionRatio", 1.0f);
     if (!(fc->HairNetFusionRatio >= 0.0f && fc->HairNetFusionRatio <= 1.0f)) fc->HairNetFusionRatio = 1.0f;
 
     if (isSkinMode(mode)) {
@@ -1199,7 +1201,7 @@ int parseFloatArray(const char* text, float* target, int n) {
     for (int i = 0; i < n && i < static_cast<int>(items.size()); ++i) {
         const double v = std::atof(items[i].c_str());
         // Weights and ratios: a value past the bound (or not a number) is read as 0.
-        if (std::isfinite(v) && std::fabs(v) <= kMaxConfigArrayValue) {
+        if (inBound(v, kMaxArrayValue)) {
             target[i] = static_cast<float>(v);
         } else {
             BLOGW("value '%s' out of range, 0 used", items[i].c_str());

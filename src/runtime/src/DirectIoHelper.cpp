@@ -38,14 +38,10 @@ DirectIoHelper::~DirectIoHelper() {
 
 int DirectIoHelper::loadSymbol() {
     int result = 2;
-    const std::vector<std::string>& paths = candidates();
-    void* lib = nullptr;
-    const auto miss = [](const std::string& path, const char* why) { BLOGE("dlopen %s failed: %s", path.c_str(), why); };
-    for (int at = openCandidate(paths, 0, &lib, miss); at >= 0; at = openCandidate(paths, at + 1, &lib, miss)) {
-        result = loadLibrary(lib);
-        if (result == 0) return 0;
-    }
-    return result;
+    const int at = openCandidate(
+        candidates(), [](const std::string& path, const char* why) { BLOGE("dlopen %s failed: %s", path.c_str(), why); },
+        [&](void* lib, const std::string&) { return (result = loadLibrary(lib)) == 0; });
+    return at < 0 ? result : 0;
 }
 
 int DirectIoHelper::loadLibrary(void* lib) {

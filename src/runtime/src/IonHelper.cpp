@@ -57,16 +57,12 @@ IonHelper::~IonHelper() {
 int IonHelper::loadSymbol() {
     int result = 6;
     const std::vector<std::string>& paths = candidates();
-    void* lib = nullptr;
-    const auto miss = [](const std::string& path, const char*) { BLOGE("Failed to dlopen %s", path.c_str()); };
-    for (int at = openCandidate(paths, 0, &lib, miss); at >= 0; at = openCandidate(paths, at + 1, &lib, miss)) {
-        result = loadLibrary(lib, paths[at]);
-        if (result == 0) {
-            if (namesFile(paths[at], "libzamu.mempool.so")) BLOGD("use mempool");
-            return 0;
-        }
-    }
-    return result;
+    const int at = openCandidate(
+        paths, [](const std::string& path, const char*) { BLOGE("Failed to dlopen %s", path.c_str()); },
+        [&](void* lib, const std::string& path) { return (result = loadLibrary(lib, path)) == 0; });
+    if (at < 0) return result;
+    if (namesFile(paths[at], "libzamu.mempool.so")) BLOGD("use mempool");
+    return 0;
 }
 
 int IonHelper::loadLibrary(void* lib, const std::string& path) {

@@ -4,14 +4,17 @@
 
 namespace ubo {
 
-int openCandidate(const std::vector<std::string>& candidates, size_t first, void** lib,
-                  const std::function<void(const std::string& path, const char* why)>& miss) {
-    *lib = nullptr;
-    for (size_t i = first; i < candidates.size(); ++i) {
-        *lib = dlopen(candidates[i].c_str(), RTLD_NOW);
-        if (*lib != nullptr) return static_cast<int>(i);
-        const char* why = dlerror();
-        if (miss) miss(candidates[i], why != nullptr ? why : "");
+int openCandidate(const std::vector<std::string>& candidates,
+                  const std::function<void(const std::string& path, const char* why)>& miss,
+                  const std::function<bool(void* lib, const std::string& path)>& accept) {
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        void* lib = dlopen(candidates[i].c_str(), RTLD_NOW);
+        if (lib == nullptr) {
+            const char* why = dlerror();
+            miss(candidates[i], why != nullptr ? why : "");
+        } else if (accept(lib, candidates[i])) {
+            return static_cast<int>(i);
+        }
     }
     return -1;
 }

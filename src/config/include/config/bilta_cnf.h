@@ -352,9 +352,8 @@ void releaseModelConfigs(BiltaConfig* config);
 // Up to n numbers from a space-separated text, each read as atof reads it; targets beyond the
 // items given keep their values.
 void parseIntArray(const char* text, int32_t* target, int n);
-// Largest magnitude parseFloatArray stores; a value past it, or not a number, is stored as 0 and
-// the call returns 3.
-constexpr double kMaxConfigArrayValue = 1000.0;
+// Up to n numbers from a space-separated text; a value of magnitude past 1000, or not a number, is
+// stored as 0 and the call returns 3.
 int parseFloatArray(const char* text, float* target, int n);
 
 // 0 when every row of four values sums to 1 within 0.001, else 3 after logging the first bad row.
