@@ -31,8 +31,7 @@ struct EdgeTables {
 const EdgeTables kEdge;
 
 inline uint8_t* rowOf(const VMask* m, int64_t y) { return m->data + y * m->pitch; }
-inline int32_t clampTo(int32_t v, int32_t hi) { return v < 0 ? 0 : (v > hi ? hi : v); }
-inline int32_t clampTo64(int64_t v, int32_t hi) { return static_cast<int32_t>(v < 0 ? 0 : (v > hi ? hi : v)); }
+inline int32_t clampTo(int64_t v, int32_t hi) { return static_cast<int32_t>(v < 0 ? 0 : (v > hi ? hi : v)); }
 
 int fillMask(void* mem, VMask* m, int32_t w, int32_t h, uint8_t v) {
     int res = VMaskCreate(mem, m, w, h);
@@ -349,8 +348,8 @@ int _removeHairByDiff(void* mem, VMask* mask, const VImage* image, const FaceOut
         const int64_t gx = static_cast<int64_t>((0.05f + 0.4f * std::sqrt(1.0f - b)) *
                                                 static_cast<float>(int64_t{x1} - x0));
         const int64_t gy = static_cast<int64_t>((0.05f + 0.4f * std::sqrt(b)) * static_cast<float>(int64_t{y1} - y0));
-        const int32_t left = clampTo64(x0 - gx, fw) & ~1, top = clampTo64(y0 - gy, fh) & ~1;
-        const int32_t right = clampTo64(x1 + gx, fw) & ~1, bottom = clampTo64(y1 + gy, fh) & ~1;
+        const int32_t left = clampTo(x0 - gx, fw) & ~1, top = clampTo(y0 - gy, fh) & ~1;
+        const int32_t right = clampTo(x1 + gx, fw) & ~1, bottom = clampTo(y1 + gy, fh) & ~1;
         if (right - left < 2 || bottom - top < 2) continue;
         const VMask luma = lumaView(image, left, top, right - left, bottom - top);
         res = VMaskResize(mem, &luma, &region, 1);

@@ -366,7 +366,7 @@ int VGetCurrentMask_MultiThread(SkinSoftenEngine* engine, const VImage* in, VMas
     if (engine->pTaskPool != nullptr && id == kVTaskPoolNoJob) {
         // The pool took no job: the tasks run here, in index order.
         BLOGW("task pool took no job, mask tasks run inline");
-        for (int32_t i = 0; i < kSoftenMaskTaskNum; ++i) _GetCurrentMask_Single(tasks, static_cast<uint32_t>(i), 0);
+        VTaskPoolRun(nullptr, _GetCurrentMask_Single, tasks, kSoftenMaskTaskNum);
     } else {
         VTaskPoolWait(engine->pTaskPool, static_cast<int32_t>(id));
     }
