@@ -95,10 +95,17 @@ public:
         void* mapped = clEnqueueMapImage(cl.wrapper->queue, img, CL_TRUE, CL_MAP_READ | CL_MAP_WRITE, origin, region,
                                          &rowPitch, nullptr, 0, nullptr, nullptr, &err);
         check(err, line);
+        open.push_back({img, static_cast<uint8_t*>(mapped), rowPitch, static_cast<size_t>(h)});
         return {static_cast<float*>(mapped), static_cast<int32_t>(rowPitch / sizeof(float)), w, h};
     }
 
     void unmap(cl_mem img, void* mapped, int line) {
+        for (size_t i = 0; i < open.size(); ++i) {
+            if (open[i].data == mapped) {
+                open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        }
         cl_event done = nullptr;
         check(clEnqueueUnmapMemObject(cl.wrapper->queue, img, mapped, 0, nullptr, &done), line);
         const cl_int waited = clWaitForEvents(1, &done);
@@ -106,19 +113,18 @@ public:
         check(waited, line + 1);
     }
 
-    // A blocking read map of w x h of an image on the wrapper's queue, held open until forget.
+    // A blocking read map of w x h of an image on the wrapper's queue, held open until unmap.
     struct Mapped {
         cl_mem img = nullptr;
         uint8_t* data = nullptr;
         size_t rowPitch = 0, rows = 0;
     };
-    Mapped map(cl_mem img, size_t w, size_t h, bool forWrite, int line) {
+    Mapped map(cl_mem img, size_t w, size_t h, int line) {
         const size_t origin[3] = {0, 0, 0};
         const size_t region[3] = {w, h, 1};
         Mapped m;
         cl_int err = CL_SUCCESS;
-        m.data = static_cast<uint8_t*>(clEnqueueMapImage(cl.wrapper->queue, img, CL_TRUE,
-                                                         forWrite ? CL_MAP_WRITE : CL_MAP_READ, origin, region,
+        m.data = static_cast<uint8_t*>(clEnqueueMapImage(cl.wrapper->queue, img, CL_TRUE, CL_MAP_READ, origin, region,
                                                          &m.rowPitch, nullptr, 0, nullptr, nullptr, &err));
         if (err == CL_SUCCESS && m.data == nullptr) err = CL_MAP_FAILURE;
         check(err, line);
@@ -126,18 +132,6 @@ public:
         m.rows = h;
         open.push_back(m);
         return m;
-    }
-    // Leaves the unmapping of m to the caller.
-    void* forget(Mapped* m) {
-        for (size_t i = 0; i < open.size(); ++i) {
-            if (open[i].data == m->data) {
-                open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-                break;
-            }
-        }
-        void* data = m->data;
-        *m = Mapped();
-        return data;
     }
     static void copyOut(const Mapped& m, const SoftenClPlane& plane, size_t rowBytes) {
         for (size_t y = 0; y < m.rows; ++y) {
@@ -454,15 +448,15 @@ int SkinSoftenCL::process(const SoftenClPlane* luma, const SoftenClPlane* chroma
             if (chromaEvent) p.check(clWaitForEvents(1, &chromaEvent), 300);
             const size_t cols = (rgImages ? 1u : 2u) * static_cast<size_t>((W & ~1) / 2);
             p.check(clFinish(queue), 301);
-            chromaBack = p.map(chromaLevel[1], cols, (H & ~1) / 2, false, 302);
+            chromaBack = p.map(chromaLevel[1], cols, (H & ~1) / 2, 302);
         }
         if (lumaEvent) p.check(clWaitForEvents(1, &lumaEvent), 310);
         p.check(clFinish(queue), 311);
-        lumaBack = p.map(lumaLevel[0], W, H, false, 312);
+        lumaBack = p.map(lumaLevel[0], W, H, 312);
         if (chromaBack.data) p.copyOut(chromaBack, *chroma, 2u * chroma->width);
         p.copyOut(lumaBack, *luma, static_cast<size_t>(W));
-        if (chromaBack.data) p.unmap(chromaLevel[1], p.forget(&chromaBack), 303);
-        p.unmap(lumaLevel[0], p.forget(&lumaBack), 313);
+        if (chromaBack.data) p.unmap(chromaLevel[1], chromaBack.data, 303);
+        p.unmap(lumaLevel[0], lumaBack.data, 313);
         p.checkpoint(5);
         p.checkpoint(6);
     } catch (const Failure& f) {
