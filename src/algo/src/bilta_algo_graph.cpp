@@ -232,13 +232,14 @@ int BiltaAlgo::runFrameGraph(BiltaProcParam& param, bool hd) {
     // release its face's images. An exception also skips postProcess: the frame images go here.
     ScopeExit end([&] {
         unpublish();
-        if (ran && !unwinding) return;
-        facestage::waitQueue();
         if (!ran) {
             for (NetModel* model : refs) model->release();
             for (FaceItem& face : mFaceItems) destroyFaceItemImages(face);
         }
-        if (unwinding) releaseFrameImages(param);
+        if (unwinding) {
+            facestage::waitQueue();
+            releaseFrameImages(param);
+        }
     });
     {
         std::lock_guard<std::mutex> lock(mTaskFlowMutex);
@@ -272,7 +273,6 @@ int BiltaAlgo::runFrameGraph(BiltaProcParam& param, bool hd) {
     if (ret != BILTA_OK) BLOGE("algo running (drived by TaskFlow) failed! ret %d", ret);
     unpublish();
     if (aborted()) {
-        facestage::waitQueue();
         for (FaceItem& face : mFaceItems) destroyFaceItemImages(face);
     }
     unwinding = false;

@@ -6,6 +6,7 @@
 
 #include "algo/bilta_algo.h"
 #include "algo/face_select.h"
+#include "face_stage.h"
 #include "imgops/bilta_img_ops.h"
 #include "kel/kel_debugger.h"
 #include "kel/kel_utils.h"
@@ -47,6 +48,8 @@ void drawExtPoints(const VImage& img, const FaceLandmarkExt& ext, int32_t first,
 }  // namespace
 
 int BiltaAlgo::destroyFaceItemImages(FaceItem& face) {
+    // Kernels still queued may read any of the stages' share buffers.
+    facestage::waitQueue();
     BLOGV("face[%d] release images", face.index);
     int ret = destroyBodyImageInFaceItem(face);
     ret |= destroyHairImageInFaceItem(face);

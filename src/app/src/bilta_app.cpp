@@ -1,6 +1,7 @@
 // The application object: state machine, set-param block, parameter recording and the
 // exception barrier around the algorithm object.
 #include "app/bilta_app.h"
+#include "app_checks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,15 +24,14 @@ namespace {
 constexpr int32_t kExceptionCode = 0x8;
 constexpr int32_t kMaxKeyPartNum = 10;
 
-bool finite(float v) { return std::isfinite(v); }
+using zbapp::coordOk;
+using zbapp::finite;
 
 // Every point of the record (all 24, whatever pointNum says: the drawing reads the full set) a usable
 // coordinate and every confidence finite.
 bool landmarkOk(const BiltaLandmarkInfo& info) {
     for (const int32_t* p : info.points) {
-        if (p[0] < -kBiltaMaxCoord || p[0] > kBiltaMaxCoord || p[1] < -kBiltaMaxCoord || p[1] > kBiltaMaxCoord) {
-            return false;
-        }
+        if (!coordOk(p[0]) || !coordOk(p[1])) return false;
     }
     return finite(info.confidences[0]) && finite(info.confidences[1]);
 }

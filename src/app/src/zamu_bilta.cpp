@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/bilta_app.h"
+#include "app_checks.h"
 #include "app/exception_barrier.h"
 #include "kel/kel_debugger.h"
 #include "kel/kel_utils.h"
@@ -56,11 +57,8 @@ void* createHandle(const BiltaCreateParam* param) {
     return app;
 }
 
-// Source, then destination: a frame of NV12 or NV21 with both planes.
-// Coordinates of face boxes and points: the frame and as far again outside it as any caller needs;
-// the box and crop arithmetic of the later steps stays inside 32 bits.
-bool coordOk(int32_t v) { return v >= -kBiltaMaxCoord && v <= kBiltaMaxCoord; }
-bool finite(float v) { return std::isfinite(v); }
+using zbapp::coordOk;
+using zbapp::finite;
 
 // Every float of a face record is finite and every box corner and point a usable coordinate.
 bool faceOk(const BiltaFaceInfo& face) {
@@ -80,6 +78,7 @@ bool faceOk(const BiltaFaceInfo& face) {
     return true;
 }
 
+// Source, then destination: a frame of NV12 or NV21 with both planes.
 int checkFrames(const BiltaProcParam& param) {
     const VImage& sImg = param.srcImg;
     const VImage& dImg = param.dstImg;
