@@ -386,6 +386,12 @@ TEST(CFLightCurve, PaintedSpotsLoseContrastAndStrengthZeroKeeps) {
         VMaskCopy(base.get(), level.get());
         const int32_t above[4] = {0, -4, 0, h - 4};
         EXPECT_EQ(CFLightCurvePorcess_opt(nullptr, level.get(), &own, above, s, up, down, 100), 0);
+        // The rows above the frame count as its first rows: the same as the band from row 0.
+        Mask fromTop(w, h);
+        VMaskCopy(base.get(), fromTop.get());
+        const int32_t top[4] = {0, 0, 0, h - 4};
+        EXPECT_EQ(CFLightCurvePorcess_opt(nullptr, fromTop.get(), &own, top, s, up, down, 100), 0);
+        EXPECT_EQ(level.pixels(), fromTop.pixels());
     }
     Mask level(8, 8);
     EXPECT_EQ(CFLightCurvePorcess_opt(nullptr, nullptr, nullptr, band, s, up, down, 50), 2);
