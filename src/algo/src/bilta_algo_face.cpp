@@ -51,6 +51,22 @@ cl_int copyRgb(const IonImage& src, const IonImage& dst) {
     return clEnqueueCopyImage(queueOf(), (*src.cl)(), (*dst.cl)(), origin, origin, region, 0, nullptr, nullptr);
 }
 
+// Resamples the picture of one R8G8B8 image (its described width x height) onto another's:
+// Lanczos for reductions beyond two in either direction, bilinear otherwise.
+int resizeRgb(const IonImage& src, IonImage& dst) {
+    const int sw = static_cast<int>(src.img.width), sh = static_cast<int>(src.img.height);
+    const int dw = static_cast<int>(dst.img.width), dh = static_cast<int>(dst.img.height);
+    if (sw > 2 * dw || sh > 2 * dh) {
+        std::shared_ptr<cl::Image2D> tmp = facestage::rwImage(3 * dw, sh, CL_R, CL_UNSIGNED_INT8);
+        const int ret = ubo::resizeRGBLanczosCL(*src.cl, *tmp, *dst.cl, sw, sh, dw, dh);
+        if (ret != BILTA_OK) BLOGE("resizeRGBLanczosCL failed! ret %d", ret);
+        return ret;
+    }
+    const int ret = ubo::resizeRGBBilinearCL(*src.cl, *dst.cl, sw, sh, dw, dh);
+    if (ret != BILTA_OK) BLOGE("resizeRGBBilinearCL failed! ret %d", ret);
+    return ret;
+}
+
 }  // namespace
 
 // ---- init and deinit
@@ -230,6 +246,7 @@ int BiltaAlgo::destroyImageInFaceItem(FaceItem& face) {
     ret |= freeImage(face.faceNetIn);
     ret |= freeImage(face.faceNetInFloat);
     ret |= freeImage(face.sutNetIn);
+    ret |= freeImage(face.sutNetInScaled);
     for (int32_t i = 0; i < FACE_NET_OUT_MAX; ++i) {
         ret |= freeImage(face.faceNetOuts[i]);
         ret |= freeImage(face.faceNetOutsFloat[i]);
@@ -239,6 +256,7 @@ int BiltaAlgo::destroyImageInFaceItem(FaceItem& face) {
     ret |= freeImage(face.moleNetIn);
     ret |= freeImage(face.moleBlendMask);
     ret |= freeImage(face.sutNetOut);
+    ret |= freeImage(face.sutNetOutScaled);
     if (!sr) {
         if (face.detailWeight.use != 0) ret |= freeImage(face.detailMask);
         if (face.SRDetailWeight.use != 0) ret |= freeImage(face.detailSRMask);
@@ -658,12 +676,19 @@ int BiltaAlgo::faceNetProcOut(FaceItem& face) {
         }
     }
 
-    const ModelConfig& sut = *mNetModels.at(face.sutNetId)->getConfig();
-    const int32_t pad = std::max(model.getConfig()->outRPadding, 0);
-    const int32_t sutOutW = sut.outWidth >= 1 ? sut.outWidth : sut.width;
-    const int32_t sutOutH = sut.outHeight >= 1 ? sut.outHeight : sut.height;
-    ret = mallocImage(face.sutNetIn, sut.width, sut.height, kVIFormatR8G8B8, sut.width - pad, "sutNetIn");
-    ret |= mallocImage(face.sutNetOut, sutOutW, sutOutH, kVIFormatR8G8B8, sutOutW - pad, "sutNetOut");
+    // The structure input and output stay at the face net's output size, where the region masks,
+    // the face-net outputs and the final blend read them; a structure net of another size gets
+    // its tensors resampled, not the top-left corner of the face.
+    const Geometry fg = geometryOf(*model.getConfig());
+    const Geometry sg = geometryOf(*mNetModels.at(face.sutNetId)->getConfig());
+    ret = mallocImage(face.sutNetIn, fg.OW, fg.OH, kVIFormatR8G8B8, fg.outW, "sutNetIn");
+    ret |= mallocImage(face.sutNetOut, fg.OW, fg.OH, kVIFormatR8G8B8, fg.outW, "sutNetOut");
+    if (sg.W != fg.OW || sg.H != fg.OH) {
+        ret |= mallocImage(face.sutNetInScaled, sg.W, sg.H, kVIFormatR8G8B8, sg.inW, "sutNetInScaled");
+    }
+    if (sg.OW != fg.OW || sg.OH != fg.OH) {
+        ret |= mallocImage(face.sutNetOutScaled, sg.OW, sg.OH, kVIFormatR8G8B8, sg.outW, "sutNetOutScaled");
+    }
     if (ret != BILTA_OK) {
         BLOGE("mallocION failed! ret %d", ret);
         face.faceNetRes = ret;
@@ -683,8 +708,16 @@ int BiltaAlgo::faceNetProcOut(FaceItem& face) {
         face.faceNetRes = ret;
         return ret;
     }
+    if (isAllocated(face.sutNetInScaled)) {
+        ret = resizeRgb(face.sutNetIn, face.sutNetInScaled);
+        if (ret != BILTA_OK) {
+            face.faceNetRes = ret;
+            return ret;
+        }
+    }
     clFinish(queue);
     ret = ubo::syncDDR2CPU(face.sutNetIn.ion.ion_filedesc);
+    if (ret == BILTA_OK && isAllocated(face.sutNetInScaled)) ret = ubo::syncDDR2CPU(face.sutNetInScaled.ion.ion_filedesc);
     if (ret != BILTA_OK) return stepFailed(face, "syncDDR2CPU", ret, &face.faceNetRes);
     BLOGD("faceNetProcOut    face[%d] timecost %8.3f ms", face.index, elapsedMs(start));
     dumpImage(idx + "_face_blended", face.sutNetIn.img, false);
@@ -782,7 +815,9 @@ int BiltaAlgo::sutNetForward(FaceItem& face) {
         face.sutNetRes = BILTA_ERR_STATE;
         return BILTA_ERR_STATE;
     }
-    if (!facestage::bindInOut(model, face.sutNetIn, face.sutNetOut)) {
+    IonImage& netIn = isAllocated(face.sutNetInScaled) ? face.sutNetInScaled : face.sutNetIn;
+    IonImage& netOut = isAllocated(face.sutNetOutScaled) ? face.sutNetOutScaled : face.sutNetOut;
+    if (!facestage::bindInOut(model, netIn, netOut)) {
         BLOGE("face[%d] nid %d tensors do not fit sutNetIn and sutNetOut", face.index, face.sutNetId);
         face.sutNetRes = BILTA_ERR_INVALID;
         return BILTA_ERR_INVALID;
@@ -791,11 +826,18 @@ int BiltaAlgo::sutNetForward(FaceItem& face) {
     int ret = model.forward();
     if (ret != BILTA_OK) return stepFailed(face, "sutNetForward", ret, &face.sutNetRes);
     BLOGD("%-20s face[%d] timecost %8.3f ms", "sutNetForward", face.index, elapsedMs(start));
-    ret = ubo::syncCPU2DDR(face.sutNetOut.ion.ion_filedesc);
+    ret = ubo::syncCPU2DDR(netOut.ion.ion_filedesc);
     if (ret != BILTA_OK) return stepFailed(face, "syncCPU2DDR", ret, &face.sutNetRes);
+    if (&netOut != &face.sutNetOut) {
+        ret = resizeRgb(netOut, face.sutNetOut);
+        if (ret != BILTA_OK) {
+            face.sutNetRes = ret;
+            return ret;
+        }
+    }
     if (dumpEnabled()) {
-        dumpImage(std::to_string(face.index) + "_sut_net_in", face.sutNetIn.img, false);
-        dumpImage(std::to_string(face.index) + "_sut_net_out", face.sutNetOut.img, false);
+        dumpImage(std::to_string(face.index) + "_sut_net_in", netIn.img, false);
+        dumpImage(std::to_string(face.index) + "_sut_net_out", netOut.img, false);
     }
     return BILTA_OK;
 }

@@ -192,9 +192,13 @@ struct FaceItem {
     IonImage faceNetOuts[FACE_NET_OUT_MAX];
     IonImage faceNetOutsFloat[FACE_NET_OUT_MAX];
     IonImage faceNetOutsAigc[FACE_NET_OUT_MAX];
-    // The face blend (structure-net input) and the structure-net output.
+    // The face blend (structure-net input) and the structure-net output, both at the face net's
+    // output size; a structure net of another size runs on the scaled pair, resampled to and from
+    // them (unallocated when the sizes agree).
     IonImage sutNetIn;
     IonImage sutNetOut;
+    IonImage sutNetInScaled;
+    IonImage sutNetOutScaled;
     // The HD net's sets: 8-bit, float (data type 1) and diffusion; all three are made per face.
     IonImage faceHDNetIn;
     IonImage faceHDNetOuts[2];
