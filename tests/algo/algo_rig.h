@@ -22,10 +22,15 @@
 
 namespace zbtest {
 
-// Two HD nets beside the skin configuration's nets: nid 11 takes the input size of face net 1
-// (512 x 512), nid 12 another one (672 x 672).
+// Three HD nets beside the skin configuration's nets: nid 11 takes the input size of face net 1
+// (512 x 512), nid 13 that of face net 3 (256 x 256), nid 12 another one (672 x 672).
 inline ConfigEdit withHDNets() {
     return {"<ModelConfigList>", R"(<ModelConfigList>
+    <ModelConfig use="1" nid="13" engine="0" device="0" bilta="1" thread="2" width="256" height="256" outWidth="256" outHeight="256" inRPadding="0" outRPadding="0" dataType="0">
+      <ModelPath>models/face_hd_small.json</ModelPath>
+      <InputNode>input_rgb</InputNode>
+      <OutputNode>out_hd</OutputNode>
+    </ModelConfig>
     <ModelConfig use="1" nid="11" engine="0" device="0" bilta="1" thread="2" width="512" height="512" outWidth="512" outHeight="512" inRPadding="0" outRPadding="0" dataType="0">
       <ModelPath>models/face_hd_small.json</ModelPath>
       <InputNode>input_rgb</InputNode>

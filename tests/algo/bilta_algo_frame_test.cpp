@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "algo/bilta_algo.h"
+#include "algo_rig.h"
+#include "config_writer.h"
 #include "face_fixture.h"
 #include "recording_binder.h"
 #include "kel/kel_debugger.h"
@@ -48,15 +50,22 @@ public:
     void useBinder(StepBinder* binder) { mStepBinder = binder; }
 };
 
-// Every face condition of every effect with the given net ids; the run conditions off.
+// The HD net of withHDNets() that takes the face net's input size (kHDNet as given), or hd.
+int32_t hdNetOf(int32_t hd, int32_t faceNid) {
+    if (hd != kHDNet) return hd;
+    return faceNid == 1 ? 11 : 13;
+}
+
+// Every face condition of every effect with the given net ids (kHDNet: an HD net of each face
+// net's size); the run conditions off.
 void setFaceNets(BiltaConfig& cfg, int32_t hd, int32_t hair) {
     for (EffectConfig& e : cfg.effectConfigs) {
         for (FaceTypeConfig& t : e.faceTypeConfigs) {
             for (FaceCond& c : t.faceConds) {
-                c.faceHDNetId = hd;
+                c.faceHDNetId = hdNetOf(hd, c.faceNetId);
                 c.hairNetId = hair;
                 c.SRNetId = kNoNet;
-                for (AddCond& a : c.addConds) a.faceHDNetId = hd;
+                for (AddCond& a : c.addConds) a.faceHDNetId = hdNetOf(hd, a.faceNetId);
             }
         }
         for (FaceConfig& f : e.faceConfigs) {
@@ -71,6 +80,7 @@ void setFaceNets(BiltaConfig& cfg, int32_t hd, int32_t hair) {
 // One synthetic face over a 640 x 480 NV12 portrait, processed by an algorithm object on the
 // bundled skin configuration.
 struct Rig {
+    zbtest::TempDir dir;
     BiltaConfig cfg;
     zbtest::FaceFixture fx;
     std::vector<int32_t> points;
@@ -80,7 +90,10 @@ struct Rig {
     std::unique_ptr<FrameAlgo> algo;
 
     explicit Rig(std::function<void(BiltaConfig&)> edit = nullptr, std::function<void(BiltaFaceInfo&)> face = nullptr) {
-        EXPECT_EQ(parseConfig((kConfigDir + "/bilta_skin.xml").c_str(), &cfg), 0);
+        EXPECT_EQ(parseConfig(zbtest::writeConfig(dir.path(), "c.xml", kConfigDir + "/bilta_skin.xml",
+                                                  {zbtest::withHDNets()}).c_str(),
+                              &cfg),
+                  0);
         cfg.baseConfig.iqaConfig.use = 0;
         cfg.baseConfig.rixConfig.use = 0;
         cfg.baseConfig.skinSoftenConfig.use = 0;

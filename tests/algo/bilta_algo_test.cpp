@@ -8,6 +8,7 @@
 
 #include "algo/bilta_algo.h"
 #include "algo/net_model_sd_qcom.h"
+#include "algo_rig.h"
 #include "kel/kel_debugger.h"
 #include "test_support.h"
 
@@ -102,6 +103,56 @@ TEST(BiltaAlgoInit, EffectConfigurationRanges) {
         if (c.ret == 0 && c.bodyIdx < 0 && c.algoMode >= 0) {
             EXPECT_TRUE(log.contains("seems no valid body_effect config picked! mBodyEffectIdx -1 effectConfigNum 1"))
                 << c.what;
+        }
+    }
+}
+
+// The skin graph feeds a face's HD result to its face net as it is: a face class of the picked
+// effect that pairs nets of different sizes refuses the configuration at init.
+TEST(BiltaAlgoInit, HDNetsMustFeedTheirFaceNetsAsTheyAre) {
+    // Every class its own HD net of the face net's size: 11 for face net 1, 13 for face net 3.
+    const std::vector<zbtest::ConfigEdit> matched = {
+        zbtest::withHDNets(),
+        {"faceNetId=\"1\" moleNetId", "faceNetId=\"1\" faceHDNetId=\"11\" moleNetId"},
+        {"faceNetId=\"3\" moleNetId", "faceNetId=\"3\" faceHDNetId=\"13\" moleNetId"}};
+    const std::string hd13 = R"(nid="13" engine="0" device="0" bilta="1" thread="2" width="256" height="256")";
+    struct Case {
+        const char* what;
+        std::vector<zbtest::ConfigEdit> edits;
+        int ret;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"each class its own size", {}, 0, nullptr},
+        {"a 512 face net given the 256 HD net",
+         {{"faceNetId=\"1\" faceHDNetId=\"11\"", "faceNetId=\"1\" faceHDNetId=\"13\""}}, 8,
+         "HD net nid 13 (input 256x256, output 256x256) cannot feed face net nid 1 (input 512x512)"},
+        {"an additional condition's pair alone",
+         {{"minHei=\"240\" faceNetId=\"3\" faceHDNetId=\"13\"", "minHei=\"240\" faceNetId=\"3\" faceHDNetId=\"11\""}},
+         8, "HD net nid 11 (input 512x512, output 512x512) cannot feed face net nid 3 (input 256x256)"},
+        {"the HD net's right margin", {{hd13 + R"( outWidth="256" outHeight="256" inRPadding="0")",
+                                        hd13 + R"( outWidth="256" outHeight="256" inRPadding="8")"}},
+         8, "HD net nid 13 (input 256x256, output 256x256) cannot feed face net nid 3"},
+        {"an HD output of another size", {{hd13 + R"( outWidth="256")", hd13 + R"( outWidth="128")"}}, 8,
+         "HD net nid 13 (input 256x256, output 128x256) cannot feed face net nid 3"},
+        {"an HD net that is not configured is the frame's matter",
+         {{"faceNetId=\"1\" faceHDNetId=\"11\"", "faceNetId=\"1\" faceHDNetId=\"77\""}}, 0, nullptr},
+        {"the HD graph runs no face net after the HD net",
+         {zbtest::algoMode(0, 2), {"faceNetId=\"1\" faceHDNetId=\"11\"", "faceNetId=\"1\" faceHDNetId=\"13\""}}, 0,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zbtest::AlgoRig rig;
+        std::vector<zbtest::ConfigEdit> edits = matched;
+        edits.insert(edits.end(), c.edits.begin(), c.edits.end());
+        ASSERT_TRUE(rig.load("bilta_skin.xml", edits));
+        rig.make();
+        zbtest::LogCapture log(6);
+        EXPECT_EQ(rig.init(), c.ret);
+        if (c.log != nullptr) {
+            EXPECT_TRUE(log.contains(c.log)) << log.all();
+            EXPECT_TRUE(log.contains("configuration refused")) << log.all();
         }
     }
 }

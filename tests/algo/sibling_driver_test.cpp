@@ -40,7 +40,8 @@ TEST(DriverSiblings, QualityRatiosAndMoireOfTheAdmittedFaces) {
         SCOPED_TRACE(row.what);
         AlgoRig rig;
         ASSERT_TRUE(rig.load("bilta_skin.xml", {zbtest::withHDNets(),
-                                                {"sutNetId=\"4\"", "sutNetId=\"4\" faceHDNetId=\"11\""},
+                                                {"faceNetId=\"1\" moleNetId", "faceNetId=\"1\" faceHDNetId=\"11\" moleNetId"},
+                                                {"faceNetId=\"3\" moleNetId", "faceNetId=\"3\" faceHDNetId=\"13\" moleNetId"},
                                                 {"path=\"iqa/tond_quality.bin\"", "path=\"tond.json\""},
                                                 {"path=\"rix/rix_moire.bin\"", "path=\"rix.json\""}}));
         rig.dir.write("tond.json", row.tond);

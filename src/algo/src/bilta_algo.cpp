@@ -175,6 +175,10 @@ int BiltaAlgo::init(const BiltaInitParam& param) {
         const EffectConfig& e = config->effectConfigs[mEffectIdx];
         BLOGD("effectConfigs[%d] minUIZoom %f maxUIZoom %f lumType %d minLum %d maxLum %d", mEffectIdx,
               e.minUIZoomRatio, e.maxUIZoomRatio, e.lumType, e.minLum, e.maxLum);
+        if (!isHDMode(config->baseConfig.algoMode)) {
+            const int ret = checkHDFaceNetPairs(e);
+            if (ret != BILTA_OK) return ret;
+        }
 
         mBodyEffectIdx = -1;
         const int32_t bodyNum = clampCount(config->bodyEffectConfigNum, MAX_EFFECT_CONFIG_NUM);
@@ -200,6 +204,47 @@ int BiltaAlgo::init(const BiltaInitParam& param) {
     mFaceItems.clear();
     if (param.faceNum >= 1) initFaceItems(param);
     devRotation = param.devRotation;
+    return BILTA_OK;
+}
+
+bool BiltaAlgo::hdNetFeedsFaceNet(int32_t hdNid, int32_t faceNid) const {
+    const auto hd = mNetModels.find(hdNid), face = mNetModels.find(faceNid);
+    // A net that is not configured is the frame's matter: such a face is left out there.
+    if (hd == mNetModels.end() || face == mNetModels.end()) return true;
+    const ModelConfig& h = *hd->second->getConfig();
+    const ModelConfig& f = *face->second->getConfig();
+    const int32_t hdOutW = h.outWidth >= 1 ? h.outWidth : h.width;
+    const int32_t hdOutH = h.outHeight >= 1 ? h.outHeight : h.height;
+    const int32_t hdValidOut = hdOutW - std::max(h.outRPadding, 0);
+    const int32_t faceValidIn = f.width - std::max(f.inRPadding, 0);
+    if (h.width == f.width && h.height == f.height && h.width - std::max(h.inRPadding, 0) == faceValidIn &&
+        hdValidOut == faceValidIn && hdOutH == f.height) {
+        return true;
+    }
+    BLOGE("HD net nid %d (input %dx%d, output %dx%d) cannot feed face net nid %d (input %dx%d): the HD result is "
+          "the face net's input, so their sizes must agree",
+          hdNid, h.width, h.height, hdOutW, hdOutH, faceNid, f.width, f.height);
+    return false;
+}
+
+// The skin graph hands a face's HD result to its face net as it is: every face class of the
+// effect that runs both nets must pair nets of one size.
+int BiltaAlgo::checkHDFaceNetPairs(const EffectConfig& effect) const {
+    const int32_t policies = clampCount(effect.faceTypePolicyNum, MAX_FACE_TYPE_POLICY_NUM);
+    for (int32_t p = 0; p < std::max(policies, 1); ++p) {
+        for (int32_t c = 0; c < FACE_CLASS_NUM; ++c) {
+            const FaceCond& cond = effect.faceTypeConfigs[p].faceConds[c];
+            // The class's own pair, then those of its additional conditions.
+            for (int32_t a = -1; a < clampCount(cond.addCondNum, MAX_ADD_COND_NUM); ++a) {
+                const int32_t hd = a < 0 ? cond.faceHDNetId : cond.addConds[a].faceHDNetId;
+                const int32_t net = a < 0 ? cond.faceNetId : cond.addConds[a].faceNetId;
+                if (hd == INVALID_NID || net == INVALID_NID || hdNetFeedsFaceNet(hd, net)) continue;
+                BLOGE("effectConfigs[%d] faceTypeConfigs[%d] %s: configuration refused", mEffectIdx, p,
+                      faceClassName(c));
+                return BILTA_ERR_INVALID;
+            }
+        }
+    }
     return BILTA_OK;
 }
 

@@ -36,7 +36,8 @@ public:
     // OpenCL context, kernels and work images: 0, 5 or 6; OpenCL failures throw ubo::Error.
     int create(const BiltaCreateParam& param);
     int destroy();
-    // Effect configurations and face records: 0 or 3.
+    // Effect configurations and face records: 0, 3, or 8 when a face class of the picked effect
+    // pairs an HD net and a face net of different sizes.
     int init(const BiltaInitParam& param);
     int initFaceItems(const BiltaInitParam& param);
     int deinit();
@@ -273,6 +274,9 @@ private:
     friend struct BiltaAlgoTestAccess;
 
     NetModel* hdModel(const FaceItem& face);
+    // The HD and face nets of every face class of an effect: 0, or 8 with the pair logged.
+    int checkHDFaceNetPairs(const EffectConfig& effect) const;
+    bool hdNetFeedsFaceNet(int32_t hdNid, int32_t faceNid) const;
     // check, when given, refuses a loaded model whose tensors do not fit the stage's images.
     int netInit(FaceItem& face, int32_t nid, StageCode* res, const char* name, bool outputsByRunner,
                 int (BiltaAlgo::*check)(FaceItem&, NetModel&) = nullptr);
