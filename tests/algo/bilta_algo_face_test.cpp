@@ -154,6 +154,80 @@ TEST(SkinFace, StructureBlendUnderItsMask) {
     EXPECT_GT(none, 100);
 }
 
+// Bilinear resampling at pixel centres with clamped edges, truncated: packed RGB of sw x sh
+// (row pitch in bytes) to dw x dh, rows packed.
+std::vector<uint8_t> resampleRgb(const uint8_t* src, int32_t pitch, int32_t sw, int32_t sh, int32_t dw, int32_t dh) {
+    auto taps = [](int32_t out, double factor, int32_t size, int32_t* lo, int32_t* hi, double* w1) {
+        const double pos = std::max((out + 0.5) * factor - 0.5, 0.0);
+        *lo = std::min(static_cast<int32_t>(pos), size - 1);
+        *hi = std::min(*lo + 1, size - 1);
+        *w1 = pos - *lo;
+    };
+    std::vector<uint8_t> dst(static_cast<size_t>(dw) * dh * 3);
+    for (int32_t y = 0; y < dh; ++y) {
+        int32_t y0, y1;
+        double wy;
+        taps(y, double(sh) / dh, sh, &y0, &y1, &wy);
+        for (int32_t x = 0; x < dw; ++x) {
+            int32_t x0, x1;
+            double wx;
+            taps(x, double(sw) / dw, sw, &x0, &x1, &wx);
+            for (int c = 0; c < 3; ++c) {
+                auto at = [&](int32_t xx, int32_t yy) { return double(src[yy * pitch + 3 * xx + c]); };
+                const double v = (at(x0, y0) * (1 - wx) + at(x1, y0) * wx) * (1 - wy) +
+                                 (at(x0, y1) * (1 - wx) + at(x1, y1) * wx) * wy;
+                dst[(static_cast<size_t>(y) * dw + x) * 3 + c] = static_cast<uint8_t>(std::min(v, 255.0));
+            }
+        }
+    }
+    return dst;
+}
+
+// A structure net of another size than the face net sees the whole face blend, resampled to its
+// input, and its output comes back over the whole face: with a net that adds 30, the structure
+// result is the blend with 30 added through the net's size, under the structure mask.
+TEST(SkinFace, StructureNetOfItsOwnSizeSeesTheWholeFace) {
+    REQUIRE_OPENCL();
+    const struct {
+        int sutSize;
+        int32_t box[4];  // the face crop, smaller or larger than the 256 face net
+    } cases[] = {{128, {220, 130, 420, 330}}, {512, {220, 130, 420, 330}}, {128, {120, 40, 520, 440}},
+                 {512, {120, 40, 520, 440}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("structure net " + std::to_string(c.sutSize) + ", crop " + std::to_string(c.box[2] - c.box[0]));
+        Nets nets;
+        nets.sutSize = c.sutSize;
+        nets.sut = {zbtest::affineTensor("s0", c.sutSize, c.sutSize, 3, "in", 1.0, 30, "u8")};
+        SkinRig rig(nets, c.box);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        FaceItem& f = rig.face();
+        for (float& r : f.struFusionRatios) r = 1.0f;
+        ASSERT_EQ(rig.runTo(), "");
+        const VImage& in = f.sutNetIn.img;
+        const VImage& out = f.sutNetOut.img;
+        const VImage& m = f.struBlendMask.img;
+        ASSERT_EQ(int(in.width), kNet);
+        ASSERT_EQ(int(out.width), kNet);
+        std::vector<uint8_t> net = resampleRgb(in.data[0], in.stride[0], kNet, kNet, c.sutSize, c.sutSize);
+        for (uint8_t& v : net) v = static_cast<uint8_t>(std::min(v + 30, 255));
+        const std::vector<uint8_t> back = resampleRgb(net.data(), 3 * c.sutSize, c.sutSize, c.sutSize, kNet, kNet);
+        int worst = 0, full = 0;
+        for (int32_t y = 0; y < kNet; ++y) {
+            for (int32_t x = 0; x < kNet; ++x) {
+                const int mv = lumaAt(m, x, y);
+                full += mv == 255;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const int a = back[(static_cast<size_t>(y) * kNet + x) * 3 + ch];
+                    const int want = (mv * a + (255 - mv) * byteAt(in, x, y, ch)) / 255;
+                    worst = std::max(worst, std::abs(byteAt(out, x, y, ch) - want));
+                }
+            }
+        }
+        EXPECT_LE(worst, 1);
+        EXPECT_GT(full, 100);
+    }
+}
+
 TEST(SkinFace, MasksFollowTheirFlags) {
     REQUIRE_OPENCL();
     struct Case {
