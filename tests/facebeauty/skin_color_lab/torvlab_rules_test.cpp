@@ -455,12 +455,14 @@ namespace {
 TEST(TorvlabAnalysis, GrayFrameWarnsOnceAndFails) {
     const zbtest::PortraitFixture& f = zbtest::PortraitFixture::get();
     ASSERT_TRUE(f.ok()) << f.error();
-    std::vector<uint8_t> gray(64 * 64, 120);
+    // The portrait's size, so that its outline lies inside the frame.
+    constexpr int32_t side = zbtest::PortraitFixture::kSize;
+    std::vector<uint8_t> gray(side * side, 120);
     VImage img{};
     img.format = kVIFormatGray;
-    img.width = img.height = 64;
+    img.width = img.height = side;
     img.data[0] = gray.data();
-    img.stride[0] = 64;
+    img.stride[0] = side;
     auto o = f.outlines(1);
     TORVLAB_Handle* h = nullptr;
     ASSERT_EQ(TORVLAB_Create(&h, 0), 0);
@@ -469,6 +471,70 @@ TEST(TorvlabAnalysis, GrayFrameWarnsOnceAndFails) {
     EXPECT_EQ(log.count("Input image's format is WRONG!!"), 1) << log.all();
     EXPECT_EQ(h->i64FrameCount, 0);
     TORVLAB_Release(h);
+}
+
+// Everything an analysis may change: the handle's own fields and the records behind it.
+struct HandleState {
+    TORVLAB_Handle handle;
+    TORVLAB_FaceStat stat;
+    TORVLAB_Param param;
+    float weights[4];
+    // Byte copies, so that padding compares too.
+    explicit HandleState(const TORVLAB_Handle* h) {
+        memcpy(&handle, h, sizeof(handle));
+        memcpy(&stat, h->pFaceStat, sizeof(stat));
+        memset(&param, 0, sizeof(param));
+        if (h->pParam != nullptr) memcpy(&param, h->pParam, sizeof(param));
+        memcpy(weights, h->pFaceWeights, sizeof(weights));
+    }
+    bool operator==(const HandleState& o) const {
+        return memcmp(&handle, &o.handle, sizeof(handle)) == 0 && memcmp(&stat, &o.stat, sizeof(stat)) == 0 &&
+               memcmp(&param, &o.param, sizeof(param)) == 0 && memcmp(weights, o.weights, sizeof(weights)) == 0;
+    }
+};
+
+// An outline point more than a frame side outside the frame is refused before the enable, frame-skip
+// and ramp steps: alike on analysed and skipped preview frames and in capture, for the formats
+// analysed as they are, those converted first and one that cannot be converted; the handle stays as
+// it was.
+TEST(TorvlabAnalysis, AnOutlineFarOutsideIsRefusedOnEveryFrameAndFormat) {
+    const zbtest::PortraitFixture& f = zbtest::PortraitFixture::get();
+    ASSERT_TRUE(f.ok()) << f.error();
+    const int32_t side = zbtest::PortraitFixture::kSize;
+    auto good = f.outlines(1);
+    auto bad = f.outlines(1);
+    bad->rec.points[2 * 40] = 2 * side;
+    for (uint32_t format : {kVIFormatNV21, kVIFormatNV12, kVIFormatYV12, kVIFormatB8G8R8, kVIFormatYUV,
+                            kVIFormatGray}) {
+        VImage frame;
+        memset(&frame, 0, sizeof(frame));
+        ASSERT_EQ(VImgCreate(nullptr, &frame, side, side, format), 0);
+        if (format == kVIFormatGray) {
+            for (int32_t y = 0; y < side; ++y) memset(frame.data[0] + int64_t{y} * frame.stride[0], 120, side);
+        } else {
+            ASSERT_EQ(VImgConvert(&f.nv21.img, &frame), 0) << format;
+        }
+        for (int32_t preview : {1, 0}) {
+            TORVLAB_Handle* h = nullptr;
+            ASSERT_EQ(TORVLAB_Create(&h, preview), 0);
+            TORVLAB_Param p;
+            TORVLAB_GetDefaultParam(nullptr, &p);
+            if (preview == 1) {
+                ASSERT_EQ(TORVLAB_SetPreviewParam(h, &p), 0);
+            }
+            // Preview counters 0, 1, 2 and 4 are analysed, 3 and 5 skipped.
+            for (int32_t counter = 0; counter <= 5; ++counter) {
+                SCOPED_TRACE(testing::Message() << "format " << format << " preview " << preview << " counter "
+                                                << h->i64FrameCount);
+                const HandleState before(h);
+                EXPECT_EQ(TORVLAB_Preprocess(h, &frame, &bad->rec, nullptr, nullptr), 2);
+                EXPECT_TRUE(HandleState(h) == before);
+                ASSERT_EQ(TORVLAB_Preprocess(h, &f.nv21.img, &good->rec, nullptr, nullptr), 0);
+            }
+            TORVLAB_Release(h);
+        }
+        VImgFree(nullptr, &frame);
+    }
 }
 
 TEST(TorvlabAnalysis, EveryAllocationFailsInTurn) {

@@ -367,6 +367,43 @@ TEST(BandPipeline, BandsRunInlineGiveThePoolsResult) {
     VTaskPoolDestroy(full);
 }
 
+// A source other than the destination: the bands read the source's luma and the destination's
+// chroma on every road, so a pool, no pool and a pool that takes no job give the same bytes, and
+// those of the destination softened in place with the source's luma.
+TEST(BandPipeline, BandsReadTheSourceLumaOnEveryRoad) {
+    const int32_t w = 96, h = 192;
+    auto run = [&](VTaskPool* pool, bool inPlace) {
+        CpuEngine ce(w, h, 3, 3);
+        strongFilters(ce);
+        ce.e.pTaskPool = pool;
+        sst::Frame src(w, h), dst(w, h);
+        setLuma(src.v, ssc::randomPlane(w, h, 31, 80, 180));
+        randomChroma(src.v, 8);
+        setLuma(dst.v, ssc::randomPlane(w, h, 77, 60, 200));
+        randomChroma(dst.v, 5);
+        if (inPlace) setLuma(dst.v, lumaOf(src.v));
+        EXPECT_EQ(yuvSoften_MThread(&ce.e, inPlace ? &dst.v : &src.v, &dst.v), 0);
+        std::vector<uint8_t> b = lumaOf(dst.v).px;
+        const std::vector<uint8_t> c = chromaOf(dst.v);
+        b.insert(b.end(), c.begin(), c.end());
+        return b;
+    };
+    VTaskPool* workers = VTaskPoolCreate(3, 4);
+    ASSERT_NE(workers, nullptr);
+    const std::vector<uint8_t> want = run(workers, true);
+    EXPECT_TRUE(run(workers, false) == want) << "pooled";
+    VTaskPoolDestroy(workers);
+    VTaskPool* full = VTaskPoolCreate(0, 1);
+    ASSERT_NE(full, nullptr);
+    auto idle = [](void*, uint32_t, uint32_t) { return 0; };
+    for (int i = 0; i < 64 && VTaskPoolRun(full, idle, nullptr, 1) != kVTaskPoolNoJob; ++i) {
+    }
+    EXPECT_TRUE(run(nullptr, false) == want) << "no pool";
+    EXPECT_TRUE(run(full, false) == want) << "full ring";
+    VTaskPoolWait(full, -1);
+    VTaskPoolDestroy(full);
+}
+
 // The second band of a 128-row frame at four levels starts 8 rows down at level 3, fewer than the
 // 12 neighbour rows of the light-curve region: the region and its coarse-feature rows stay inside
 // the frame (the coarse-feature mask starts its own allocation, so the sanitizer build sees any read

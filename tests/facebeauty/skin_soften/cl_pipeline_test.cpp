@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -234,6 +235,64 @@ TEST(SoftenClPipeline, AFailingReadBackLeavesTheWholeFrame) {
     SoftenClPlane y = frame.luma(), uv = frame.chroma();
     EXPECT_EQ(SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(frame.y, input.y);
+}
+
+// A runtime that reports success for a null mapping: the map fails the call as a failed map does
+// (CL_MAP_FAILURE reported, nothing written through the null pointer, no later map), for the uploads,
+// the Lab planes handed to the CPU hook and the read-back.
+cl_map_flags gNullFlags = 0;
+int gNullMaps = 0;
+
+void* CL_API_CALL mapNullOnSuccess(cl_command_queue q, cl_mem img, cl_bool blocking, cl_map_flags flags,
+                                   const size_t* origin, const size_t* region, size_t* rowPitch, size_t* slicePitch,
+                                   cl_uint waits, const cl_event* waitList, cl_event* event, cl_int* err) {
+    if (flags == gNullFlags) {
+        ++gNullMaps;
+        if (err) *err = CL_SUCCESS;
+        return nullptr;
+    }
+    return gRealMap(q, img, blocking, flags, origin, region, rowPitch, slicePitch, waits, waitList, event, err);
+}
+
+TEST(SoftenClPipeline, ANullMappingReportedAsSuccessFailsTheCall) {
+    REQUIRE_OPENCL();
+    ubo::OpenclSymbols& symbols = ubo::OpenclSymbols::getInstance();
+    const struct {
+        const char* name;
+        cl_map_flags flags;
+    } cases[] = {{"upload", CL_MAP_WRITE}, {"Lab planes", CL_MAP_READ | CL_MAP_WRITE}, {"read-back", CL_MAP_READ}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Nv21 frame(96, 64, 23);
+        const Nv21 input = frame;
+        Levels s(3, 255);
+        s.guideLevel[0] = 58;  // a luma change
+        s.guideRadius[0] = 12;
+        SoftenClGuide g = s.guide();
+        SoftenClColor color = s.color();
+        color.bEnableSkinColor = 1;  // the Lab hook at level 2
+        SoftenClPlane y = frame.luma(), uv = frame.chroma();
+        gRealMap = symbols.clEnqueueMapImage;
+        gNullFlags = c.flags;
+        gNullMaps = 0;
+        symbols.clEnqueueMapImage = mapNullOnSuccess;
+        testing::internal::CaptureStdout();
+        const int rc = SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, &color, nullptr, &g);
+        const std::string out = testing::internal::GetCapturedStdout();
+        symbols.clEnqueueMapImage = gRealMap;
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(out.find("[SkinSoftenCL] Error: " + std::to_string(CL_MAP_FAILURE) + ","), std::string::npos) << out;
+        EXPECT_EQ(gNullMaps, 1);
+        EXPECT_EQ(frame.y, input.y);
+        EXPECT_EQ(frame.uv, input.uv);
+    }
+    // The same frame goes through once the map is back.
+    Nv21 frame(96, 64, 23);
+    Levels s(3, 255);
+    SoftenClColor color = s.color();
+    color.bEnableSkinColor = 1;
+    SoftenClPlane y = frame.luma(), uv = frame.chroma();
+    EXPECT_EQ(SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, &color, nullptr, nullptr), 0);
 }
 
 // The Lab round trip of a level whose values no step moves leaves the frame as it was, saturated
