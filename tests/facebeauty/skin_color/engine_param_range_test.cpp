@@ -4,6 +4,7 @@
 // call changes nothing; an unchecked field takes any value (the sanitizer builds see the arithmetic).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -296,6 +297,55 @@ TEST(EngineParamRange, OutlinePointsFarOutsideTheFrame) {
                 EXPECT_EQ(rc, kRefused);
             }
             EXPECT_EQ(TORVLAB_GetSkinSegMask(lab.h, &f.nv21.img, &o->rec, &seg), want);
+        }
+    }
+}
+
+// The outline bound on a frame twice as high as wide (the portrait on top, grey below): x is held
+// against the width and y against the height, at every entry that reads outlines.
+TEST(EngineParamRange, OutlineBoundOfAFrameThatIsNotSquare) {
+    const PortraitFixture& f = PortraitFixture::get();
+    ASSERT_TRUE(f.ok()) << f.error();
+    const int32_t W = PortraitFixture::kSize, H = 2 * PortraitFixture::kSize;
+    Nv21Frame tall;
+    tall.bytes.assign(static_cast<size_t>(W) * H * 3 / 2, 128);
+    const size_t lumaBytes = static_cast<size_t>(W) * W;
+    std::copy(f.nv21.bytes.begin(), f.nv21.bytes.begin() + static_cast<std::ptrdiff_t>(lumaBytes), tall.bytes.begin());
+    std::copy(f.nv21.bytes.begin() + static_cast<std::ptrdiff_t>(lumaBytes),
+              f.nv21.bytes.begin() + static_cast<std::ptrdiff_t>(lumaBytes + lumaBytes / 2),
+              tall.bytes.begin() + static_cast<std::ptrdiff_t>(W) * H);
+    tall.img = f.nv21.img;
+    tall.img.height = static_cast<uint32_t>(H);
+    tall.img.data[0] = tall.bytes.data();
+    tall.img.data[1] = tall.bytes.data() + static_cast<size_t>(W) * H;
+    struct Case {
+        int32_t coord;  // x (0) or y (1) of point 40
+        int32_t value;
+        bool taken;
+    } cases[] = {
+        {0, 2 * W, false}, {0, 2 * W - 1, true}, {0, -W - 1, false}, {0, -W, true},
+        {1, 2 * H, false}, {1, 2 * H - 1, true}, {1, -H - 1, false}, {1, -H, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.coord == 0 ? "x " : "y ") + std::to_string(c.value));
+        auto o = f.outlines(1);
+        o->rec.points[2 * 40 + c.coord] = c.value;
+        const int want = c.taken ? 0 : kRefused;
+        TorvHandle pv(1);
+        const TORV_Param good = torvDefaults();
+        ASSERT_EQ(TORV_SetPreviewParam(pv.h, &good), 0);
+        EXPECT_EQ(TORV_Preprocess(pv.h, &tall.img, &o->rec, nullptr), want);
+        VImage seg{};
+        EXPECT_EQ(TORV_GetSkinSegMask(pv.h, &tall.img, &o->rec, &seg), want);
+        for (int32_t mode : {0, 1}) {
+            LabHandle lab(mode);
+            TORVLAB_Param p;
+            ASSERT_EQ(TORVLAB_GetDefaultParam(nullptr, &p), 0);
+            if (mode == 1) {
+                ASSERT_EQ(TORVLAB_SetPreviewParam(lab.h, &p), 0);
+            }
+            EXPECT_EQ(TORVLAB_Preprocess(lab.h, &tall.img, &o->rec, nullptr, nullptr), want) << "mode " << mode;
+            EXPECT_EQ(TORVLAB_GetSkinSegMask(lab.h, &tall.img, &o->rec, &seg), want);
         }
     }
 }

@@ -1,6 +1,7 @@
 // The Lab skin-colour engine through its public header and the shared library only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -241,8 +242,9 @@ TEST(TorvlabApi, BadInput) {
     int32_t value = 0;
     const TORVLAB_InsSegBoxes zero = {box, 0, &value};
     EXPECT_EQ(TORVLAB_Preprocess(cap.h, &f.nv21.img, nullptr, nullptr, &zero), -2);
-    // A Gray frame is converted first; the toolkit serves no Gray to NV21 conversion.
-    Frame gray(64, 64, 100, 128, 128, kVIFormatGray);
+    // A Gray frame (of the portrait's size: its outline lies inside) is converted first; the toolkit
+    // serves no Gray to NV21 conversion.
+    Frame gray(PortraitFixture::kSize, PortraitFixture::kSize, 100, 128, 128, kVIFormatGray);
     EXPECT_EQ(TORVLAB_Preprocess(cap.h, &gray.img, &o->rec, nullptr, nullptr), -4);
     // Nothing above changed the handle's record.
     Handle fresh(0);
@@ -274,6 +276,38 @@ TEST(TorvlabApi, OutlinePointLimitAndFaceCount) {
             EXPECT_TRUE(sameOutput(o, untouched));
         }
     }
+}
+
+// A face the statistics mask cannot take (wholly left of the frame: its clamped points sum to 0 in x)
+// is skipped wherever it stands in the list: both orders are analysed, under the other face's
+// template alone, so the skin statistics are those of that face by itself.
+TEST(TorvlabApi, AFaceLeftOfTheFrameIsSkippedInEitherPlace) {
+    const PortraitFixture& f = PortraitFixture::get();
+    ASSERT_TRUE(f.ok()) << f.error();
+    int32_t right = 0;
+    for (const auto& p : f.face.points) right = std::max(right, p[0]);
+    const Faces one(1, PortraitFixture::kPointNum);
+    Faces goodFirst(2, PortraitFixture::kPointNum, -(right + 1));
+    Faces leftFirst(2, PortraitFixture::kPointNum, -(right + 1));
+    const size_t half = leftFirst.points.size() / 2;
+    std::rotate(leftFirst.points.begin(), leftFirst.points.begin() + static_cast<std::ptrdiff_t>(half),
+                leftFirst.points.end());
+    Handle alone(0);
+    ASSERT_EQ(TORVLAB_Preprocess(alone.h, &f.nv21.img, &one.rec, nullptr, nullptr), 0);
+    const TORVLAB_OutputParam want = output(alone.h);
+    TORVLAB_OutputParam got[2];
+    for (int32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "good face first" : "face left of the frame first");
+        Handle cap(0);
+        EXPECT_EQ(TORVLAB_Preprocess(cap.h, &f.nv21.img, i == 0 ? &goodFirst.rec : &leftFirst.rec, nullptr, nullptr), 0);
+        got[i] = output(cap.h);
+        EXPECT_EQ(got[i].i32LLow01, want.i32LLow01);
+        EXPECT_EQ(got[i].i32LHigh05, want.i32LHigh05);
+        EXPECT_EQ(got[i].f32StrengthLow, want.f32StrengthLow);
+        EXPECT_EQ(got[i].f32StrengthHigh, want.f32StrengthHigh);
+        EXPECT_EQ(got[i].i64SingleFace, 0);
+    }
+    EXPECT_TRUE(sameOutput(got[0], got[1]));
 }
 
 TEST(TorvlabApi, SparseSkinGivesTheDefaultPercentiles) {

@@ -1,5 +1,6 @@
 // Strength rules and targets of the Lab engine: levels, the Y zoom, the L ceiling, the entropy face
-// weight, the tone curve, the target colour and the record range test.
+// weight, the tone curve, the target colour and the record range test; the analysis behind the
+// exported call, its sampling grid and the skin statistics.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -455,12 +456,14 @@ namespace {
 TEST(TorvlabAnalysis, GrayFrameWarnsOnceAndFails) {
     const zbtest::PortraitFixture& f = zbtest::PortraitFixture::get();
     ASSERT_TRUE(f.ok()) << f.error();
-    std::vector<uint8_t> gray(64 * 64, 120);
+    // The portrait's size, so that its outline lies inside the frame.
+    constexpr int32_t side = zbtest::PortraitFixture::kSize;
+    std::vector<uint8_t> gray(side * side, 120);
     VImage img{};
     img.format = kVIFormatGray;
-    img.width = img.height = 64;
+    img.width = img.height = side;
     img.data[0] = gray.data();
-    img.stride[0] = 64;
+    img.stride[0] = side;
     auto o = f.outlines(1);
     TORVLAB_Handle* h = nullptr;
     ASSERT_EQ(TORVLAB_Create(&h, 0), 0);
@@ -469,6 +472,70 @@ TEST(TorvlabAnalysis, GrayFrameWarnsOnceAndFails) {
     EXPECT_EQ(log.count("Input image's format is WRONG!!"), 1) << log.all();
     EXPECT_EQ(h->i64FrameCount, 0);
     TORVLAB_Release(h);
+}
+
+// Everything an analysis may change: the handle's own fields and the records behind it.
+struct HandleState {
+    TORVLAB_Handle handle;
+    TORVLAB_FaceStat stat;
+    TORVLAB_Param param;
+    float weights[4];
+    // Byte copies, so that padding compares too.
+    explicit HandleState(const TORVLAB_Handle* h) {
+        memcpy(&handle, h, sizeof(handle));
+        memcpy(&stat, h->pFaceStat, sizeof(stat));
+        memset(&param, 0, sizeof(param));
+        if (h->pParam != nullptr) memcpy(&param, h->pParam, sizeof(param));
+        memcpy(weights, h->pFaceWeights, sizeof(weights));
+    }
+    bool operator==(const HandleState& o) const {
+        return memcmp(&handle, &o.handle, sizeof(handle)) == 0 && memcmp(&stat, &o.stat, sizeof(stat)) == 0 &&
+               memcmp(&param, &o.param, sizeof(param)) == 0 && memcmp(weights, o.weights, sizeof(weights)) == 0;
+    }
+};
+
+// An outline point more than a frame side outside the frame is refused before the enable, frame-skip
+// and ramp steps: alike on analysed and skipped preview frames and in capture, for the formats
+// analysed as they are, those converted first and one that cannot be converted; the handle stays as
+// it was.
+TEST(TorvlabAnalysis, AnOutlineFarOutsideIsRefusedOnEveryFrameAndFormat) {
+    const zbtest::PortraitFixture& f = zbtest::PortraitFixture::get();
+    ASSERT_TRUE(f.ok()) << f.error();
+    const int32_t side = zbtest::PortraitFixture::kSize;
+    auto good = f.outlines(1);
+    auto bad = f.outlines(1);
+    bad->rec.points[2 * 40] = 2 * side;
+    for (uint32_t format : {kVIFormatNV21, kVIFormatNV12, kVIFormatYV12, kVIFormatB8G8R8, kVIFormatYUV,
+                            kVIFormatGray}) {
+        VImage frame;
+        memset(&frame, 0, sizeof(frame));
+        ASSERT_EQ(VImgCreate(nullptr, &frame, side, side, format), 0);
+        if (format == kVIFormatGray) {
+            for (int32_t y = 0; y < side; ++y) memset(frame.data[0] + int64_t{y} * frame.stride[0], 120, side);
+        } else {
+            ASSERT_EQ(VImgConvert(&f.nv21.img, &frame), 0) << format;
+        }
+        for (int32_t preview : {1, 0}) {
+            TORVLAB_Handle* h = nullptr;
+            ASSERT_EQ(TORVLAB_Create(&h, preview), 0);
+            TORVLAB_Param p;
+            TORVLAB_GetDefaultParam(nullptr, &p);
+            if (preview == 1) {
+                ASSERT_EQ(TORVLAB_SetPreviewParam(h, &p), 0);
+            }
+            // Preview counters 0, 1, 2 and 4 are analysed, 3 and 5 skipped.
+            for (int32_t counter = 0; counter <= 5; ++counter) {
+                SCOPED_TRACE(testing::Message() << "format " << format << " preview " << preview << " counter "
+                                                << h->i64FrameCount);
+                const HandleState before(h);
+                EXPECT_EQ(TORVLAB_Preprocess(h, &frame, &bad->rec, nullptr, nullptr), 2);
+                EXPECT_TRUE(HandleState(h) == before);
+                ASSERT_EQ(TORVLAB_Preprocess(h, &f.nv21.img, &good->rec, nullptr, nullptr), 0);
+            }
+            TORVLAB_Release(h);
+        }
+        VImgFree(nullptr, &frame);
+    }
 }
 
 TEST(TorvlabAnalysis, EveryAllocationFailsInTurn) {
@@ -525,6 +592,222 @@ TEST(TorvlabAnalysis, EveryAllocationFailsInTurn) {
             EXPECT_EQ(h == nullptr, at == 0);
         }
     }
+}
+
+}  // namespace
+
+// ---- sampling and skin statistics of the analysis
+
+namespace {
+
+TEST(TorvlabSampling, GridStepsAreTheEvenPartOfASideOver150) {
+    const int32_t cases[][2] = {{1, 1},   {150, 1}, {299, 1}, {300, 2},  {449, 2},  {450, 2},
+                                {599, 2}, {600, 4}, {899, 4}, {900, 6}, {1080, 6}, {4000, 26}};
+    for (const auto& c : cases) EXPECT_EQ(_LabSampleStep(c[0]), c[1]) << c[0];
+}
+
+// The grid visits x = 0, xstep, ... up to width - xstep (rows likewise), reads the mask through
+// 15-bit ratios, takes mask values of 201 and more, and reads U and V as the format stores them.
+TEST(TorvlabSampling, GridMaskThresholdAndChromaOrder) {
+    const int32_t w = 37, h = 22, mw = 11, mh = 9;
+    std::vector<uint8_t> luma(w * h), uv(64 * 12), v2(32 * 11), u2(32 * 11);
+    for (size_t i = 0; i < luma.size(); ++i) luma[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < uv.size(); ++i) uv[i] = static_cast<uint8_t>(i * 13 + 5);
+    for (size_t i = 0; i < v2.size(); ++i) {
+        v2[i] = static_cast<uint8_t>(i * 3 + 1);
+        u2[i] = static_cast<uint8_t>(i * 11 + 2);
+    }
+    labtest::Mask mask(mw, mh, 0);
+    for (int32_t y = 0; y < mh; ++y) {
+        for (int32_t x = 0; x < mw; ++x) mask.at(x, y) = (x + y) % 3 == 0 ? 200 : (x * y) % 2 == 0 ? 201 : 255;
+    }
+    const struct {
+        uint32_t format;
+        int32_t xstep, ystep;
+    } cases[] = {{kVIFormatNV21, 1, 1}, {kVIFormatNV12, 3, 2}, {kVIFormatYV12, 4, 6}, {kVIFormatNV21, 18, 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "format " << c.format << " steps " << c.xstep << "," << c.ystep);
+        VImage img{};
+        img.format = c.format;
+        img.width = w;
+        img.height = h;
+        img.data[0] = luma.data();
+        img.stride[0] = w;
+        if (c.format == kVIFormatYV12) {
+            img.data[1] = v2.data();
+            img.data[2] = u2.data();
+            img.stride[1] = img.stride[2] = 32;
+        } else {
+            img.data[1] = uv.data();
+            img.stride[1] = 64;
+        }
+        uint32_t wantY[256] = {}, wantU[256] = {}, wantV[256] = {};
+        uint64_t wantCount = 0;
+        const int64_t rx = (int64_t{mw} << 15) / w, ry = (int64_t{mh} << 15) / h;
+        for (int32_t y = 0; y + c.ystep <= h; y += c.ystep) {
+            for (int32_t x = 0; x + c.xstep <= w; x += c.xstep) {
+                const int64_t mx = std::min<int64_t>((x * rx) >> 15, mw - 1), my = std::min<int64_t>((y * ry) >> 15, mh - 1);
+                if (mask.at(static_cast<int32_t>(mx), static_cast<int32_t>(my)) < 201) continue;
+                ++wantCount;
+                ++wantY[luma[y * w + x]];
+                const size_t pair = static_cast<size_t>(y / 2) * 64 + 2 * (x / 2);
+                const size_t planar = static_cast<size_t>(y / 2) * 32 + x / 2;
+                const uint8_t U = c.format == kVIFormatYV12 ? u2[planar] : uv[pair + (c.format == kVIFormatNV12 ? 0 : 1)];
+                const uint8_t V = c.format == kVIFormatYV12 ? v2[planar] : uv[pair + (c.format == kVIFormatNV12 ? 1 : 0)];
+                ++wantU[U];
+                ++wantV[V];
+            }
+        }
+        uint32_t hy[256] = {}, hu[256] = {}, hv[256] = {};
+        uint64_t count = 0;
+        TORVLAB_FaceStat stat;
+        memset(&stat, 0, sizeof(stat));
+        ASSERT_EQ(_GetHistLab_YUV(&img, mask.get(), c.xstep, c.ystep, hy, hu, hv, &count, &stat), 0);
+        EXPECT_GT(wantCount, 0u);
+        EXPECT_EQ(count, wantCount);
+        EXPECT_EQ(memcmp(hy, wantY, sizeof(hy)), 0);
+        EXPECT_EQ(memcmp(hu, wantU, sizeof(hu)), 0);
+        EXPECT_EQ(memcmp(hv, wantV, sizeof(hv)), 0);
+    }
+}
+
+// Frames of one face also count each sample's L* rounded and its chroma truncated, both cut to
+// 0..100; frames of several faces leave those histograms empty.
+TEST(TorvlabSampling, LightnessAndChromaBinsOfOneFaceFrames) {
+    const uint8_t colours[][3] = {{150, 110, 150}, {60, 128, 128}, {235, 100, 170}, {90, 255, 255},
+                                  {20, 0, 0},      {200, 60, 200}, {128, 140, 120}, {255, 128, 128}};
+    for (const auto& c : colours) {
+        SCOPED_TRACE(testing::Message() << "YUV " << int(c[0]) << " " << int(c[1]) << " " << int(c[2]));
+        const LabFrame frame(8, 8, [&](int32_t, int32_t) { return c[0]; }, c[1], c[2]);
+        labtest::Mask mask(8, 8, 255);
+        float l, a, b;
+        _LabYuv2Lab(c[0], c[1], c[2], &l, &a, &b);
+        const int64_t li = std::min<int64_t>(std::max<int64_t>(static_cast<int64_t>(double(l) + 0.5), 0), 100);
+        const int64_t ci = std::min<int64_t>(
+            static_cast<int64_t>(std::sqrt(double(a) * a + double(b) * b)), 100);
+        for (int64_t single : {1, 0}) {
+            uint32_t hy[256] = {}, hu[256] = {}, hv[256] = {};
+            uint64_t count = 0;
+            TORVLAB_FaceStat stat;
+            memset(&stat, 0, sizeof(stat));
+            stat.i64SingleFace = single;
+            ASSERT_EQ(_GetHistLab_YUV(frame.get(), mask.get(), 1, 1, hy, hu, hv, &count, &stat), 0);
+            ASSERT_EQ(count, 64u);
+            for (int32_t k = 0; k <= 100; ++k) {
+                EXPECT_EQ(stat.i64HistL[k], single == 1 && k == li ? 64 : 0) << "L bin " << k << " single " << single;
+                EXPECT_EQ(stat.i64HistChroma[k], single == 1 && k == ci ? 64 : 0)
+                    << "chroma bin " << k << " single " << single;
+            }
+        }
+    }
+}
+
+// Percentiles: the first bin, walking up (or down) the luma histogram, by which the share of the
+// samples is reached, on a 0..100 scale; a share below one sample is the end bin itself; sparse skin
+// (ratio up to 0.006) gives 0, 0, 100, 100. Medians: the first bin by which half is reached.
+TEST(TorvlabSampling, PercentilesAndMediansOfTheHistograms) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int32_t, uint32_t>> y;  // bin, samples
+        float ratio;
+    };
+    const Case cases[] = {
+        {"spread", {{10, 1}, {40, 49}, {128, 900}, {200, 45}, {250, 5}}, 0.5f},
+        {"one bin, 500 samples", {{60, 500}}, 0.5f},
+        {"sparse", {{10, 1}, {40, 49}, {128, 900}, {200, 45}, {250, 5}}, 0.006f},
+        {"just above sparse", {{10, 2}, {40, 98}, {128, 1800}, {200, 90}, {250, 10}}, 0.0061f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t hy[256] = {}, hu[256] = {}, hv[256] = {};
+        std::vector<int32_t> sorted;
+        for (const auto& [bin, n] : c.y) {
+            hy[bin] = n;
+            sorted.insert(sorted.end(), n, bin);
+        }
+        const uint64_t count = sorted.size();
+        // U reaches half exactly at its first bin, V only at its second.
+        hu[100] = static_cast<uint32_t>(count / 2);
+        hu[140] = static_cast<uint32_t>(count - hu[100]);
+        hv[120] = static_cast<uint32_t>(count * 2 / 5);
+        hv[160] = static_cast<uint32_t>(count - hv[120]);
+        // The k-th sample from below or above; k below 1: the end bin.
+        auto low = [&](double share) {
+            const size_t k = static_cast<size_t>(count * share);
+            return k < 1 ? 0 : sorted[k - 1];
+        };
+        auto high = [&](double share) {
+            const size_t k = static_cast<size_t>(count * share);
+            return k < 1 ? 255 : sorted[count - k];
+        };
+        auto scale = [](int32_t bin) { return int64_t{bin} * 100 / 255; };
+        TORVLAB_FaceStat s;
+        memset(&s, 0, sizeof(s));
+        ASSERT_EQ(_GetMedianLab(hy, hu, hv, count, c.ratio, &s), 0);
+        if (c.ratio > 0.006f) {
+            EXPECT_EQ(s.i64LLow01, scale(low(0.001)));
+            EXPECT_EQ(s.i64LLow5, scale(low(0.05)));
+            EXPECT_EQ(s.i64LHigh5, scale(high(0.05)));
+            EXPECT_EQ(s.i64LHigh05, scale(high(0.005)));
+        } else {
+            EXPECT_EQ(s.i64LLow01, 0);
+            EXPECT_EQ(s.i64LLow5, 0);
+            EXPECT_EQ(s.i64LHigh5, 100);
+            EXPECT_EQ(s.i64LHigh05, 100);
+        }
+        float l, a, b;
+        _LabYuv2Lab(static_cast<float>(low(0.5)), 100.0f, 160.0f, &l, &a, &b);
+        EXPECT_EQ(s.f32MedianL, l);
+        EXPECT_EQ(s.f32MedianA, a);
+        EXPECT_EQ(s.f32MedianB, b);
+    }
+}
+
+// The strengths from the four percentiles, evaluated in double precision from the rule.
+TEST(TorvlabSampling, StrengthsFromThePercentiles) {
+    const int64_t cases[][4] = {
+        {0, 0, 100, 100},   // the defaults of sparse skin: 7.0 and 8.0
+        {2, 10, 90, 97},    // both curves inside their ellipses
+        {10, 30, 80, 95},   // the upper ellipse left: strength high 15
+        {30, 20, 80, 95},   // 5 % below 0.1 %: strength low stays 3.5
+        {50, 100, 80, 95},  // the lower ellipse left: 3.5
+        {5, 15, 90, 80},    // 0.5 % high below 5 % high: strength high kept
+        {0, 12, 60, 61},    // strength low + 1 above the upper curve
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c[0] << " " << c[1] << " " << c[2] << " " << c[3]);
+        TORVLAB_FaceStat s;
+        memset(&s, 0, sizeof(s));
+        s.i64LLow01 = c[0];
+        s.i64LLow5 = c[1];
+        s.i64LHigh5 = c[2];
+        s.i64LHigh05 = c[3];
+        s.f32StrengthHigh = 42.0f;
+        ASSERT_EQ(_GetLStrength(&s), 0);
+        double low = 3.5, high = 42.0;
+        const double d = double(c[1] - c[0]);
+        if (d >= 0) {
+            const double A = std::max(d - 10, 0.0), B = std::max(double(c[0]) - 4, 0.0);
+            const double q = B * B * 0.000594884 + A * A * 0.0004;
+            if (q <= 1) low = 3.5 + std::sqrt((1 - q) / 0.08163265);
+        }
+        const double e = double(c[3] - c[2]);
+        if (e >= 0) {
+            const double F = 100.0 - double(c[3]);
+            const double q2 = F * F * 0.00077160494 + e * e * 0.0051020407;
+            const double r = std::min(q2 <= 1 ? std::sqrt((1 - q2) / 2.0408163) : 0.0, 1.0);
+            high = std::max(15 * (1 - r * r), low + 1);
+        }
+        EXPECT_NEAR(s.f32StrengthLow, low, 1e-4);
+        EXPECT_NEAR(s.f32StrengthHigh, high, 1e-4);
+    }
+    TORVLAB_FaceStat sparse;
+    memset(&sparse, 0, sizeof(sparse));
+    sparse.i64LHigh5 = sparse.i64LHigh05 = 100;
+    ASSERT_EQ(_GetLStrength(&sparse), 0);
+    EXPECT_NEAR(sparse.f32StrengthLow, 7.0f, 1e-5);
+    EXPECT_NEAR(sparse.f32StrengthHigh, 8.0f, 1e-5);
+    EXPECT_EQ(_GetLStrength(nullptr), -1);
 }
 
 }  // namespace

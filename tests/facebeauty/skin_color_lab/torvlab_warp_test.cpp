@@ -62,6 +62,39 @@ TEST(TorvlabWarp, TemplateLandmarksExtendToNinetyEight) {
     VMemFree(nullptr, t.points);
 }
 
+// The three added points in 32-bit arithmetic with every division truncating toward zero: negative
+// and odd sums, worked by hand (rounding down instead gives (-1, -10), (-7, -5) and (2, -11)).
+TEST(TorvlabWarp, AddedPointsTruncateTowardZero) {
+    std::vector<int32_t> pts(2 * 95, -3);
+    auto set = [&](std::initializer_list<int32_t> idx, int32_t x, int32_t y) {
+        for (int32_t i : idx) {
+            pts[2 * i] = x;
+            pts[2 * i + 1] = y;
+        }
+    };
+    set({21, 22, 26, 27}, -1, -1);  // S1 = (-4, -4)
+    set({31, 32, 36, 37}, -2, -3);  // S2 = (-8, -12): B = (0 + -1, 0 + -2) = (-1, -2)
+    set({88}, -3, 7);               // M = (-3, 11)
+    set({89}, 0, 4);
+    set({0}, -7, 2);
+    set({18}, 5, -9);
+    FaceOutlines in;
+    memset(&in, 0, sizeof(in));
+    in.points = pts.data();
+    in.pointsPerFace = 95;
+    in.faceCount = 1;
+    FaceOutlines out;
+    memset(&out, 0, sizeof(out));
+    ASSERT_EQ(_GetOutline98pt(nullptr, &in, &out, true), 0);
+    // 95 = (0 x 2 - (-1), 0 x 2 - 6); Q = (-2, -1), R = (3, -7).
+    const int32_t want[3][2] = {{1, -6}, {-3, -3}, {2, -8}};
+    for (int32_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(out.points[2 * (95 + k)], want[k][0]) << 95 + k;
+        EXPECT_EQ(out.points[2 * (95 + k) + 1], want[k][1]) << 95 + k;
+    }
+    VLabFreeHeap(out.points);
+}
+
 TEST(TorvlabWarp, OutlineValidity) {
     const PortraitFixture& f = PortraitFixture::get();
     ASSERT_TRUE(f.ok()) << f.error();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "facebeauty/vfilter.h"
 #include "facebeauty/vtaskpool.h"
 #include "skin_soften/vsoften_band.h"
 #include "ss_cpu_util.h"
@@ -367,6 +368,43 @@ TEST(BandPipeline, BandsRunInlineGiveThePoolsResult) {
     VTaskPoolDestroy(full);
 }
 
+// A source other than the destination: the bands read the source's luma and the destination's
+// chroma on every road, so a pool, no pool and a pool that takes no job give the same bytes, and
+// those of the destination softened in place with the source's luma.
+TEST(BandPipeline, BandsReadTheSourceLumaOnEveryRoad) {
+    const int32_t w = 96, h = 192;
+    auto run = [&](VTaskPool* pool, bool inPlace) {
+        CpuEngine ce(w, h, 3, 3);
+        strongFilters(ce);
+        ce.e.pTaskPool = pool;
+        sst::Frame src(w, h), dst(w, h);
+        setLuma(src.v, ssc::randomPlane(w, h, 31, 80, 180));
+        randomChroma(src.v, 8);
+        setLuma(dst.v, ssc::randomPlane(w, h, 77, 60, 200));
+        randomChroma(dst.v, 5);
+        if (inPlace) setLuma(dst.v, lumaOf(src.v));
+        EXPECT_EQ(yuvSoften_MThread(&ce.e, inPlace ? &dst.v : &src.v, &dst.v), 0);
+        std::vector<uint8_t> b = lumaOf(dst.v).px;
+        const std::vector<uint8_t> c = chromaOf(dst.v);
+        b.insert(b.end(), c.begin(), c.end());
+        return b;
+    };
+    VTaskPool* workers = VTaskPoolCreate(3, 4);
+    ASSERT_NE(workers, nullptr);
+    const std::vector<uint8_t> want = run(workers, true);
+    EXPECT_TRUE(run(workers, false) == want) << "pooled";
+    VTaskPoolDestroy(workers);
+    VTaskPool* full = VTaskPoolCreate(0, 1);
+    ASSERT_NE(full, nullptr);
+    auto idle = [](void*, uint32_t, uint32_t) { return 0; };
+    for (int i = 0; i < 64 && VTaskPoolRun(full, idle, nullptr, 1) != kVTaskPoolNoJob; ++i) {
+    }
+    EXPECT_TRUE(run(nullptr, false) == want) << "no pool";
+    EXPECT_TRUE(run(full, false) == want) << "full ring";
+    VTaskPoolWait(full, -1);
+    VTaskPoolDestroy(full);
+}
+
 // The second band of a 128-row frame at four levels starts 8 rows down at level 3, fewer than the
 // 12 neighbour rows of the light-curve region: the region and its coarse-feature rows stay inside
 // the frame (the coarse-feature mask starts its own allocation, so the sanitizer build sees any read
@@ -435,6 +473,48 @@ TEST(BandPipeline, LevelZeroNonLocalFilterWithTheWeightOfItsTable) {
             }
         }
         EXPECT_GT(changed, w * h / 8);
+    }
+}
+
+// One band of two levels with only the guided filter of level 0 on: the band's output is that filter
+// of the frame with its mirrored margin, run with the radius, the scale trunc(radius / 3) (1 below a
+// radius of 3 and for a region narrower than 33) and eps = level x 1e-5, blended under the skin mask.
+TEST(BandPipeline, LevelZeroGuidedFilterWithTheScaleOfItsRadius) {
+    const int32_t h = 80, m = 7 << 2;
+    const struct {
+        int32_t w, radius, level, scale;
+    } cases[] = {{96, 2, 58, 1}, {96, 4, 58, 1}, {96, 6, 20, 2}, {96, 12, 58, 4}, {32, 6, 58, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "width " << c.w << " radius " << c.radius << " level " << c.level);
+        const ssc::Plane luma = ssc::randomPlane(c.w, h, 19, 70, 180);
+        CpuEngine ce(c.w, h, 2, 1);
+        for (int32_t y = 0; y < ce.skin.m.height; ++y) {
+            for (int32_t x = 0; x < ce.skin.m.width; ++x) ce.skin.at(x, y) = static_cast<uint8_t>(255 - x * 5);
+        }
+        ce.param.guideLevel[0] = c.level;
+        ce.param.guideRadius[0] = c.radius;
+        sst::Frame f(c.w, h);
+        setLuma(f.v, luma);
+        ASSERT_EQ(yuvSoften_MThread(&ce.e, &f.v, &f.v), 0);
+        const ssc::Plane padded = ssc::refPad(luma, m);
+        sst::Mask level(padded.w, padded.h), filtered(c.w, h);
+        for (int32_t y = 0; y < padded.h; ++y) memcpy(&level.at(0, y), &padded.px[static_cast<size_t>(y) * padded.w], padded.w);
+        const VMaskRect inner = {m, m, m + c.w, m + h};
+        VMask region = VMaskGetROI(level.get(), &inner);
+        const VImage geo = VMaskToImg(&region);
+        VImage out = VMaskToImg(filtered.get());
+        ASSERT_EQ(VGuidedfilter_U8Blk(&geo, &geo, &out, c.radius, c.scale, static_cast<float>(c.level) * 1e-5f), 0);
+        const int32_t top[4] = {0, 0, 0, 0};
+        ASSERT_EQ(_BlendWithMask_U8(filtered.get(), &region, ce.skin.get(), top, &region), 0);
+        const ssc::Plane got = lumaOf(f.v);
+        int changed = 0;
+        for (int32_t y = 0; y < h; ++y) {
+            for (int32_t x = 0; x < c.w; ++x) {
+                ASSERT_EQ(got.at(x, y), level.at(x + m, y + m)) << x << "," << y;
+                changed += got.at(x, y) != luma.at(x, y);
+            }
+        }
+        EXPECT_GT(changed, c.w * h / 8);
     }
 }
 

@@ -221,6 +221,35 @@ TEST(SoftenClCache, OnlyARegularFileIsRead) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed to parse binary!"), std::string::npos);
 }
 
+// A FIFO where the save puts its temporary: the save returns at once without a file, logs the
+// failed open and leaves the FIFO to the clean-up of stale temporaries; once the FIFO is gone the
+// next save writes the file.
+TEST(SoftenClCache, SaveDoesNotBlockOnAFifoAtItsTemporary) {
+    REQUIRE_OPENCL();
+    cl_wrapper* w = getClWrapper();
+    const char* sources[2] = {"kernel void one(global int* p) { p[0] = 1; }\n", "kernel void two(global int* p) { p[0] = 2; }\n"};
+    const char* options = "-cl-std=CL1.2";
+    cl_program p = w->buildFromSource(sources, 2, options);
+    ASSERT_NE(p, nullptr);
+    zbtest::TempDir dir;
+    const std::string path = dir.file("cache.bin");
+    const std::string temporary = path + ".tmp" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(temporary.c_str(), 0600), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(zbtest::returnsWithoutAReader(temporary, [&] { w->saveBinary(p, sources, 2, options, path.c_str()); }))
+        << "blocked on the FIFO";
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Error: failed to open " + path), std::string::npos) << out;
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(temporary.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(std::remove(temporary.c_str()), 0);
+    w->saveBinary(p, sources, 2, options, path.c_str());
+    EXPECT_FALSE(w->loadBinary(sources, 2, options, path.c_str()).empty());
+    clReleaseProgram(p);
+}
+
 TEST(SoftenClCache, SaveRemovesTemporariesOfEndedWriters) {
     REQUIRE_OPENCL();
     cl_wrapper* w = getClWrapper();

@@ -2,9 +2,11 @@
 // smooths only under the skin mask, and the failures leave the frame as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -236,6 +238,64 @@ TEST(SoftenClPipeline, AFailingReadBackLeavesTheWholeFrame) {
     EXPECT_EQ(frame.y, input.y);
 }
 
+// A runtime that reports success for a null mapping: the map fails the call as a failed map does
+// (CL_MAP_FAILURE reported, nothing written through the null pointer, no later map), for the uploads,
+// the Lab planes handed to the CPU hook and the read-back.
+cl_map_flags gNullFlags = 0;
+int gNullMaps = 0;
+
+void* CL_API_CALL mapNullOnSuccess(cl_command_queue q, cl_mem img, cl_bool blocking, cl_map_flags flags,
+                                   const size_t* origin, const size_t* region, size_t* rowPitch, size_t* slicePitch,
+                                   cl_uint waits, const cl_event* waitList, cl_event* event, cl_int* err) {
+    if (flags == gNullFlags) {
+        ++gNullMaps;
+        if (err) *err = CL_SUCCESS;
+        return nullptr;
+    }
+    return gRealMap(q, img, blocking, flags, origin, region, rowPitch, slicePitch, waits, waitList, event, err);
+}
+
+TEST(SoftenClPipeline, ANullMappingReportedAsSuccessFailsTheCall) {
+    REQUIRE_OPENCL();
+    ubo::OpenclSymbols& symbols = ubo::OpenclSymbols::getInstance();
+    const struct {
+        const char* name;
+        cl_map_flags flags;
+    } cases[] = {{"upload", CL_MAP_WRITE}, {"Lab planes", CL_MAP_READ | CL_MAP_WRITE}, {"read-back", CL_MAP_READ}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Nv21 frame(96, 64, 23);
+        const Nv21 input = frame;
+        Levels s(3, 255);
+        s.guideLevel[0] = 58;  // a luma change
+        s.guideRadius[0] = 12;
+        SoftenClGuide g = s.guide();
+        SoftenClColor color = s.color();
+        color.bEnableSkinColor = 1;  // the Lab hook at level 2
+        SoftenClPlane y = frame.luma(), uv = frame.chroma();
+        gRealMap = symbols.clEnqueueMapImage;
+        gNullFlags = c.flags;
+        gNullMaps = 0;
+        symbols.clEnqueueMapImage = mapNullOnSuccess;
+        testing::internal::CaptureStdout();
+        const int rc = SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, &color, nullptr, &g);
+        const std::string out = testing::internal::GetCapturedStdout();
+        symbols.clEnqueueMapImage = gRealMap;
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(out.find("[SkinSoftenCL] Error: " + std::to_string(CL_MAP_FAILURE) + ","), std::string::npos) << out;
+        EXPECT_EQ(gNullMaps, 1);
+        EXPECT_EQ(frame.y, input.y);
+        EXPECT_EQ(frame.uv, input.uv);
+    }
+    // The same frame goes through once the map is back.
+    Nv21 frame(96, 64, 23);
+    Levels s(3, 255);
+    SoftenClColor color = s.color();
+    color.bEnableSkinColor = 1;
+    SoftenClPlane y = frame.luma(), uv = frame.chroma();
+    EXPECT_EQ(SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, &color, nullptr, nullptr), 0);
+}
+
 // The Lab round trip of a level whose values no step moves leaves the frame as it was, saturated
 // and dark colours included; so do the levels without chroma.
 TEST(SoftenClPipeline, LabRoundTripWithoutChangesKeepsTheFrame) {
@@ -342,6 +402,112 @@ TEST(SoftenClPipeline, FlareCorrectsLevelOneForAFaceRecordThatAsksForIt) {
             }
         EXPECT_LE(worst, 1);
         EXPECT_NE(frame.uv, source.uv);
+    }
+}
+
+// 8-bit rows as the kernels see them (value / 255).
+sscltest::Img imgOf(const uint8_t* data, int w, int h, int pitch) {
+    sscltest::Img img(w, h, 1);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) img.at(x, y) = data[y * pitch + x] / 255.0f;
+    return img;
+}
+
+// Bytes of a plane that differ from an 8-bit image read back from the device.
+int differing(const std::vector<uint8_t>& plane, const sscltest::Img& img) {
+    int n = 0;
+    for (size_t i = 0; i < plane.size(); ++i) n += plane[i] != static_cast<uint8_t>(std::lround(img.v[i] * 255));
+    return n;
+}
+
+// The luma levels' factors: level k is rebuilt with the sharpen factor sharpenLevel[k] x 255 / 8192
+// and the black-head factor 0, 0.5, 0.9, 0.5, 0 of its index; the frame equals the same kernels run
+// by hand with the factors of the rule (no chroma levels).
+TEST(SoftenClPipeline, LumaLevelsSharpenAndDampWithTheFactorsOfTheirIndex) {
+    REQUIRE_OPENCL();
+    const struct {
+        int levels;
+        int32_t sharpen[5];
+        bool blackHead;
+    } cases[] = {{2, {2000, 0, 0, 0, 0}, false}, {3, {0, 0, 0, 0, 0}, true}, {4, {0, 0, 0, 0, 0}, true},
+                 {5, {100, 300, 0, 700, 0}, true}, {4, {40, 0, 900, 0, 0}, false}};
+    const float bhOfLevel[5] = {0.0f, 0.5f, 0.9f, 0.5f, 0.0f};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "levels " << c.levels << " black-head " << c.blackHead);
+        const int W = 128, H = 96;
+        Nv21 frame(W, H, 29);
+        const Nv21 input = frame;
+        Levels s(c.levels, 255);
+        for (int64_t& f : s.uvFlags) f = 0;
+        int32_t sharpenLevel[8] = {};
+        std::copy(c.sharpen, c.sharpen + 5, sharpenLevel);
+        s.pyr.sharpenLevel = sharpenLevel;
+        s.pyr.bValidDeBlackHead = c.blackHead ? 1 : 0;
+        for (size_t i = 0; i < s.sharpen.data.size(); ++i) {
+            s.sharpen.data[i] = static_cast<uint8_t>(i * 7 % 160);
+            s.bh.data[i] = static_cast<uint8_t>(255 - i * 5 % 200);
+        }
+        SoftenClPlane y = frame.luma(), uv = frame.chroma();
+        ASSERT_EQ(SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(frame.uv, input.uv);
+
+        sscltest::Device dev;
+        std::vector<cl_mem> L(c.levels), S(c.levels);
+        L[0] = dev.image(imgOf(input.y.data(), W, H, W), sscltest::Kind::U8);
+        for (int i = 1; i < c.levels; ++i) {
+            L[i] = dev.image(sscltest::Img(W >> i, H >> i, 1), sscltest::Kind::U8);
+            dev.run("pyramid_down_y", W >> i, H >> i, L[i - 1], L[i]);
+        }
+        const cl_mem sharpenMask = dev.image(imgOf(s.sharpen.data.data(), 64, 48, 64), sscltest::Kind::U8);
+        const cl_mem bhMask = dev.image(imgOf(s.bh.data.data(), 64, 48, 64), sscltest::Kind::U8);
+        const int top = c.levels - 1;
+        S[top] = L[top];  // the coarsest level is its own synthesis
+        for (int k = top - 1; k >= 0; --k) {
+            S[k] = k == 0 ? L[0] : dev.image(sscltest::Img(W >> k, H >> k, 1), sscltest::Kind::U8);
+            const float sharpen = c.sharpen[k] * 255.0f / 8192.0f;
+            sscltest::Img tab(256, 1, 1, 1.0f);
+            for (int i = 0; sharpen > 0 && i < 128; ++i) tab.at(i, 0) = (i < 4 ? i * i / 16.0f : std::exp(-0.05f * i)) * sharpen + 1;
+            const cl_mem sharpenTab = dev.image(tab, sscltest::Kind::F32, true);
+            const float bh = c.blackHead ? bhOfLevel[k] : 0.0f;
+            dev.run("pyramid_syn_y", W >> k, H >> k, L[k], S[k], L[k + 1], S[k + 1], sharpen, sharpenMask, sharpenTab,
+                    bh, bhMask);
+        }
+        const sscltest::Img want = dev.read(L[0], W, H, 1, sscltest::Kind::U8);
+        EXPECT_EQ(differing(frame.y, want), 0);
+        EXPECT_NE(frame.y, input.y);
+    }
+}
+
+// The guided filter of a level: its intermediate is the level size divided by radius / 3 (1 below a
+// radius of 4) and truncated, eps = guideLevel x 1e-5, under the fine skin mask at level 0; the frame
+// equals the two kernels run by hand with the sizes of the rule.
+TEST(SoftenClPipeline, GuidedFilterIntermediateSizeAndEpsOfTheRule) {
+    REQUIRE_OPENCL();
+    const int W = 98, H = 66;  // no size an exact multiple of 4 / 3
+    const struct {
+        int radius, level, iw, ih;
+    } cases[] = {{2, 58, 98, 66}, {4, 58, 73, 49}, {6, 20, 49, 33}, {12, 58, 24, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "radius " << c.radius << " level " << c.level);
+        Nv21 frame(W, H, 37);
+        const Nv21 input = frame;
+        Levels s(2, 255);
+        for (size_t i = 0; i < s.skin.data.size(); ++i) s.skin.data[i] = static_cast<uint8_t>(i * 3 % 256);
+        s.guideLevel[0] = c.level;
+        s.guideRadius[0] = c.radius;
+        SoftenClGuide g = s.guide();
+        SoftenClPlane y = frame.luma(), uv = frame.chroma();
+        ASSERT_EQ(SkinSoftenCL_process(&y, &uv, &s.pyr, nullptr, nullptr, nullptr, &g), 0);
+
+        sscltest::Device dev;
+        const cl_mem S = dev.image(imgOf(input.y.data(), W, H, W), sscltest::Kind::U8);
+        const cl_mem I = dev.image(sscltest::Img(c.iw, c.ih, 2), sscltest::Kind::U8);
+        const cl_mem skin = dev.image(imgOf(s.skin.data.data(), 64, 48, 64), sscltest::Kind::U8);
+        dev.run("guide_gen_inter", c.iw, c.ih, S, I, c.level * 1e-5f);
+        dev.run("guide_process", W, H, S, I, skin);
+        const sscltest::Img want = dev.read(S, W, H, 1, sscltest::Kind::U8);
+        EXPECT_EQ(differing(frame.y, want), 0);
+        EXPECT_NE(frame.y, input.y);
     }
 }
 

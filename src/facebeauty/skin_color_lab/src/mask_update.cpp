@@ -34,8 +34,8 @@ int UpdateMaskForCalc98pt(VMask* mask, const FaceOutlines* o) {
         VLOG_FAIL(V_ERR_NULL);
         return V_ERR_NULL;
     }
-    if (mask->width < 1 || mask->height < 1 || o->faceCount < 1 || o->stride < 1 || o->pointsPerFace < 95 ||
-        o->pointsPerFace > 199) {
+    if (mask->width < 1 || mask->height < 1 || o->faceCount < 1 || o->stride < 1 ||
+        o->pointsPerFace < kLabTemplMinPoints || o->pointsPerFace > kLabTemplMaxPoints) {
         VLOG_FAIL(V_ERR_PARAM);
         return V_ERR_PARAM;
     }

@@ -546,7 +546,6 @@ int analyse(TORVLAB_Handle* h, const VImage* image, const FaceOutlines* outlines
         BLOGE("Input image's format is WRONG!!");
         res = VImgCreate(nullptr, &wk.conv, W(image), H(image), kVIFormatNV21);
         if (res == V_OK) res = VImgConvert(image, &wk.conv);
-        if (res == V_OK && !_OutlinesNearFrame(outlines, W(image), H(image))) res = V_ERR_PARAM;
         if (res != V_OK) {
             VLOG_FAIL_NAME("TORVLAB_Preprocess", res);
             return res;
@@ -631,12 +630,13 @@ int analyse(TORVLAB_Handle* h, const VImage* image, const FaceOutlines* outlines
         FaceOutlines scaled = copy;
         scaled.points = sp;
         scaled.perFace = sv;
-        // Outlines the face template cannot be warped onto (outside 95..199 points) are refused.
-        res = UpdateMaskForCalc98pt(mask, &scaled);
-        if (res == V_ERR_PARAM) {
-            VLOG_FAIL_NAME("TORVLAB_Preprocess", res);
-            return res;
+        // A point count the face template cannot be warped onto is refused; a face the mask update
+        // cannot use is skipped there, so its status (the last face's) says nothing of the frame.
+        if (copy.pointsPerFace < kLabTemplMinPoints || copy.pointsPerFace > kLabTemplMaxPoints) {
+            VLOG_FAIL_NAME("TORVLAB_Preprocess", V_ERR_PARAM);
+            return V_ERR_PARAM;
         }
+        UpdateMaskForCalc98pt(mask, &scaled);
     } else if (boxesPresent) {
         if (boxes->count < 1) {
             VLOG_ALLOC(boxes->count);
@@ -710,8 +710,9 @@ int32_t TORVLAB_Preprocess(TORVLAB_Handle* h, const VImage* image, const FaceOut
     if (h == nullptr || image == nullptr || image->data[0] == nullptr || h->pFaceStat == nullptr ||
         h->pFaceWeights == nullptr) {
         res = V_ERR_NULL;
-    } else if (W(image) < 1 || H(image) < 1 ||
-               (nativeFormat(image) && !_OutlinesNearFrame(outlines, W(image), H(image)))) {
+    } else if (W(image) < 1 || H(image) < 1 || !_OutlinesNearFrame(outlines, W(image), H(image))) {
+        // Before the enable, skip-frame and ramp steps: a bad record is refused alike on every frame
+        // and format, and leaves the handle as it was.
         res = V_ERR_PARAM;
     }
     if (res != V_OK) {

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -344,12 +345,13 @@ void cl_wrapper::saveBinary(cl_program program, const char* const* sources, int3
     // Written beside the file and renamed over it: a reader never sees half a file.
     removeStaleTemporaries(path);
     const std::string temporary = std::string(path) + ".tmp" + std::to_string(static_cast<long>(getpid()));
-    FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file) {
+    // Opened without blocking: a FIFO or a device at that name fails the save instead of holding it
+    // (and is left for the clean-up of stale temporaries); a half-written file is removed.
+    if (!ubo::writeCacheFile(temporary, bytes.data(), bytes.size())) {
         CLW_LOGE("Error: failed to open %s\n", path);
+        struct stat st {};
+        if (lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(temporary.c_str());
         return;
     }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed || std::rename(temporary.c_str(), path) != 0) std::remove(temporary.c_str());
+    if (std::rename(temporary.c_str(), path) != 0) std::remove(temporary.c_str());
 }

@@ -86,17 +86,26 @@ public:
         return image2d(m.width, m.height, 1, CL_UNORM_INT8, m.data, static_cast<size_t>(m.pitch), line);
     }
 
+    // A blocking map of w x h of an image on the wrapper's queue; a null mapping that the runtime
+    // reports as success fails like any other.
+    uint8_t* mapImage(cl_mem img, cl_map_flags flags, size_t w, size_t h, size_t* rowPitch, int line) {
+        const size_t origin[3] = {0, 0, 0};
+        const size_t region[3] = {w, h, 1};
+        cl_int err = CL_SUCCESS;
+        void* mapped = clEnqueueMapImage(cl.wrapper->queue, img, CL_TRUE, flags, origin, region, rowPitch, nullptr, 0,
+                                         nullptr, nullptr, &err);
+        if (err == CL_SUCCESS && mapped == nullptr) err = CL_MAP_FAILURE;
+        check(err, line);
+        return static_cast<uint8_t*>(mapped);
+    }
+
     // A blocking map of a whole float plane on the wrapper's queue, as a VMaskF32 view.
     VMaskF32 mapPlane(cl_mem img, int w, int h, int line) {
-        const size_t origin[3] = {0, 0, 0};
-        const size_t region[3] = {static_cast<size_t>(w), static_cast<size_t>(h), 1};
         size_t rowPitch = 0;
-        cl_int err = CL_SUCCESS;
-        void* mapped = clEnqueueMapImage(cl.wrapper->queue, img, CL_TRUE, CL_MAP_READ | CL_MAP_WRITE, origin, region,
-                                         &rowPitch, nullptr, 0, nullptr, nullptr, &err);
-        check(err, line);
-        open.push_back({img, static_cast<uint8_t*>(mapped), rowPitch, static_cast<size_t>(h)});
-        return {static_cast<float*>(mapped), static_cast<int32_t>(rowPitch / sizeof(float)), w, h};
+        uint8_t* mapped = mapImage(img, CL_MAP_READ | CL_MAP_WRITE, static_cast<size_t>(w), static_cast<size_t>(h),
+                                   &rowPitch, line);
+        open.push_back({img, mapped, rowPitch, static_cast<size_t>(h)});
+        return {reinterpret_cast<float*>(mapped), static_cast<int32_t>(rowPitch / sizeof(float)), w, h};
     }
 
     void unmap(cl_mem img, void* mapped, int line) {
@@ -120,14 +129,8 @@ public:
         size_t rowPitch = 0, rows = 0;
     };
     Mapped map(cl_mem img, size_t w, size_t h, int line) {
-        const size_t origin[3] = {0, 0, 0};
-        const size_t region[3] = {w, h, 1};
         Mapped m;
-        cl_int err = CL_SUCCESS;
-        m.data = static_cast<uint8_t*>(clEnqueueMapImage(cl.wrapper->queue, img, CL_TRUE, CL_MAP_READ, origin, region,
-                                                         &m.rowPitch, nullptr, 0, nullptr, nullptr, &err));
-        if (err == CL_SUCCESS && m.data == nullptr) err = CL_MAP_FAILURE;
-        check(err, line);
+        m.data = mapImage(img, CL_MAP_READ, w, h, &m.rowPitch, line);
         m.img = img;
         m.rows = h;
         open.push_back(m);
@@ -142,15 +145,8 @@ public:
     // Rows of bytes between a plane and an image through a blocking map on the wrapper's queue.
     void transfer(cl_mem img, const SoftenClPlane& plane, size_t rowBytes, size_t w, size_t h, bool toImage,
                   int line) {
-        const size_t origin[3] = {0, 0, 0};
-        const size_t region[3] = {w, h, 1};
         size_t rowPitch = 0;
-        cl_int err = CL_SUCCESS;
-        cl_command_queue q = cl.wrapper->queue;
-        auto* mapped = static_cast<uint8_t*>(clEnqueueMapImage(q, img, CL_TRUE, toImage ? CL_MAP_WRITE : CL_MAP_READ,
-                                                                origin, region, &rowPitch, nullptr, 0, nullptr,
-                                                                nullptr, &err));
-        check(err, line);
+        uint8_t* mapped = mapImage(img, toImage ? CL_MAP_WRITE : CL_MAP_READ, w, h, &rowPitch, line);
         for (size_t y = 0; y < h; ++y) {
             uint8_t* row = plane.data + y * static_cast<size_t>(plane.pitch);
             if (toImage) {

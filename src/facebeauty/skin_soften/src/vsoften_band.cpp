@@ -572,8 +572,9 @@ int lightCurves(SkinSoftenEngine* engine, const VImage* out) {
     return rc;
 }
 
-// Several bands one after another: each reads a copy of the frame taken before any band writes, so
-// none has to wait for the others.
+// Several bands one after another: each reads a copy of its input taken before any band writes (the
+// source's luma and the output's chroma, as the pooled bands read them), so none has to wait for the
+// others.
 int runBandsInline(SkinSoftenEngine* engine, const VMask* blkIn, const VImage* out, SoftenTask* tasks, int32_t* flags,
                    int32_t T) {
     BLOGW("%d bands run inline", T);
@@ -581,9 +582,12 @@ int runBandsInline(SkinSoftenEngine* engine, const VMask* blkIn, const VImage* o
     memset(&copy, 0, sizeof(copy));
     int rc = V_OK;
     if (T > 1) {
+        VImage input = *out;
+        input.data[0] = blkIn->data;
+        input.stride[0] = blkIn->pitch;
         rc = VImgCreate(engine->hMemory, &copy, static_cast<int32_t>(out->width), static_cast<int32_t>(out->height),
                         out->format);
-        if (rc == V_OK) rc = VImgCopy(out, &copy);
+        if (rc == V_OK) rc = VImgCopy(&input, &copy);
         if (rc != V_OK) {
             VLOG_FAIL_NAME("_LuminThreadSeg", rc);
             VImgFree(engine->hMemory, &copy);

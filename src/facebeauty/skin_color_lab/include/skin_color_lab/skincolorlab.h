@@ -12,6 +12,8 @@
 
 constexpr float kLabWhiteX = 95.05f, kLabWhiteY = 100.0f, kLabWhiteZ = 108.9f;
 constexpr int32_t kLabMaxFaces = 8, kLabMaxPoints = 120, kLabMaxValues = 20;
+// Points per face that the face-skin template can be warped onto.
+constexpr int32_t kLabTemplMinPoints = 95, kLabTemplMaxPoints = 199;
 
 // Boxes x0, y0, x1, y1 (inclusive) and their count.
 struct TorvlabRects {
