@@ -232,6 +232,88 @@ TEST(ExampleSample, FaceRunsEveryStepOfTheFacePath) {
     }
 }
 
+// The sample scaled by factor, photo (bilinear), masks (nearest) and face file together, into
+// folder/data.
+std::string scaledSample(const std::string& folder, int32_t factor) {
+    const zbtest::PortraitFixture& p = zbtest::PortraitFixture::get();
+    const int32_t n = zbtest::PortraitFixture::kSize, w = n * factor;
+    const std::string data = folder + "/data";
+    std::system(("mkdir -p " + data).c_str());
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * w * 3);
+    for (int32_t y = 0; y < w; ++y) {
+        const float v = std::max(0.0f, (y + 0.5f) / factor - 0.5f);
+        const int32_t y0 = std::min(n - 1, static_cast<int32_t>(v)), y1 = std::min(n - 1, y0 + 1);
+        for (int32_t x = 0; x < w; ++x) {
+            const float u = std::max(0.0f, (x + 0.5f) / factor - 0.5f);
+            const int32_t x0 = std::min(n - 1, static_cast<int32_t>(u)), x1 = std::min(n - 1, x0 + 1);
+            for (int c = 0; c < 3; ++c) {
+                auto at = [&](int32_t xx, int32_t yy) { return float(p.rgb.pixels[(static_cast<size_t>(yy) * n + xx) * 3 + c]); };
+                const float top = at(x0, y0) + (at(x1, y0) - at(x0, y0)) * (u - x0);
+                const float bottom = at(x0, y1) + (at(x1, y1) - at(x0, y1)) * (u - x0);
+                rgb[(static_cast<size_t>(y) * w + x) * 3 + c] = clampByte(top + (bottom - top) * (v - y0));
+            }
+        }
+    }
+    EXPECT_TRUE(writePng(data + "/astronaut.png", w, w, PNG_FORMAT_RGB, rgb));
+    for (const char* name : {"portrait_mask.png", "skin_mask.png", "hair_mask.png"}) {
+        const zbtest::PngImage m = zbtest::readPng(kData + "/" + name, 1);
+        std::vector<uint8_t> big(static_cast<size_t>(w) * w);
+        for (int32_t y = 0; y < w; ++y) {
+            for (int32_t x = 0; x < w; ++x) big[static_cast<size_t>(y) * w + x] = m.pixels[(y / factor) * n + x / factor];
+        }
+        EXPECT_TRUE(writePng(data + "/" + name, w, w, PNG_FORMAT_GRAY, big));
+    }
+    std::ostringstream json;
+    const zbtest::PortraitFace& f = p.face;
+    json << "{\"faces\": [{\"box\": [" << f.box[0] * factor << ", " << f.box[1] * factor << ", " << f.box[2] * factor
+         << ", " << f.box[3] * factor << "], \"roll\": " << f.roll << ", \"yaw\": " << f.yaw << ", \"pitch\": " << f.pitch
+         << ", \"keyPoses\": [" << f.keyPoses[0] << ", " << f.keyPoses[1] << ", " << f.keyPoses[2]
+         << "], \"keyParts\": [{\"type\": 1, \"pointNum\": 103}], \"confidences\": [";
+    for (int i = 0; i < 8; ++i) json << (i ? ", " : "") << f.confidences[i];
+    json << "], \"points\": [";
+    for (int i = 0; i < zbtest::PortraitFixture::kPointNum; ++i) {
+        json << (i ? ", " : "") << "[" << f.points[i][0] * factor << ", " << f.points[i][1] * factor << "]";
+    }
+    json << "]}]}";
+    std::ofstream(data + "/faces.json") << json.str();
+    return data;
+}
+
+// At four times its size the sample's face (a 396 px box) takes the configuration's 512 x 512
+// face and HD nets and a structure net of 256 x 256; the stand-in nets copy, so the face comes
+// back as it went in, up to the resampling to the nets' sizes, the colour fix and the sharpening.
+TEST(ExampleSample, LargeFaceOnTheBigNetsComesBackAsItWentIn) {
+    REQUIRE_OPENCL();
+    const int32_t factor = 4;
+    const std::string dir = makeFolder("large");
+    const std::string data = scaledSample(dir, factor);
+    const ProcessRun run = runCommand(verboseCommand(data, dir, "--image " + data + "/astronaut.png"), dir);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("faces admitted: 1 of 1"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("faceNetId 1 moleNetId 5 sutNetId 4 hairNetId -1 faceHDNetId 12"), std::string::npos)
+        << run.err;
+    const zbtest::PngImage in = zbtest::readPng(data + "/astronaut.png", 3);
+    const zbtest::PngImage out = zbtest::readPng(dir + "/out.png", 3);
+    ASSERT_EQ(out.width, in.width);
+    const int32_t* box = zbtest::PortraitFixture::get().face.box;
+    std::vector<int> d;
+    double sum = 0;
+    for (int32_t y = box[1] * factor; y < box[3] * factor; ++y) {
+        for (int32_t x = box[0] * factor; x < box[2] * factor; ++x) {
+            auto luma = [&](const zbtest::PngImage& im) {
+                const uint8_t* q = &im.pixels[(static_cast<size_t>(y) * im.width + x) * 3];
+                return 0.299 * q[0] + 0.587 * q[1] + 0.114 * q[2];
+            };
+            const int v = static_cast<int>(std::lround(std::fabs(luma(out) - luma(in))));
+            d.push_back(v);
+            sum += v;
+        }
+    }
+    std::sort(d.begin(), d.end());
+    EXPECT_LE(sum / static_cast<double>(d.size()), 2.0);
+    EXPECT_LE(d[d.size() * 99 / 100], 10);
+}
+
 TEST(ExampleSample, ComparisonShowsTheDifferenceEightTimesAroundMidGrey) {
     REQUIRE_OPENCL();
     const SampleRuns& runs = SampleRuns::get();
