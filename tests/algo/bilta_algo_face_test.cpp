@@ -228,6 +228,53 @@ TEST(SkinFace, StructureNetOfItsOwnSizeSeesTheWholeFace) {
     }
 }
 
+// A face net whose outputs have another size than its input: slot 0 takes the input resampled to
+// the outputs' size, the colour fix reads its reference at that size, and the face is blended
+// back whole.
+TEST(SkinFace, FaceNetOfAnotherOutputSizeBlendsTheWholeFace) {
+    REQUIRE_OPENCL();
+    for (int side : {384, 128}) {
+        SCOPED_TRACE("outputs " + std::to_string(side));
+        zbtest::LogCapture logs;
+        Nets nets;
+        nets.face.clear();
+        for (const char* name : {"o1", "o2", "o3"}) nets.face.push_back(zbtest::copyTensor(name, side, side, 3, "in", "u8"));
+        nets.sutSize = side;
+        nets.sut = {zbtest::copyTensor("s0", side, side, 3, "in", "u8")};
+        SkinRig rig(nets);
+        ASSERT_EQ(rig.h->createStatus, 0);
+        for (int32_t i = 0; i < rig.h->cfg.modelConfigNum; ++i) {
+            ModelConfig* m = rig.h->cfg.modelConfigs[i];
+            if (m->nid == kFaceNid) m->outWidth = m->outHeight = side;
+        }
+        FaceItem& f = rig.face();
+        f.colorFix = 1;  // against the net's input, resampled to the outputs' size
+        ASSERT_EQ(rig.runTo(), "") << logs.all();
+        const VImage& in = f.faceNetIn.img;
+        const VImage& out0 = f.faceNetOuts[0].img;
+        ASSERT_EQ(int(out0.width), side);
+        const std::vector<uint8_t> want = resampleRgb(in.data[0], in.stride[0], kNet, kNet, side, side);
+        int worst = 0;
+        for (int32_t y = 0; y < side; ++y) {
+            for (int32_t x = 0; x < 3 * side; ++x) {
+                worst = std::max(worst, std::abs(out0.data[0][y * out0.stride[0] + x] - want[size_t(y) * 3 * side + x]));
+            }
+        }
+        EXPECT_LE(worst, 1);
+        ASSERT_EQ(rig.algo().beautyNetsProcOut(f), 0) << logs.all();
+        EXPECT_TRUE(logs.contains("skinBlend         face[0] timecost")) << logs.all();
+        EXPECT_EQ(f.faceNetRes, 0);
+        // The stand-in nets resample by nearest neighbour: the face comes back within a few levels
+        // on average, edges moved by up to half a net pixel.
+        const int32_t* b = f.faceBoxOut;
+        double sum = 0;
+        for (int32_t y = b[1]; y < b[3]; ++y) {
+            for (int32_t x = b[0]; x < b[2]; ++x) sum += std::abs(lumaAt(rig.dst->img, x, y) - lumaAt(rig.before->img, x, y));
+        }
+        EXPECT_LE(sum / double((b[2] - b[0]) * (b[3] - b[1])), 2.0);
+    }
+}
+
 TEST(SkinFace, MasksFollowTheirFlags) {
     REQUIRE_OPENCL();
     struct Case {

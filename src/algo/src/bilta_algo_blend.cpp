@@ -73,23 +73,12 @@ int blendIntoFrame(const FaceItem& face, cl::Image2D& outY, cl::Image2D& outUV, 
 
 namespace {
 
-// The SR path's colour fix: SRNetOut against SRNetIn resized to fW x fH. Returns the resize's code
-// (the fix itself reports nothing).
-int srColourFix(BiltaAlgo& algo, FaceItem& face, int32_t mode, int32_t fW, int32_t fH, int format) {
-    ImagePtr reference = rwImage(3 * fW, fH, CL_R, CL_UNSIGNED_INT8);
-    const int ret = ubo::resizeRGBBilinearCL(*face.SRNetIn.cl, *reference, clWidth(*face.SRNetIn.cl) / 3,
-                                             clHeight(*face.SRNetIn.cl), fW, fH);
-    if (ret != BILTA_OK) {
-        BLOGE("resizeRGBBilinearCL failed! ret %d", ret);
-        return ret;
-    }
-    colourFix(mode, "", *face.SRNetOut.cl, *reference, fW, fH, format);
-    if (algo.dumpEnabled()) {
-        clFinish(facestage::queueOf());
-        ubo::syncDDR2CPU(face.SRNetOut.ion.ion_filedesc);
-        algo.dumpImage(std::to_string(face.index) + "_sr_net_color_fix", face.SRNetOut.img, false);
-    }
-    return BILTA_OK;
+// The colour-fixed image's dump, once the queue has written it.
+void dumpFixed(BiltaAlgo& algo, const IonImage& image, const std::string& name) {
+    if (!algo.dumpEnabled()) return;
+    clFinish(facestage::queueOf());
+    ubo::syncDDR2CPU(image.ion.ion_filedesc);
+    algo.dumpImage(name, image.img, false);
 }
 
 // The SR result (mid, FW x FH, frame orientation) to the destination crop's size, through the
@@ -166,15 +155,12 @@ int BiltaAlgo::skinBlend(FaceItem& face) {
         int fixRet = BILTA_OK;
         const int32_t srColorFix = config->baseConfig.srColorFix;
         if (srOk && srColorFix != 0) {
-            fixRet = srColourFix(*this, face, srColorFix, fW, fH, format);
+            fixRet = colourFix(srColorFix, "", *face.SRNetOut.cl, *face.SRNetIn.cl, fW, fH, format);
+            if (fixRet == BILTA_OK) dumpFixed(*this, face.SRNetOut, idx + "_sr_net_color_fix");
         } else if (!sr && netOk) {
             const IonImage& reference = face.faceHDNetId != INVALID_NID ? face.faceHDNetIn : face.faceNetIn;
-            colourFix(face.colorFix, "", *face.sutNetOut.cl, *reference.cl, fW, fH, format);
-            if (dumpEnabled()) {
-                clFinish(facestage::queueOf());
-                ubo::syncDDR2CPU(face.sutNetOut.ion.ion_filedesc);
-                dumpImage(idx + "_face_color_fix", face.sutNetOut.img, false);
-            }
+            fixRet = colourFix(face.colorFix, "", *face.sutNetOut.cl, *reference.cl, fW, fH, format);
+            if (fixRet == BILTA_OK) dumpFixed(*this, face.sutNetOut, idx + "_face_color_fix");
         }
 
         if (lanczos) {

@@ -649,11 +649,23 @@ int BiltaAlgo::faceNetProcOut(FaceItem& face) {
         }
     }
 
-    const cl_int c = copyRgb(face.faceNetIn, face.faceNetOuts[0]);
-    if (c != CL_SUCCESS) {
-        BLOGE("enqueueCopyImage failed! ret %d", c);
-        face.faceNetRes = c;
-        return c;
+    // Slot 0 holds the net's input at the outputs' size: a net whose outputs have another size
+    // than its input gets it resampled, as a copy could not fill or would not fit the slot.
+    const IonImage& in = face.faceNetIn;
+    IonImage& out0 = face.faceNetOuts[0];
+    if (in.img.width == out0.img.width && in.img.height == out0.img.height) {
+        const cl_int c = copyRgb(in, out0);
+        if (c != CL_SUCCESS) {
+            BLOGE("enqueueCopyImage failed! ret %d", c);
+            face.faceNetRes = c;
+            return c;
+        }
+    } else {
+        ret = resizeRgb(in, out0);
+        if (ret != BILTA_OK) {
+            face.faceNetRes = ret;
+            return ret;
+        }
     }
     ret = clFinish(queue);
     if (ret != CL_SUCCESS) return stepFailed(face, "finish", ret, &face.faceNetRes);

@@ -191,25 +191,38 @@ inline bool bindInOut(NetModel& model, const IonImage& in, const IonImage& out) 
     return true;
 }
 
-// Colour fix of image against reference (RGB, width x height): 1 adain, 2 wavelet, 3 UV.
-inline void colourFix(int32_t mode, const char* prefix, cl::Image2D& image, const cl::Image2D& reference, int width,
-               int height, int format) {
+// Colour fix of image (RGB, width x height) against reference: 1 adain, 2 wavelet, 3 UV. A
+// reference of another size (a net whose output size differs from its input) is resampled to the
+// image's first. Returns that resize's code; the fix itself reports nothing.
+inline int colourFix(int32_t mode, const char* prefix, cl::Image2D& image, const cl::Image2D& reference, int width,
+                     int height, int format) {
+    if (mode < 1 || mode > 3) return BILTA_OK;
+    std::shared_ptr<cl::Image2D> sized;
+    const int32_t refW = clWidth(reference) / 3, refH = clHeight(reference);
+    if (refW != width || refH != height) {
+        sized = rwImage(3 * width, height, CL_R, CL_UNSIGNED_INT8);
+        const int ret = ubo::resizeRGBBilinearCL(reference, *sized, refW, refH, width, height);
+        if (ret != BILTA_OK) {
+            BLOGE("resizeRGBBilinearCL failed! ret %d", ret);
+            return ret;
+        }
+    }
+    const cl::Image2D& ref = sized ? *sized : reference;
     switch (mode) {
         case 1:
             BLOGD("%scolorFix adain", prefix);
-            ubo::adainColorFixCL(image, reference, width, height);
+            ubo::adainColorFixCL(image, ref, width, height);
             break;
         case 2:
             BLOGD("%scolorFix wavelet", prefix);
-            ubo::WaveletCL(image, reference, width, height);
-            break;
-        case 3:
-            BLOGD("%scolorFix UV", prefix);
-            convertRgbYuvCL(image, reference, width, height, format);
+            ubo::WaveletCL(image, ref, width, height);
             break;
         default:
+            BLOGD("%scolorFix UV", prefix);
+            convertRgbYuvCL(image, ref, width, height, format);
             break;
     }
+    return BILTA_OK;
 }
 
 // outY and outUV into planes 0 and 1 of the destination crop.
