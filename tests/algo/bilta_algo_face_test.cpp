@@ -125,35 +125,6 @@ TEST(SkinFace, EveryRateRowTakesItsPlaceInTheLayers) {
     EXPECT_GT(skin, 1000);
 }
 
-TEST(SkinFace, StructureBlendUnderItsMask) {
-    REQUIRE_OPENCL();
-    Nets nets;
-    nets.sut = {addOut("s0", 30)};
-    SkinRig rig(nets);
-    ASSERT_EQ(rig.h->createStatus, 0);
-    FaceItem& f = rig.face();
-    for (float& r : f.struFusionRatios) r = 1.0f;
-    ASSERT_EQ(rig.runTo(), "");
-    const VImage& in = f.sutNetIn.img;
-    const VImage& out = f.sutNetOut.img;
-    const VImage& m = f.struBlendMask.img;
-    int full = 0, none = 0;
-    for (int32_t y = 0; y < int32_t(out.height); ++y) {
-        for (int32_t x = 0; x < int32_t(m.width); ++x) {
-            const int mv = lumaAt(m, x, y);
-            for (int c = 0; c < 3; ++c) {
-                const int a = std::min(byteAt(in, x, y, c) + 30, 255);
-                const int want = (mv * a + (255 - mv) * byteAt(in, x, y, c)) / 255;
-                ASSERT_EQ(byteAt(out, x, y, c), want) << x << "," << y << " mask " << mv;
-            }
-            full += mv == 255;
-            none += mv == 0;
-        }
-    }
-    EXPECT_GT(full, 100);
-    EXPECT_GT(none, 100);
-}
-
 // Bilinear resampling at pixel centres with clamped edges, truncated: packed RGB of sw x sh
 // (row pitch in bytes) to dw x dh, rows packed.
 std::vector<uint8_t> resampleRgb(const uint8_t* src, int32_t pitch, int32_t sw, int32_t sh, int32_t dw, int32_t dh) {
@@ -183,16 +154,16 @@ std::vector<uint8_t> resampleRgb(const uint8_t* src, int32_t pitch, int32_t sw, 
     return dst;
 }
 
-// A structure net of another size than the face net sees the whole face blend, resampled to its
-// input, and its output comes back over the whole face: with a net that adds 30, the structure
-// result is the blend with 30 added through the net's size, under the structure mask.
-TEST(SkinFace, StructureNetOfItsOwnSizeSeesTheWholeFace) {
+// The structure blend under its mask, with a net that adds 30. A structure net of another size
+// than the face net sees the whole face blend, resampled to its input, and its output comes back
+// over the whole face: the result is the blend with 30 added through the net's size.
+TEST(SkinFace, StructureBlendUnderItsMask) {
     REQUIRE_OPENCL();
+    const int32_t small[4] = {220, 130, 420, 330}, large[4] = {120, 40, 520, 440};  // crops of 200 and 400
     const struct {
         int sutSize;
-        int32_t box[4];  // the face crop, smaller or larger than the 256 face net
-    } cases[] = {{128, {220, 130, 420, 330}}, {512, {220, 130, 420, 330}}, {128, {120, 40, 520, 440}},
-                 {512, {120, 40, 520, 440}}};
+        const int32_t* box;
+    } cases[] = {{kNet, kBox}, {128, small}, {512, small}, {128, large}, {512, large}};
     for (const auto& c : cases) {
         SCOPED_TRACE("structure net " + std::to_string(c.sutSize) + ", crop " + std::to_string(c.box[2] - c.box[0]));
         Nets nets;
@@ -211,11 +182,12 @@ TEST(SkinFace, StructureNetOfItsOwnSizeSeesTheWholeFace) {
         std::vector<uint8_t> net = resampleRgb(in.data[0], in.stride[0], kNet, kNet, c.sutSize, c.sutSize);
         for (uint8_t& v : net) v = static_cast<uint8_t>(std::min(v + 30, 255));
         const std::vector<uint8_t> back = resampleRgb(net.data(), 3 * c.sutSize, c.sutSize, c.sutSize, kNet, kNet);
-        int worst = 0, full = 0;
+        int worst = 0, full = 0, none = 0;
         for (int32_t y = 0; y < kNet; ++y) {
             for (int32_t x = 0; x < kNet; ++x) {
                 const int mv = lumaAt(m, x, y);
                 full += mv == 255;
+                none += mv == 0;
                 for (int ch = 0; ch < 3; ++ch) {
                     const int a = back[(static_cast<size_t>(y) * kNet + x) * 3 + ch];
                     const int want = (mv * a + (255 - mv) * byteAt(in, x, y, ch)) / 255;
@@ -223,8 +195,10 @@ TEST(SkinFace, StructureNetOfItsOwnSizeSeesTheWholeFace) {
                 }
             }
         }
-        EXPECT_LE(worst, 1);
+        // Exact at the face net's size; through another, the float resampling may round apart.
+        EXPECT_LE(worst, c.sutSize == kNet ? 0 : 1);
         EXPECT_GT(full, 100);
+        EXPECT_GT(none, 100);
     }
 }
 
