@@ -354,6 +354,9 @@ TEST(FrameFocus, DepthChecks) {
         {"4 x 4", [](BiltaDepthInfo&, VImage& v) { v.width = v.height = 4; }, 3, "depth is invalid"},
         {"rows of one byte per sample", [](BiltaDepthInfo&, VImage& v) { v.stride[0] = 64; }, 3, "depth is invalid"},
         {"no plane", [](BiltaDepthInfo&, VImage& v) { v.data[0] = nullptr; }, 3, "depth is invalid"},
+        // Widths past 2^31: as 32-bit rows of two bytes a sample they wrap below the stride.
+        {"width 2^31 + 5", [](BiltaDepthInfo&, VImage& v) { v.width = 0x80000005u; }, 3, "depth is invalid"},
+        {"width 2^32 - 1", [](BiltaDepthInfo&, VImage& v) { v.width = 0xFFFFFFFFu; }, 3, "depth is invalid"},
         {"neither point nor rectangle",
          [](BiltaDepthInfo& d, VImage&) {
              d.focusPoint[0] = 0;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -250,6 +252,55 @@ TEST(ProcessSkin, RetouchToolBlendsTheFacePaths) {
         ASSERT_EQ(app.process(&q), 0) << logs.all();
         ASSERT_TRUE(logs.contains(c.log)) << logs.all();
         app.expectOnlyTheFace(c.maxMean, c.minWorst);
+    }
+}
+
+// Every ratio and weight of a retouch record, in percent, lies within kBiltaMaxQIVRatio either
+// way (the -1000..1000 of the configuration's lists): past it the call gives 3 before anything is
+// written; at the bounds the face runs through the HD and face nets (no value overflows on its way
+// into the masks). Each field is set in its last element, the others as the record has them.
+TEST(ProcessSkin, RetouchRatiosOutsideTheirBoundAreRefused) {
+    REQUIRE_OPENCL();
+    using Field = std::function<int32_t&(QIVFaceParam&)>;
+    const std::pair<const char*, Field> fields[] = {
+        {"bodyNetOutRatios", [](QIVFaceParam& r) -> int32_t& { return r.bodyNetParam.bodyNetOutRatios[6]; }},
+        {"bodydetailRatios", [](QIVFaceParam& r) -> int32_t& { return r.bodyNetParam.bodydetailRatios[6]; }},
+        {"hdNetOutRatios", [](QIVFaceParam& r) -> int32_t& { return r.hdNetParam.hdNetOutRatios[6]; }},
+        {"hd blendRatios", [](QIVFaceParam& r) -> int32_t& { return r.hdNetParam.blendRatios[6]; }},
+        {"fiveSenseRatios", [](QIVFaceParam& r) -> int32_t& { return r.faceNetParam.fiveSenseRatios[3]; }},
+        {"faceSkinRatios", [](QIVFaceParam& r) -> int32_t& { return r.faceNetParam.faceSkinRatios[3]; }},
+        {"faceHairRatios", [](QIVFaceParam& r) -> int32_t& { return r.faceNetParam.faceHairRatios[3]; }},
+        {"bodyOtherRatios", [](QIVFaceParam& r) -> int32_t& { return r.faceNetParam.bodyOtherRatios[3]; }},
+        {"silkwormRatios", [](QIVFaceParam& r) -> int32_t& { return r.faceNetParam.silkwormRatios[3]; }},
+        {"struFusionRatios", [](QIVFaceParam& r) -> int32_t& { return r.faceNetParam.struFusionRatios[3]; }},
+        {"face blendRatios", [](QIVFaceParam& r) -> int32_t& { return r.faceNetParam.blendRatios[6]; }},
+        {"mole score", [](QIVFaceParam& r) -> int32_t& { return r.moleNetParam.score; }},
+        {"mole c0", [](QIVFaceParam& r) -> int32_t& { return r.moleNetParam.c0; }},
+        {"mole c1", [](QIVFaceParam& r) -> int32_t& { return r.moleNetParam.c1; }},
+        {"detailFusionRatios", [](QIVFaceParam& r) -> int32_t& { return r.fusion.detailFusionRatios[6]; }},
+        {"sharpenWeights", [](QIVFaceParam& r) -> int32_t& { return r.fusion.sharpenWeights[6]; }},
+    };
+    const int32_t values[] = {std::numeric_limits<int32_t>::min(), -kBiltaMaxQIVRatio - 1, -kBiltaMaxQIVRatio, -1,
+                              kBiltaMaxQIVRatio, kBiltaMaxQIVRatio + 1, std::numeric_limits<int32_t>::max()};
+    zbtest::LogCapture logs(5);
+    SkinApp app(0.0);
+    ASSERT_NE(app.h, nullptr);
+    for (const auto& f : fields) {
+        for (int32_t v : values) {
+            SCOPED_TRACE(std::string(f.first) + " " + std::to_string(v));
+            QIVParams q = retouchRecord(true, true);
+            f.second(q.qivFaceParams[0]) = v;
+            const bool inBound = v >= -100000 && v <= 100000;
+            std::memset(app.dst->bytes.data(), 17, app.dst->bytes.size());
+            logs.clear();
+            EXPECT_EQ(app.process(&q), inBound ? BILTA_OK : BILTA_ERR_PARAM) << logs.all();
+            if (!inBound) {
+                EXPECT_TRUE(logs.contains("check cond 'qivRatiosOk(qivParams.qivFaceParams[i])' failed!"));
+                EXPECT_TRUE(std::all_of(app.dst->bytes.begin(), app.dst->bytes.end(), [](uint8_t b) { return b == 17; }));
+            } else {
+                EXPECT_TRUE(logs.contains("skinBlend         face[0] timecost")) << logs.all();
+            }
+        }
     }
 }
 
