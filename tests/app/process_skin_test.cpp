@@ -1,5 +1,6 @@
 // Skin-mode frames with a face through the C interface: the bundled skin configuration with
-// stand-in face and structure nets, soften off, on the host's OpenCL.
+// stand-in face and structure nets, soften off, on the host's OpenCL. Frames without faces of the
+// application object whose soften finds the heap exhausted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,9 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "algo/bilta_algo.h"
+#include "app/bilta_app.h"
 #include "c_interface_util.h"
 #include "config_writer.h"
 #include "face_fixture.h"
+#include "heap_exhaustion.h"
+#include "kel/kel_debugger.h"
 #include "model_writer.h"
 #include "mole_net.h"
 #include "test_support.h"
@@ -424,6 +429,102 @@ TEST(ProcessSkin, GainMapIsSmoothedOnlyAroundTheFace) {
         EXPECT_GE(worst, c.minWorst);
         EXPECT_LE(worst, c.maxWorst);
         EXPECT_EQ(outside, 0);
+    }
+}
+
+// Runs the heap out when the soften of a frame begins: its first allocation fails and so does
+// every later one. The soften's debug line, just before its first allocation, arms it.
+class HeapRunsOutInTheSoften {
+public:
+    HeapRunsOutInTheSoften() : saved_(kel::Default::getDebugger()->logLevel.load()) {
+        kel::Default::getDebugger()->logLevel = 5;
+        kel::Default::getDebugger()->setLogSink(&sink, nullptr);
+    }
+    ~HeapRunsOutInTheSoften() {
+        kel::Default::getDebugger()->setLogSink(nullptr, nullptr);
+        kel::Default::getDebugger()->logLevel = saved_;
+    }
+
+private:
+    static void sink(int, const char*, const char* text, void*) {
+        if (std::strstr(text, "skinSoftenConfig.use = ") != nullptr) zbtest::exhaustHeapAfter(1);
+    }
+    int32_t saved_;
+};
+
+// A frame without faces whose soften throws (a destination of another size, whose working image
+// is the frame's own; a source inside the destination, which the frame copies) gives 2 and keeps
+// none of its images, through either frame call; the next frame is the one the handle gave before.
+TEST(ProcessSkin, SoftenOnAnExhaustedHeapKeepsNoFrameImage) {
+    REQUIRE_OPENCL();
+    zbtest::TempDir dir;
+    const std::string conf = zbtest::writeConfig(dir.path(), "soften.xml", kConfigDir + "/bilta_skin.xml",
+                                                 zbtest::noFrameChecks());
+    ASSERT_FALSE(conf.empty());
+    const BiltaVersion version = {3, 5, 0, 13, "libzamu_bilta V3.5.0.13", "Compiled on Jan  2 2027 at 10:11:12"};
+    struct Case {
+        const char* what;
+        uint32_t dw, dh;
+        bool inPlace, retouch;
+    };
+    const Case cases[] = {
+        {"half-size destination", 48, 32, false, false},
+        {"in place", 96, 64, true, false},
+        {"retouch, half-size destination", 48, 32, false, true},
+        {"retouch, in place", 96, 64, true, true},
+    };
+    std::unique_ptr<QIVParams> qiv(new QIVParams{});
+    qiv->qivParamNum = 1;
+    qiv->qivFaceParams[0].bodyNetParam.bodyNetType = -1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BiltaApp app;
+        BiltaCreateParam cp{};
+        cp.confPath = conf.c_str();
+        ASSERT_EQ(app.create(cp, version), 0);
+        BiltaInitParam ip{};
+        ip.width = 96;
+        ip.height = 64;
+        ip.isoValue = 100;
+        ip.luxIndex = 200.f;
+        ip.uiZoom = 1.f;
+        ASSERT_EQ(app.init(ip), 0);
+        auto src = zbtest::makeTestImage(96, 64, kVIFormatNV21);
+        for (size_t i = 0; i < src->bytes.size(); ++i) src->bytes[i] = static_cast<uint8_t>(i * 7 % 251);
+        auto dst = zbtest::makeTestImage(c.dw, c.dh, kVIFormatNV21, 0, 9);
+        auto skin = zbtest::makeTestImage(96, 64, kVIFormatGray, 0, 0);  // skin everywhere
+        BiltaProcParam p{};
+        p.srcImg = c.inPlace ? dst->img : src->img;
+        p.dstImg = dst->img;
+        for (VImage& m : p.segMasks) m = skin->img;
+        // Each frame starts from the same bytes (in place, the source's), written over the
+        // destination's own buffer.
+        const std::vector<uint8_t> start = c.inPlace ? src->bytes : dst->bytes;
+        auto frame = [&] {
+            std::copy(start.begin(), start.end(), dst->bytes.begin());
+            return c.retouch ? app.processQIVTool(p, *qiv) : app.process(p);
+        };
+        ASSERT_EQ(frame(), 0);
+        const std::vector<uint8_t> softened = dst->bytes;
+        ASSERT_NE(softened, start);
+
+        int ret = -1;
+        {
+            HeapRunsOutInTheSoften exhausted;
+            ret = frame();
+            zbtest::refillHeap();
+        }
+        EXPECT_EQ(ret, BILTA_ERR_EXCEPTION);
+        EXPECT_GT(zbtest::refusedAllocations(), 0);
+        // What is left of the frame is the caller's own images, or nothing.
+        const BiltaAlgo& algo = *app.getAlgo();
+        EXPECT_TRUE(algo.srcImage().data[0] == nullptr || algo.srcImage().data[0] == p.srcImg.data[0]);
+        EXPECT_TRUE(algo.workImageOfFrame().data[0] == nullptr || algo.workImageOfFrame().data[0] == p.dstImg.data[0]);
+
+        EXPECT_EQ(frame(), 0);
+        EXPECT_EQ(dst->bytes, softened);
+        EXPECT_EQ(app.deinit(), 0);
+        EXPECT_EQ(app.destroy(), 0);
     }
 }
 

@@ -144,6 +144,7 @@ int BiltaAlgo::process(const BiltaProcParam& param) {
         return ret;
     }
     BLOGD("%-36s timecost %-7.3f ms", "prevProcess", elapsedMs(start));
+    const FrameImagesOnUnwind frameImages(*this, param);
 
     ret = refineMask(param);
     if (ret != BILTA_OK) {
