@@ -22,6 +22,10 @@ extern "C" {
 #define kBiltaMaxCoord 65536
 /* kBiltaKeyUIHDRatio and kBiltaKeyUISPRatio take 0..kBiltaMaxUIRatio. */
 #define kBiltaMaxUIRatio 100.0f
+/* The ratios and weights of a QIVFaceParam, in percent, lie within -kBiltaMaxQIVRatio..kBiltaMaxQIVRatio,
+ * the -1000..1000 of the configuration file's ratio and weight lists; a retouch-tool call given
+ * anything else returns BILTA_ERR_PARAM and writes nothing. */
+#define kBiltaMaxQIVRatio 100000
 
 /* Status codes of every call; other codes of the library pass up unchanged. */
 enum BiltaStatus {
@@ -103,7 +107,7 @@ typedef struct BiltaProcParam {
     VImage segMasks[3]; /* grey segmentation masks of the same scene; the skin mask is 0 on skin */
 } BiltaProcParam;
 
-/* Retouch-tool record of one face; ratios are integers in percent. */
+/* Retouch-tool record of one face; ratios and weights are integers in percent (kBiltaMaxQIVRatio). */
 typedef struct QIVBodyNetParam {
     int32_t bodyNetType; /* -1: no body network */
     int32_t bodyNetOutRatios[7];

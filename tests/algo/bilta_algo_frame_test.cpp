@@ -17,6 +17,7 @@
 #include "algo_rig.h"
 #include "config_writer.h"
 #include "face_fixture.h"
+#include "heap_exhaustion.h"
 #include "recording_binder.h"
 #include "kel/kel_debugger.h"
 #include "kel/kel_utils.h"
@@ -367,6 +368,9 @@ TEST(FrameFocus, DepthChecks) {
         {"4 x 4", [](BiltaDepthInfo&, VImage& v) { v.width = v.height = 4; }, 3, "depth is invalid"},
         {"rows of one byte per sample", [](BiltaDepthInfo&, VImage& v) { v.stride[0] = 64; }, 3, "depth is invalid"},
         {"no plane", [](BiltaDepthInfo&, VImage& v) { v.data[0] = nullptr; }, 3, "depth is invalid"},
+        // Widths past 2^31: as 32-bit rows of two bytes a sample they wrap below the stride.
+        {"width 2^31 + 5", [](BiltaDepthInfo&, VImage& v) { v.width = 0x80000005u; }, 3, "depth is invalid"},
+        {"width 2^32 - 1", [](BiltaDepthInfo&, VImage& v) { v.width = 0xFFFFFFFFu; }, 3, "depth is invalid"},
         {"neither point nor rectangle",
          [](BiltaDepthInfo& d, VImage&) {
              d.focusPoint[0] = 0;
@@ -1124,6 +1128,79 @@ TEST(FrameGraph, ExceptionWhileBuildingLeavesNothingBehind) {
         EXPECT_EQ(refCounts(*rig.algo), before) << c.what;
         EXPECT_EQ(log.count("face[0] release images"), 1) << c.what << "\n" << log.all();
         EXPECT_EQ(rig.algo->workImageOfFrame().data[0], nullptr) << c.what;
+    }
+}
+
+// A binder whose step of that name runs the heap out: its own allocation fails and so does every
+// later one, as under real memory exhaustion.
+class ExhaustingBinder : public zbtest::RecordingBinder {
+public:
+    explicit ExhaustingBinder(std::string at) : at_(std::move(at)) {}
+    StepTask frameTask(BiltaStep step, const std::string& name) override {
+        if (name == at_) zbtest::exhaustHeapAfter(1);
+        return RecordingBinder::frameTask(step, name);
+    }
+    StepTask faceTask(BiltaStep step, FaceItem& face, int32_t position, const std::string& name) override {
+        if (name == at_) zbtest::exhaustHeapAfter(1);
+        return RecordingBinder::faceTask(step, face, position, name);
+    }
+
+private:
+    std::string at_;
+};
+
+// The clean-up of a graph left by a bad_alloc runs on an exhausted heap: it allocates nothing, so
+// the frame ends in the exception (the application's 2) and not in std::terminate, and it still
+// releases the face's stage images, the references and the frame's working image.
+TEST(FrameGraph, CleanUpRunsOnAnExhaustedHeap) {
+    REQUIRE_OPENCL();
+    struct Case {
+        const char* what;
+        int32_t algoMode;
+        const char* at;
+    };
+    const Case cases[] = {
+        {"skin, a face step", 0, "moleBlend_0"},
+        {"skin, a frame step", 0, "copyImage"},
+        {"HD, a face step", 2, "faceNetProcOutHD_0"},
+    };
+    for (const Case& c : cases) {
+        Rig rig([&](BiltaConfig& cfg) { cfg.baseConfig.algoMode = c.algoMode; });
+        ExhaustingBinder binder(c.at);
+        rig.algo->useBinder(&binder);
+        // A half-size destination: the working image is the frame's own.
+        auto half = zbtest::makeTestImage(320, 240, kVIFormatNV12, 0, 17);
+        BiltaProcParam p = rig.frame();
+        p.dstImg = half->img;
+        // Images of the two release steps with a trace of their own, as a failed run leaves them.
+        FaceItem& face = rig.algo->faceItemsForFrame()[0];
+        ASSERT_NE(face.faceNetId, kNoNet) << c.what;
+        for (IonImage* image : {&face.fiveSenseBlendMask, &face.SRNetIn}) {
+            ASSERT_EQ(ubo::mallocION(16, 16, kVIFormatGray, CL_MEM_READ_WRITE, CL_R, CL_UNSIGNED_INT8, &image->img,
+                                     &image->ion, &image->cl, "exhausted_heap_test"),
+                      0);
+        }
+        const std::map<int32_t, int> before = refCounts(*rig.algo);
+        bool threw = false;
+        try {
+            rig.algo->process(p);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        const long refused = zbtest::refusedAllocations();
+        zbtest::refillHeap();
+        EXPECT_TRUE(threw) << c.what;
+        EXPECT_GT(refused, 1) << c.what << ": the clean-up ran after the heap was exhausted";
+        ASSERT_EQ(rig.algo->faceItems().size(), 1u) << c.what;
+        const FaceItem& after = rig.algo->faceItems()[0];
+        EXPECT_EQ(after.fiveSenseBlendMask.ion.ion_hostptr, nullptr) << c.what;
+        EXPECT_EQ(after.SRNetIn.ion.ion_hostptr, nullptr) << c.what;
+        EXPECT_EQ(refCounts(*rig.algo), before) << c.what;
+        EXPECT_FALSE(rig.algo->taskFlowPublished()) << c.what;
+        EXPECT_EQ(rig.algo->workImageOfFrame().data[0], nullptr) << c.what;
+        // The handle goes on: the next frame runs its graph.
+        rig.algo->useBinder(nullptr);
+        EXPECT_EQ(rig.algo->process(p), 0) << c.what;
     }
 }
 

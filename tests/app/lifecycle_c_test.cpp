@@ -219,6 +219,29 @@ TEST(CInterface, ChecksRefuseWithTheirConditionText) {
     }
     cases.push_back({"key point confidences missing", initWith([](InitRecord& r) { r.face.keyPointConfs = nullptr; }),
                      3, "!(face.keyPointConfsNum > 0 && face.keyPointConfs == NULL)"});
+    // Counts: a negative one is refused before anything reads by it (-2004318072 doubled wraps to
+    // a positive count in 32 bits); a huge one still has its points checked (doubled in 32 bits
+    // it wraps below 0 and checks none), so a bad first point refuses it.
+    const std::string countsCond = "face.keyPointNum >= 0 && face.keyPointConfsNum >= 0 && face.keyPartNum >= 0";
+    using CountEdit = std::function<void(InitRecord&)>;
+    const std::pair<const char*, CountEdit> negativeCounts[] = {
+        {"keyPointNum -1", [](InitRecord& r) { r.face.keyPointNum = -1; }},
+        {"keyPointNum -2004318072, no points", [](InitRecord& r) {
+             r.face.keyPointNum = -2004318072;
+             r.face.keyPoints = nullptr;
+         }},
+        {"keyPointNum INT32_MIN", [](InitRecord& r) { r.face.keyPointNum = std::numeric_limits<int32_t>::min(); }},
+        {"keyPointConfsNum -1", [](InitRecord& r) { r.face.keyPointConfsNum = -1; }},
+        {"keyPartNum -1", [](InitRecord& r) { r.face.keyPartNum = -1; }},
+    };
+    for (const auto& n : negativeCounts) cases.push_back({n.first, initWith(n.second), 3, countsCond});
+    for (int32_t count : {int32_t{1} << 30, std::numeric_limits<int32_t>::max()}) {
+        cases.push_back({"huge keyPointNum, first point outside", initWith([count](InitRecord& r) {
+                             r.face.keyPointNum = count;
+                             r.points[0] = kBiltaMaxCoord + 1;
+                         }),
+                         3, "faceOk(face)"});
+    }
     for (int32_t rotation : {-90, 45, 450, 91}) {
         cases.push_back({"devRotation", initWith([rotation](InitRecord& r) { r.param.devRotation = rotation; }), 3,
                          "param->devRotation >= 0 && param->devRotation <= 360 && param->devRotation % 90 == 0"});

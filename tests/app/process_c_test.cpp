@@ -240,6 +240,7 @@ TEST(ProcessCInterface, OddSidesAreRefusedBeforeAnythingIsWritten) {
         {"3x3", 3, 3, 3, 3, BILTA_ERR_PARAM},
         {"640x1", 640, 1, 640, 1, BILTA_ERR_PARAM},
         {"odd source, even destination", 95, 63, 96, 64, BILTA_ERR_PARAM},
+        {"source of odd height only, even destination", 96, 63, 96, 64, BILTA_ERR_PARAM},
         {"destination 48x33", 96, 64, 48, 33, BILTA_ERR_PARAM},
         {"destination 49x32", 96, 64, 49, 32, BILTA_ERR_PARAM},
         {"destination 47x31", 96, 64, 47, 31, BILTA_ERR_PARAM},

@@ -1,19 +1,26 @@
 // Skin-mode frames with a face through the C interface: the bundled skin configuration with
-// stand-in face and structure nets, soften off, on the host's OpenCL.
+// stand-in face and structure nets, soften off, on the host's OpenCL. Frames without faces of the
+// application object whose soften finds the heap exhausted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "algo/bilta_algo.h"
+#include "app/bilta_app.h"
 #include "c_interface_util.h"
 #include "config_writer.h"
 #include "face_fixture.h"
+#include "heap_exhaustion.h"
+#include "kel/kel_debugger.h"
 #include "model_writer.h"
 #include "mole_net.h"
 #include "test_support.h"
@@ -253,6 +260,55 @@ TEST(ProcessSkin, RetouchToolBlendsTheFacePaths) {
     }
 }
 
+// Every ratio and weight of a retouch record, in percent, lies within kBiltaMaxQIVRatio either
+// way (the -1000..1000 of the configuration's lists): past it the call gives 3 before anything is
+// written; at the bounds the face runs through the HD and face nets (no value overflows on its way
+// into the masks). Each field is set in its last element, the others as the record has them.
+TEST(ProcessSkin, RetouchRatiosOutsideTheirBoundAreRefused) {
+    REQUIRE_OPENCL();
+    using Field = std::function<int32_t&(QIVFaceParam&)>;
+    const std::pair<const char*, Field> fields[] = {
+        {"bodyNetOutRatios", [](QIVFaceParam& r) -> int32_t& { return r.bodyNetParam.bodyNetOutRatios[6]; }},
+        {"bodydetailRatios", [](QIVFaceParam& r) -> int32_t& { return r.bodyNetParam.bodydetailRatios[6]; }},
+        {"hdNetOutRatios", [](QIVFaceParam& r) -> int32_t& { return r.hdNetParam.hdNetOutRatios[6]; }},
+        {"hd blendRatios", [](QIVFaceParam& r) -> int32_t& { return r.hdNetParam.blendRatios[6]; }},
+        {"fiveSenseRatios", [](QIVFaceParam& r) -> int32_t& { return r.faceNetParam.fiveSenseRatios[3]; }},
+        {"faceSkinRatios", [](QIVFaceParam& r) -> int32_t& { return r.faceNetParam.faceSkinRatios[3]; }},
+        {"faceHairRatios", [](QIVFaceParam& r) -> int32_t& { return r.faceNetParam.faceHairRatios[3]; }},
+        {"bodyOtherRatios", [](QIVFaceParam& r) -> int32_t& { return r.faceNetParam.bodyOtherRatios[3]; }},
+        {"silkwormRatios", [](QIVFaceParam& r) -> int32_t& { return r.faceNetParam.silkwormRatios[3]; }},
+        {"struFusionRatios", [](QIVFaceParam& r) -> int32_t& { return r.faceNetParam.struFusionRatios[3]; }},
+        {"face blendRatios", [](QIVFaceParam& r) -> int32_t& { return r.faceNetParam.blendRatios[6]; }},
+        {"mole score", [](QIVFaceParam& r) -> int32_t& { return r.moleNetParam.score; }},
+        {"mole c0", [](QIVFaceParam& r) -> int32_t& { return r.moleNetParam.c0; }},
+        {"mole c1", [](QIVFaceParam& r) -> int32_t& { return r.moleNetParam.c1; }},
+        {"detailFusionRatios", [](QIVFaceParam& r) -> int32_t& { return r.fusion.detailFusionRatios[6]; }},
+        {"sharpenWeights", [](QIVFaceParam& r) -> int32_t& { return r.fusion.sharpenWeights[6]; }},
+    };
+    const int32_t values[] = {std::numeric_limits<int32_t>::min(), -kBiltaMaxQIVRatio - 1, -kBiltaMaxQIVRatio, -1,
+                              kBiltaMaxQIVRatio, kBiltaMaxQIVRatio + 1, std::numeric_limits<int32_t>::max()};
+    zbtest::LogCapture logs(5);
+    SkinApp app(0.0);
+    ASSERT_NE(app.h, nullptr);
+    for (const auto& f : fields) {
+        for (int32_t v : values) {
+            SCOPED_TRACE(std::string(f.first) + " " + std::to_string(v));
+            QIVParams q = retouchRecord(true, true);
+            f.second(q.qivFaceParams[0]) = v;
+            const bool inBound = v >= -100000 && v <= 100000;
+            std::memset(app.dst->bytes.data(), 17, app.dst->bytes.size());
+            logs.clear();
+            EXPECT_EQ(app.process(&q), inBound ? BILTA_OK : BILTA_ERR_PARAM) << logs.all();
+            if (!inBound) {
+                EXPECT_TRUE(logs.contains("check cond 'qivRatiosOk(qivParams.qivFaceParams[i])' failed!"));
+                EXPECT_TRUE(std::all_of(app.dst->bytes.begin(), app.dst->bytes.end(), [](uint8_t b) { return b == 17; }));
+            } else {
+                EXPECT_TRUE(logs.contains("skinBlend         face[0] timecost")) << logs.all();
+            }
+        }
+    }
+}
+
 // One frame with hair up to above the face box (whose top is row 68), so that the face has a
 // hair box; hairLift below 0: no hair net. The destination's luma, or empty on a failure.
 std::vector<uint8_t> hairFrame(double hairLift, std::unique_ptr<SkinApp>* keep) {
@@ -373,6 +429,102 @@ TEST(ProcessSkin, GainMapIsSmoothedOnlyAroundTheFace) {
         EXPECT_GE(worst, c.minWorst);
         EXPECT_LE(worst, c.maxWorst);
         EXPECT_EQ(outside, 0);
+    }
+}
+
+// Runs the heap out when the soften of a frame begins: its first allocation fails and so does
+// every later one. The soften's debug line, just before its first allocation, arms it.
+class HeapRunsOutInTheSoften {
+public:
+    HeapRunsOutInTheSoften() : saved_(kel::Default::getDebugger()->logLevel.load()) {
+        kel::Default::getDebugger()->logLevel = 5;
+        kel::Default::getDebugger()->setLogSink(&sink, nullptr);
+    }
+    ~HeapRunsOutInTheSoften() {
+        kel::Default::getDebugger()->setLogSink(nullptr, nullptr);
+        kel::Default::getDebugger()->logLevel = saved_;
+    }
+
+private:
+    static void sink(int, const char*, const char* text, void*) {
+        if (std::strstr(text, "skinSoftenConfig.use = ") != nullptr) zbtest::exhaustHeapAfter(1);
+    }
+    int32_t saved_;
+};
+
+// A frame without faces whose soften throws (a destination of another size, whose working image
+// is the frame's own; a source inside the destination, which the frame copies) gives 2 and keeps
+// none of its images, through either frame call; the next frame is the one the handle gave before.
+TEST(ProcessSkin, SoftenOnAnExhaustedHeapKeepsNoFrameImage) {
+    REQUIRE_OPENCL();
+    zbtest::TempDir dir;
+    const std::string conf = zbtest::writeConfig(dir.path(), "soften.xml", kConfigDir + "/bilta_skin.xml",
+                                                 zbtest::noFrameChecks());
+    ASSERT_FALSE(conf.empty());
+    const BiltaVersion version = {3, 5, 0, 13, "libzamu_bilta V3.5.0.13", "Compiled on Jan  2 2027 at 10:11:12"};
+    struct Case {
+        const char* what;
+        uint32_t dw, dh;
+        bool inPlace, retouch;
+    };
+    const Case cases[] = {
+        {"half-size destination", 48, 32, false, false},
+        {"in place", 96, 64, true, false},
+        {"retouch, half-size destination", 48, 32, false, true},
+        {"retouch, in place", 96, 64, true, true},
+    };
+    std::unique_ptr<QIVParams> qiv(new QIVParams{});
+    qiv->qivParamNum = 1;
+    qiv->qivFaceParams[0].bodyNetParam.bodyNetType = -1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BiltaApp app;
+        BiltaCreateParam cp{};
+        cp.confPath = conf.c_str();
+        ASSERT_EQ(app.create(cp, version), 0);
+        BiltaInitParam ip{};
+        ip.width = 96;
+        ip.height = 64;
+        ip.isoValue = 100;
+        ip.luxIndex = 200.f;
+        ip.uiZoom = 1.f;
+        ASSERT_EQ(app.init(ip), 0);
+        auto src = zbtest::makeTestImage(96, 64, kVIFormatNV21);
+        for (size_t i = 0; i < src->bytes.size(); ++i) src->bytes[i] = static_cast<uint8_t>(i * 7 % 251);
+        auto dst = zbtest::makeTestImage(c.dw, c.dh, kVIFormatNV21, 0, 9);
+        auto skin = zbtest::makeTestImage(96, 64, kVIFormatGray, 0, 0);  // skin everywhere
+        BiltaProcParam p{};
+        p.srcImg = c.inPlace ? dst->img : src->img;
+        p.dstImg = dst->img;
+        for (VImage& m : p.segMasks) m = skin->img;
+        // Each frame starts from the same bytes (in place, the source's), written over the
+        // destination's own buffer.
+        const std::vector<uint8_t> start = c.inPlace ? src->bytes : dst->bytes;
+        auto frame = [&] {
+            std::copy(start.begin(), start.end(), dst->bytes.begin());
+            return c.retouch ? app.processQIVTool(p, *qiv) : app.process(p);
+        };
+        ASSERT_EQ(frame(), 0);
+        const std::vector<uint8_t> softened = dst->bytes;
+        ASSERT_NE(softened, start);
+
+        int ret = -1;
+        {
+            HeapRunsOutInTheSoften exhausted;
+            ret = frame();
+            zbtest::refillHeap();
+        }
+        EXPECT_EQ(ret, BILTA_ERR_EXCEPTION);
+        EXPECT_GT(zbtest::refusedAllocations(), 0);
+        // What is left of the frame is the caller's own images, or nothing.
+        const BiltaAlgo& algo = *app.getAlgo();
+        EXPECT_TRUE(algo.srcImage().data[0] == nullptr || algo.srcImage().data[0] == p.srcImg.data[0]);
+        EXPECT_TRUE(algo.workImageOfFrame().data[0] == nullptr || algo.workImageOfFrame().data[0] == p.dstImg.data[0]);
+
+        EXPECT_EQ(frame(), 0);
+        EXPECT_EQ(dst->bytes, softened);
+        EXPECT_EQ(app.deinit(), 0);
+        EXPECT_EQ(app.destroy(), 0);
     }
 }
 

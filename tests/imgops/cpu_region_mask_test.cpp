@@ -44,12 +44,13 @@ BoxOut giveBox(FaceFixture& fx, IonImage& member, const int32_t frameBox[4], boo
     return o;
 }
 
-// The region chain of one mask pixel, written out directly.
+// The region chain of one mask pixel, written out directly (in 64 bits: any 32-bit values).
 int32_t chain(int32_t p, int32_t h, int32_t s, int32_t label, const int32_t v[7], bool portraitValue = false) {
-    int32_t t = portraitValue ? (v[6] * p + v[5] * (255 - p)) / 255 : (p == label ? v[5] : v[6]);
-    if (h < 255) t = (t * h + v[0] * (255 - h)) / 255;
-    if (s < 255) t = (t * s + v[4] * (255 - s)) / 255;
-    return std::min(std::max(t, 0), 255);
+    const int64_t p64 = p, h64 = h, s64 = s;
+    int64_t t = portraitValue ? (v[6] * p64 + v[5] * (255 - p64)) / 255 : (p == label ? v[5] : v[6]);
+    if (h < 255) t = (t * h64 + v[0] * (255 - h64)) / 255;
+    if (s < 255) t = (t * s64 + v[4] * (255 - s64)) / 255;
+    return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(t, 0), 255));
 }
 
 // Mask pixels of the features' neighbourhoods (brows, eyes, mouth), where the drawings go.
@@ -285,6 +286,20 @@ TEST(CpuRegionMask, DetailFormsWriteOnlyTheirEnabledMasks) {
             EXPECT_TRUE(std::all_of(s.img->bytes.begin(), s.img->bytes.end(), [](uint8_t b) { return b == 0xCD; }));
         }
     }
+}
+
+// Detail weights as large as the configuration path makes them (a weight of 1000 times the UI
+// ratio's 100), of both signs: the chain's products pass 32 bits and its result still follows it.
+TEST(CpuRegionMask, DetailWeightsAtTheirLargestFollowTheChain) {
+    FaceFixture fx;
+    fx.face.detailWeight.use = 1;
+    for (int i = 0; i < 7; ++i) fx.face.detailWeight.weights[i] = i % 2 == 0 ? 1000.f * 100.f : -1000.f * 100.f;
+    BoxOut d = giveBox(fx, fx.face.detailMask, fx.face.faceBox);
+    ASSERT_EQ(calcDetailMask(fx.face, fx.frameW, fx.frameH, fx.portMask->img, fx.skinMask->img, fx.hairMask->img),
+              0);
+    int32_t dv[7];
+    for (int i = 0; i < 7; ++i) dv[i] = static_cast<int32_t>(fx.face.detailWeight.weights[i] * 255.0f);
+    expectChain(fx, d, dv);
 }
 
 TEST(CpuRegionMask, SuperResolutionFusionAndSharpenMasks) {

@@ -233,7 +233,7 @@ int BiltaAlgo::createImageInFaceItem(FaceItem& face) {
 
 int BiltaAlgo::destroyImageInFaceItem(FaceItem& face) {
     if (face.faceNetId == INVALID_NID) return BILTA_OK;
-    kel::ScopeTrace trace(stepName("destroyImageInFaceItem", face));
+    const facestage::ReleaseTrace trace("destroyImageInFaceItem", face);
     facestage::waitQueue();
     const bool sr = face.SRNetId != INVALID_NID;
     int ret = BILTA_OK;

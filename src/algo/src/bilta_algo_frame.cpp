@@ -144,6 +144,7 @@ int BiltaAlgo::process(const BiltaProcParam& param) {
         return ret;
     }
     BLOGD("%-36s timecost %-7.3f ms", "prevProcess", elapsedMs(start));
+    const FrameImagesOnUnwind frameImages(*this, param);
 
     ret = refineMask(param);
     if (ret != BILTA_OK) {
@@ -354,10 +355,11 @@ int BiltaAlgo::processFocusInfo(const BiltaProcParam& param, VImage& distance, i
         return BILTA_ERR_PARAM;
     }
     const VImage& depth = *info.depth;
-    // The focus window needs 5 x 5 samples; a GrayU16 row needs two bytes per sample.
+    // The focus window needs 5 x 5 samples; a GrayU16 row needs two bytes per sample (in 64 bits:
+    // the caller's width is any 32-bit value).
+    const int64_t rowBytes = static_cast<int64_t>(depth.width) * (depth.format == kVIFormatGrayU16 ? 2 : 1);
     if (depth.data[0] == nullptr || depth.width < static_cast<uint32_t>(kMinDepthSide) ||
-        depth.height < static_cast<uint32_t>(kMinDepthSide) || depth.stride[0] < static_cast<int32_t>(depth.width) ||
-        (depth.format == kVIFormatGrayU16 && depth.stride[0] < 2 * static_cast<int32_t>(depth.width))) {
+        depth.height < static_cast<uint32_t>(kMinDepthSide) || depth.stride[0] < rowBytes) {
         BLOGE("depth is invalid");
         return BILTA_ERR_PARAM;
     }

@@ -1,5 +1,6 @@
 // The run of a frame's graph: the no-face path, the flow published for abort, teardown and the
 // end of the frame.
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -7,7 +8,6 @@
 
 #include "algo/bilta_algo.h"
 #include "algo/bilta_graph.h"
-#include "face_stage.h"
 #include "imgops/bilta_img_ops.h"
 #include "runtime/kel_image_ops.h"
 #include "kel/kel_debugger.h"
@@ -76,12 +76,21 @@ int BiltaAlgo::processHD(BiltaProcParam& param) {
 
 namespace {
 
-// Runs fn when the scope ends, however it ends.
+// Runs fn when the scope ends, however it ends. It may end by an exception, so fn must not
+// throw: one that does anyway is logged and dropped, as a destructor cannot pass it on.
 template <class Fn>
 class ScopeExit {
 public:
     explicit ScopeExit(Fn fn) : fn_(std::move(fn)) {}
-    ~ScopeExit() { fn_(); }
+    ~ScopeExit() {
+        try {
+            fn_();
+        } catch (const std::exception& e) {
+            BLOGE("frame clean-up failed: %s", e.what());
+        } catch (...) {
+            BLOGE("frame clean-up failed");
+        }
+    }
     ScopeExit(const ScopeExit&) = delete;
     ScopeExit& operator=(const ScopeExit&) = delete;
 
@@ -221,7 +230,6 @@ int BiltaAlgo::runFrameGraph(BiltaProcParam& param, bool hd) {
     // The references this frame took; the Deinit steps give them back once the flow has run.
     std::vector<NetModel*> refs;
     bool ran = false;
-    bool unwinding = true;
     auto unpublish = [&] {
         std::lock_guard<std::mutex> lock(mTaskFlowMutex);
         ubo::releaseTaskFlow(flow);
@@ -229,16 +237,12 @@ int BiltaAlgo::runFrameGraph(BiltaProcParam& param, bool hd) {
     };
     // Every exit, an exception included: no flow stays published. A graph that did not run (a
     // refused build or run, an exception) has no step left to give a reference back or to
-    // release its face's images. An exception also skips postProcess: the frame images go here.
+    // release its face's images. Nothing here allocates: the exception may be a bad_alloc.
     ScopeExit end([&] {
         unpublish();
         if (!ran) {
             for (NetModel* model : refs) model->release();
             for (FaceItem& face : mFaceItems) destroyFaceItemImages(face);
-        }
-        if (unwinding) {
-            facestage::waitQueue();
-            releaseFrameImages(param);
         }
     });
     {
@@ -275,6 +279,5 @@ int BiltaAlgo::runFrameGraph(BiltaProcParam& param, bool hd) {
     if (aborted()) {
         for (FaceItem& face : mFaceItems) destroyFaceItemImages(face);
     }
-    unwinding = false;
     return ret;
 }

@@ -2,6 +2,7 @@
 // the optional parameter overlay.
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "algo/bilta_algo.h"
@@ -64,6 +65,19 @@ void BiltaAlgo::releaseFrameImages(const BiltaProcParam& param) {
     if (mGainmapImage.data[0] != nullptr) deleteImg(&allocator, &mGainmapImage);
     if (mWorkImage.data[0] != nullptr && mWorkImage.data[0] != param.dstImg.data[0]) {
         deleteImg(&allocator, &mWorkImage);
+    }
+}
+
+BiltaAlgo::FrameImagesOnUnwind::~FrameImagesOnUnwind() {
+    if (std::uncaught_exceptions() <= exceptions_) return;
+    // Queued kernels may still read them. Neither step allocates: the exception may be a bad_alloc.
+    try {
+        facestage::waitQueue();
+        algo_.releaseFrameImages(param_);
+    } catch (const std::exception& e) {
+        BLOGE("frame images not released: %s", e.what());
+    } catch (...) {
+        BLOGE("frame images not released");
     }
 }
 

@@ -310,6 +310,7 @@ int BiltaAlgo::processQIVTool(const BiltaProcParam& param, const QIVParams& qivP
         return ret;
     }
     BLOGD("%-36s timecost %-7.3f ms", "prevProcess", ubo::elapsedMs(start));
+    const FrameImagesOnUnwind frameImages(*this, param);
     ret = refineMask(param);
     if (ret != BILTA_OK) {
         postProcess(param);

@@ -195,7 +195,7 @@ int BiltaAlgo::SRNetProcOut(FaceItem& face) {
 }
 
 int BiltaAlgo::destroySRImageInFaceItem(FaceItem& face) {
-    kel::ScopeTrace trace(stepName("destroySRImageInFaceItem", face));
+    const facestage::ReleaseTrace trace("destroySRImageInFaceItem", face);
     facestage::waitQueue();
     int ret = freeImage(face.skinBlendMask);
     if (face.detailWeight.use != 0) ret |= freeImage(face.detailMask);

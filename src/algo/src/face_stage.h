@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,22 @@ namespace facestage {
 inline std::string stepName(const char* step, const FaceItem& face) {
     return std::string(step) + "_" + std::to_string(face.index);
 }
+
+// The scope trace of a release step, or none when its name cannot be made: the release steps
+// also run in the clean-up of a frame that an exhausted heap ended, and must release all the same.
+class ReleaseTrace {
+public:
+    ReleaseTrace(const char* step, const FaceItem& face) {
+        try {
+            trace_.emplace(stepName(step, face));
+        } catch (const std::bad_alloc&) {
+            BLOGW("%s face[%d] runs without its trace: out of memory", step, face.index);
+        }
+    }
+
+private:
+    std::optional<kel::ScopeTrace> trace_;
+};
 
 // A step that finds an earlier failure of its stage: logs the field and returns its code.
 inline int preFailed(const FaceItem& face, const char* field, int code) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
@@ -260,7 +261,9 @@ void BiltaApp::recordParam(const BiltaInitParam& param) {
         w.setIntSubNode(face, "gauzeMaskFlag", f.gauzeMaskFlag);
         w.setIntSubArray(face, "gauzeMask", f.gauzeMask, 4);
         w.setIntSubNode(face, "keyPointNum", f.keyPointNum);
-        w.setIntSubArray(face, "keyPoints", f.keyPoints, f.keyPoints ? 2 * std::max(0, f.keyPointNum) : 0);
+        // Two values a pair, up to what one array member can count.
+        const int64_t values = f.keyPoints ? 2 * static_cast<int64_t>(std::max(0, f.keyPointNum)) : 0;
+        w.setIntSubArray(face, "keyPoints", f.keyPoints, static_cast<int>(std::min<int64_t>(values, INT32_MAX)));
         w.setIntSubNode(face, "keyPointConfsNum", f.keyPointConfsNum);
         w.setFloatSubArray(face, "keyPointConfs", f.keyPointConfs,
                            f.keyPointConfs ? std::max(0, f.keyPointConfsNum) : 0);

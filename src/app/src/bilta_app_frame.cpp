@@ -73,6 +73,31 @@ int checkFrames(const BiltaProcParam& param) {
     return BILTA_OK;
 }
 
+// The record's ratios and weights, in percent: the mask builders scale them by 255 into 32-bit
+// values, so each stays within the bound the configuration file puts on its own.
+bool qivRatiosOk(const QIVFaceParam& r) {
+    const QIVFaceNetParam& f = r.faceNetParam;
+    const struct {
+        const int32_t* values;
+        int n;
+    } fields[] = {
+        {r.bodyNetParam.bodyNetOutRatios, 7}, {r.bodyNetParam.bodydetailRatios, 7},
+        {r.hdNetParam.hdNetOutRatios, 7},     {r.hdNetParam.blendRatios, 7},
+        {f.fiveSenseRatios, 4},               {f.faceSkinRatios, 4},
+        {f.faceHairRatios, 4},                {f.bodyOtherRatios, 4},
+        {f.silkwormRatios, 4},                {f.struFusionRatios, 4},
+        {f.blendRatios, 7},                   {&r.moleNetParam.score, 1},
+        {&r.moleNetParam.c0, 1},              {&r.moleNetParam.c1, 1},
+        {r.fusion.detailFusionRatios, 7},     {r.fusion.sharpenWeights, 7},
+    };
+    for (const auto& field : fields) {
+        for (int i = 0; i < field.n; ++i) {
+            if (field.values[i] < -kBiltaMaxQIVRatio || field.values[i] > kBiltaMaxQIVRatio) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int BiltaApp::process(const BiltaProcParam& param) {
@@ -104,6 +129,9 @@ int BiltaApp::processQIVTool(const BiltaProcParam& param, const QIVParams& qivPa
     kel::ScopeTrace trace("processQIVTool");
     if (checkFrames(param) != BILTA_OK) return BILTA_ERR_PARAM;
     BILTA_CHECK_RET(qivParams.qivParamNum > 0 && qivParams.qivParamNum <= MAX_QIV_FACE_NUM, BILTA_ERR_PARAM);
+    for (int32_t i = 0; i < qivParams.qivParamNum; ++i) {
+        BILTA_CHECK_RET(qivRatiosOk(qivParams.qivFaceParams[i]), BILTA_ERR_PARAM);
+    }
 
     recordParam(param);
     recordParam(qivParams);

@@ -69,7 +69,8 @@ bool faceOk(const BiltaFaceInfo& face) {
     for (float v : face.keyPoses) {
         if (!finite(v)) return false;
     }
-    for (int32_t i = 0; i < 2 * face.keyPointNum; ++i) {
+    // Counts are checked non-negative before this; up to 2^31 - 1 pairs, in 64 bits.
+    for (int64_t i = 0; i < 2 * static_cast<int64_t>(face.keyPointNum); ++i) {
         if (!coordOk(face.keyPoints[i])) return false;
     }
     for (int32_t i = 0; i < face.keyPointConfsNum; ++i) {
@@ -139,6 +140,7 @@ BILTA_API int32_t zamuBiltaInit(void* handle, const BiltaInitParam* param) {
     // Every later reader walks the part arrays and the points by these counts.
     for (int32_t i = 0; i < param->faceNum; ++i) {
         const BiltaFaceInfo& face = param->pFaceInfos[i];
+        BILTA_CHECK_RET(face.keyPointNum >= 0 && face.keyPointConfsNum >= 0 && face.keyPartNum >= 0, BILTA_ERR_PARAM);
         BILTA_CHECK_RET(face.keyPartNum <= 10, BILTA_ERR_PARAM);
         BILTA_CHECK_RET(!(face.keyPointNum > 0 && face.keyPoints == NULL), BILTA_ERR_PARAM);
         BILTA_CHECK_RET(!(face.keyPointConfsNum > 0 && face.keyPointConfs == NULL), BILTA_ERR_PARAM);

@@ -367,7 +367,8 @@ namespace {
 
 enum class FirstStep { Label, PortraitValue };
 
-// The region chain: the person's or the background value, then hair, then skin.
+// The region chain: the person's or the background value, then hair, then skin. The products in
+// 64 bits: a weight times a UI ratio reaches 255 * 1000 * 100 before the 255 of a mask byte.
 void fillRegionChain(const VImage& t, const VImage& port, const VImage& skin, const VImage& hair, int32_t label,
                      const int32_t val[REGION_WEIGHT_NUM], FirstStep first) {
     for (uint32_t y = 0; y < t.height; ++y) {
@@ -376,14 +377,14 @@ void fillRegionChain(const VImage& t, const VImage& port, const VImage& skin, co
         const uint8_t* h = row(hair, y);
         uint8_t* o = row(t, y);
         for (uint32_t x = 0; x < t.width; ++x) {
-            int32_t v;
+            int64_t v;
             if (first == FirstStep::Label) {
                 v = p[x] == label ? val[kRegionPortrait] : val[kRegionBackground];
             } else {
-                v = (val[kRegionBackground] * p[x] + val[kRegionPortrait] * (255 - p[x])) / 255;
+                v = (int64_t{val[kRegionBackground]} * p[x] + int64_t{val[kRegionPortrait]} * (255 - p[x])) / 255;
             }
-            if (h[x] < 255) v = (v * h[x] + val[kRegionHair] * (255 - h[x])) / 255;
-            if (s[x] < 255) v = (v * s[x] + val[kRegionSkin] * (255 - s[x])) / 255;
+            if (h[x] < 255) v = (v * h[x] + int64_t{val[kRegionHair]} * (255 - h[x])) / 255;
+            if (s[x] < 255) v = (v * s[x] + int64_t{val[kRegionSkin]} * (255 - s[x])) / 255;
             o[x] = clampByte(v);
         }
     }

@@ -407,7 +407,10 @@ int createImage(kel::MemAlloctor* allocator, uint32_t width, uint32_t height, ui
 int deleteImg(kel::MemAlloctor* allocator, VImage* img) {
     if (!img) return 0;
     if (img->data[0]) {
-        IMG_LOGV("deleteImg memAlloctor %p img %s", static_cast<void*>(allocator), imageToString(*img).c_str());
+        // The text of imageToString without its string: a release must not allocate.
+        IMG_LOGV("deleteImg memAlloctor %p img wid %4d hei %4d str %4d data %p %p fmt %s", static_cast<void*>(allocator),
+                 static_cast<int>(img->width), static_cast<int>(img->height), img->stride[0],
+                 static_cast<void*>(img->data[0]), static_cast<void*>(img->data[1]), nameOf(img->format));
         if (allocator) {
             allocator->free(img->data[0]);
         } else {

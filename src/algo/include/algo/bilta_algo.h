@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -272,6 +273,22 @@ protected:
 
 private:
     friend struct BiltaAlgoTestAccess;
+
+    // Releases the frame images when an exception leaves a frame that prevProcess prepared:
+    // postProcess, which releases them on every return, is skipped then.
+    class FrameImagesOnUnwind {
+    public:
+        FrameImagesOnUnwind(BiltaAlgo& algo, const BiltaProcParam& param)
+            : algo_(algo), param_(param), exceptions_(std::uncaught_exceptions()) {}
+        ~FrameImagesOnUnwind();
+        FrameImagesOnUnwind(const FrameImagesOnUnwind&) = delete;
+        FrameImagesOnUnwind& operator=(const FrameImagesOnUnwind&) = delete;
+
+    private:
+        BiltaAlgo& algo_;
+        const BiltaProcParam& param_;
+        const int exceptions_;
+    };
 
     NetModel* hdModel(const FaceItem& face);
     // The HD and face nets of every face class of an effect: 0, or 8 with the pair logged.
