@@ -1,7 +1,7 @@
-// The library through its C interface on the bundled sample: 200 frames on one handle, then 30
-// create, init, process, uninit, destroy cycles. Every call returns 0; after the first cycle the
-// resident size grows by less than 2 MB and the open descriptors and threads come back to their
-// counts.
+// The library through its C interface on the bundled sample: 200 frames on one handle, then
+// create, init, process, uninit, destroy cycles. Every call returns 0, the open descriptors and
+// threads come back to their counts, and past the warm-up cycles the resident size grows by less
+// than 48 KB a cycle.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,8 +19,37 @@
 namespace {
 
 constexpr int kFrames = 200;
-constexpr int kCycles = 30;
-constexpr long kMaxGrowthBytes = 2L << 20;
+
+// Every cycle builds the programs from their binaries in a new OpenCL context. PoCL keeps one
+// LLVM context for all the OpenCL contexts alive and frees it with the last of them; the
+// skin-soften engine's context lives as long as the process, so every build leaves its LLVM types
+// and metadata behind for good (about 4 KB a cycle) and the heap's pages fragment around them: the
+// resident size grows by 30-60 KB a cycle over the first cycles and by 5-30 KB a cycle from the
+// fiftieth on. So the growth is the slope of a least-squares line (single readings scatter by some
+// 300 KB) over the cycles after a warm-up, and the bound lies between that and a leak of ours of
+// 64 KB a cycle.
+
+// gcc announces AddressSanitizer with a macro, clang 14 only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZB_SOAK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZB_SOAK_ASAN 1
+#endif
+#endif
+#if defined(ZB_SOAK_ASAN) || defined(ZB_TEST_EMULATED)
+// The sanitizer's quarantine holds freed blocks, and under an emulator the resident size also
+// counts the emulator's translated code, which grows with every newly built kernel: it says
+// nothing there, and the cycles only serve the call, descriptor and thread checks.
+constexpr bool kMeasureResident = false;
+constexpr int kWarmupCycles = 30;
+constexpr int kMeasuredCycles = 0;
+#else
+constexpr bool kMeasureResident = true;
+constexpr int kWarmupCycles = 50;
+constexpr int kMeasuredCycles = 50;
+#endif
+constexpr double kMaxGrowthPerCycle = 48.0 * 1024;
 
 int entries(const char* folder) {
     int n = 0;
@@ -125,6 +154,21 @@ void* create() {
     return zamuBiltaCreate(&p);
 }
 
+// The least-squares slope of values over their indices.
+double slope(const std::vector<long>& values) {
+    const double n = static_cast<double>(values.size());
+    const double meanX = (n - 1) / 2;
+    double meanY = 0;
+    for (long v : values) meanY += static_cast<double>(v) / n;
+    double sxy = 0, sxx = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const double dx = static_cast<double>(i) - meanX;
+        sxy += dx * (static_cast<double>(values[i]) - meanY);
+        sxx += dx * dx;
+    }
+    return sxy / sxx;
+}
+
 // One create, init, frames, uninit, destroy; the number of calls that did not return 0.
 int cycle(Sample& sample, int frames) {
     void* h = create();
@@ -145,19 +189,24 @@ TEST(Soak, FramesAndCyclesKeepMemoryDescriptorsAndThreads) {
     ASSERT_EQ(cycle(sample, kFrames), 0) << "a call failed during the frames on one handle";
     const Usage first = usage();
     int failed = 0;
-    for (int i = 0; i < kCycles; ++i) failed += cycle(sample, 1);
+    for (int i = 0; i < kWarmupCycles; ++i) failed += cycle(sample, 1);
+    // The reading after the last warm-up cycle, then one after each measured cycle.
+    std::vector<long> resident;
+    if (kMeasureResident) resident.push_back(usage().rss);
+    for (int i = 0; i < kMeasuredCycles; ++i) {
+        failed += cycle(sample, 1);
+        resident.push_back(usage().rss);
+    }
     const Usage last = usage();
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(last.fds, first.fds);
     EXPECT_EQ(last.threads, first.threads);
-#if defined(__SANITIZE_ADDRESS__) || defined(ZB_TEST_EMULATED)
-    // The sanitizer's quarantine holds freed blocks, and under an emulator the resident size also
-    // counts the emulator's translated code, which grows with every newly built kernel: it says
-    // nothing here.
-    (void)kMaxGrowthBytes;
-#else
-    EXPECT_LT(last.rss - first.rss, kMaxGrowthBytes) << "resident " << first.rss << " -> " << last.rss;
-#endif
+    if (kMeasureResident) {
+        const double growth = slope(resident);
+        EXPECT_LT(growth, kMaxGrowthPerCycle) << "resident " << first.rss << " after the first cycle, "
+                                              << resident.front() << " -> " << resident.back()
+                                              << " over the measured cycles, " << growth << " bytes a cycle";
+    }
 }
 
 }  // namespace
