@@ -82,6 +82,22 @@ struct Scene {
 
 int32_t even(double v) { return static_cast<int32_t>(v) & ~1; }
 
+// Where pixel i of an image scaled by s samples the source of size pixels: the two texels of a
+// bilinear read at its centre with the second's weight, and the nearest texel.
+struct Taps {
+    int32_t lo, hi, nearest;
+    double w;
+};
+Taps taps(int32_t i, double s, int32_t size) {
+    const double v = (i + 0.5) / s - 0.5;
+    Taps t{};
+    t.lo = std::max(0, std::min(size - 1, static_cast<int32_t>(std::floor(v))));
+    t.hi = std::min(size - 1, t.lo + 1);
+    t.w = std::max(0.0, std::min(1.0, v - t.lo));
+    t.nearest = std::min(size - 1, static_cast<int32_t>((i + 0.5) / s));
+    return t;
+}
+
 // Turns w x h pixels of n bytes clockwise by a quarter turns.
 std::vector<uint8_t> turn(const std::vector<uint8_t>& src, int32_t w, int32_t h, int n, int quarters) {
     std::vector<uint8_t> dst(src.size());
@@ -121,27 +137,19 @@ Scene makeScene(double boxPx, int32_t maxW, int32_t maxH, int copies, uint32_t f
     std::vector<uint8_t> rgb(static_cast<size_t>(sc.w) * sc.h * 3);
     for (int i = 0; i < 3; ++i) sc.masks[i].resize(static_cast<size_t>(sc.w) * sc.h);
     for (int32_t y = 0; y < sc.h; ++y) {
-        const double v = (y + oy + 0.5) / s - 0.5;
-        const int32_t y0 = std::max(0, std::min(size - 1, static_cast<int32_t>(std::floor(v))));
-        const int32_t y1 = std::min(size - 1, y0 + 1);
-        const double fy = std::max(0.0, std::min(1.0, v - y0));
-        const int32_t my = std::min(size - 1, static_cast<int32_t>((y + oy + 0.5) / s));
+        const Taps ty = taps(y + oy, s, size);
         for (int32_t x = 0; x < w1; ++x) {
-            const double u = (x + ox + 0.5) / s - 0.5;
-            const int32_t x0 = std::max(0, std::min(size - 1, static_cast<int32_t>(std::floor(u))));
-            const int32_t x1 = std::min(size - 1, x0 + 1);
-            const double fx = std::max(0.0, std::min(1.0, u - x0));
-            const int32_t mx = std::min(size - 1, static_cast<int32_t>((x + ox + 0.5) / s));
+            const Taps tx = taps(x + ox, s, size);
             for (int k = 0; k < copies; ++k) {
                 const size_t at = static_cast<size_t>(y) * sc.w + k * w1 + x;
                 for (int c = 0; c < 3; ++c) {
                     auto px = [&](int32_t xx, int32_t yy) { return p.rgb.pixels[(static_cast<size_t>(yy) * size + xx) * 3 + c]; };
-                    const double top = px(x0, y0) * (1 - fx) + px(x1, y0) * fx;
-                    const double bottom = px(x0, y1) * (1 - fx) + px(x1, y1) * fx;
-                    rgb[at * 3 + c] = static_cast<uint8_t>(std::lround(top * (1 - fy) + bottom * fy));
+                    const double top = px(tx.lo, ty.lo) * (1 - tx.w) + px(tx.hi, ty.lo) * tx.w;
+                    const double bottom = px(tx.lo, ty.hi) * (1 - tx.w) + px(tx.hi, ty.hi) * tx.w;
+                    rgb[at * 3 + c] = static_cast<uint8_t>(std::lround(top * (1 - ty.w) + bottom * ty.w));
                 }
                 for (int i = 0; i < 3; ++i) {
-                    const uint8_t m = sample.masks[i].pixels[static_cast<size_t>(my) * size + mx];
+                    const uint8_t m = sample.masks[i].pixels[static_cast<size_t>(ty.nearest) * size + tx.nearest];
                     sc.masks[i][at] = (i == 0 && m != 255) ? static_cast<uint8_t>(m + k) : m;
                 }
             }
